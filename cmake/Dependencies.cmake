@@ -1,0 +1,25 @@
+# Third-party packages, all from the system (Debian) or vcpkg on Windows.
+find_package(Threads REQUIRED)
+
+# Standalone asio: header only.
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(vtl_asio INTERFACE)
+target_include_directories(vtl_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(vtl_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(vtl_asio INTERFACE Threads::Threads)
+if(WIN32)
+  target_link_libraries(vtl_asio INTERFACE ws2_32 mswsock)
+endif()
+
+if(VTL_BUILD_LAUNCHER AND NOT WIN32)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+endif()
+
+if(VTL_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(VTL_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
