@@ -1,0 +1,22 @@
+#pragma once
+// Reader of the save text form: standard JSON, strict, plus NaN / Infinity /
+// -Infinity, exact whole numbers up to 4,300 digits, lone surrogates through
+// \u escapes, last value wins for a repeated key (at its first place).
+
+#include <optional>
+#include <string_view>
+
+#include "save_store/json_value.h"
+
+namespace vtl::json {
+
+enum class Bom { skip, keep };
+
+// Reads exactly one value from `bytes` (UTF-8). With Bom::skip one byte order
+// mark at the very start is skipped; with Bom::keep it is a character of the
+// text (and so fails). Fails (nullopt) on anything that breaks the rules,
+// invalid UTF-8 included, and on nesting too deep to read safely. Never throws
+// except std::bad_alloc.
+std::optional<Value> parse(std::string_view bytes, Bom bom = Bom::skip);
+
+}  // namespace vtl::json

@@ -1,0 +1,25 @@
+#pragma once
+// The bridge's save operations. Any thread may call them; save and
+// save_game_data run one at a time (a process-wide lock from the read of the
+// save file to the end of its write). None of them ever throws.
+
+#include <chrono>
+#include <optional>
+
+#include "save_store/json_value.h"
+
+namespace vtl::store {
+
+// The save record: the save file's object, else the first legacy save holding
+// an object; nullopt when none does.
+std::optional<json::Value> load();
+
+// Merge-and-write operations; true when the save file was written.
+bool save(const json::Value& data);
+bool save_game_data(const json::Value& data);
+
+// Lets saves that have already started finish: waits until none is running,
+// at most `timeout`. Returns false when one is still running at the end.
+bool wait_for_saves(std::chrono::milliseconds timeout);
+
+}  // namespace vtl::store

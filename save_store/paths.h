@@ -1,0 +1,42 @@
+#pragma once
+// The save folder and every fixed save path, settled once at program load.
+
+#include <array>
+#include <filesystem>
+
+namespace vtl::store {
+
+inline constexpr int BACKUP_COUNT = 3;
+
+// The per-user application-data folder: APPDATA when set and not empty,
+// otherwise the user's home folder. Read afresh at each call.
+std::filesystem::path appdata_dir();
+
+// The save-folder probe: the first candidate (VTL_SAVE_DIR, the drive-D roots
+// where drive letters exist, the application-data folder) whose "Vantorel"
+// folder can be created and written; the home folder's "Vantorel" otherwise.
+// Never fails.
+std::filesystem::path save_dir();
+
+struct SavePaths {
+  std::filesystem::path SAVE_PATH;
+  std::filesystem::path PROFILE_PATH;
+  std::array<std::filesystem::path, 2> LEGACY_PATHS;
+};
+
+// Runs the probe and settles the paths: SAVE_PATH, PROFILE_PATH, then
+// LEGACY_PATHS. The launcher calls it once at program load, right after
+// settling HTML_FILE, before any other thread exists; tests call it again
+// after changing the environment.
+void settle_paths();
+
+// The settled paths. Read-only once settled; any thread may read them.
+const SavePaths& paths();
+inline const std::filesystem::path& SAVE_PATH() { return paths().SAVE_PATH; }
+inline const std::filesystem::path& PROFILE_PATH() { return paths().PROFILE_PATH; }
+inline const std::array<std::filesystem::path, 2>& LEGACY_PATHS() { return paths().LEGACY_PATHS; }
+
+// Backup number i (1..BACKUP_COUNT) beside SAVE_PATH: GameData.bak<i>.json.
+std::filesystem::path _backup_path(int i);
+
+}  // namespace vtl::store
