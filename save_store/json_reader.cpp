@@ -1,5 +1,387 @@
 #include "save_store/json_reader.h"
 
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
 namespace vtl::json {
-std::optional<Value> parse(std::string_view, Bom) { return std::nullopt; }  // placeholder
+namespace {
+
+constexpr std::size_t kMaxWholeDigits = 4300;
+
+// Bytes that end a run of plain text inside a string: the quotation mark, the
+// backslash, the raw control characters (not allowed) and the bytes beyond
+// ASCII (checked as UTF-8).
+constexpr std::array<bool, 256> kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Appends a code point as (generalized) UTF-8: a surrogate becomes its
+// three-byte form ED A0..BF xx.
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 2);
+  } else if (cp < 0x10000) {
+    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 3);
+  } else {
+    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at `p` (which starts with a byte
+// beyond ASCII), or 0. Strict: no overlong forms, no encoded surrogates,
+// nothing beyond U+10FFFF.
+std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
+  const auto avail = static_cast<std::size_t>(end - p);
+  const unsigned char b0 = p[0];
+  const auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < avail && p[i] >= lo && p[i] <= hi;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<Value> run();
+
+ private:
+  // An array or object being read, and for an object the key whose value comes next.
+  struct Frame {
+    Value container;
+    std::string key;
+  };
+
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool consume(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool consume_word(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  bool read_string(std::string& out);
+  bool read_escape(std::string& out);
+  bool read_hex4(std::uint32_t& cp);
+  bool read_number(Value& out);
+  bool read_key(std::string& key);
+
+  const char* p_;
+  const char* const end_;
+};
+
+bool Parser::read_hex4(std::uint32_t& cp) {
+  if (end_ - p_ < 4) return false;
+  cp = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int h = hex_value(p_[i]);
+    if (h < 0) return false;
+    cp = cp << 4 | static_cast<std::uint32_t>(h);
+  }
+  p_ += 4;
+  return true;
+}
+
+// After the backslash.
+bool Parser::read_escape(std::string& out) {
+  if (p_ == end_) return false;
+  const char c = *p_++;
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+      out += c;
+      return true;
+    case 'b':
+      out += '\b';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'u':
+      break;
+    default:
+      return false;
+  }
+  std::uint32_t cp;
+  if (!read_hex4(cp)) return false;
+  if (cp >= 0xD800 && cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+    // A high surrogate: joined with a low one that follows at once, kept alone
+    // otherwise (the following escape is then read on its own).
+    const char* const mark = p_;
+    p_ += 2;
+    std::uint32_t low;
+    if (read_hex4(low) && low >= 0xDC00 && low < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    } else {
+      p_ = mark;
+    }
+  }
+  append_utf8(out, cp);
+  return true;
+}
+
+// At the opening quotation mark.
+bool Parser::read_string(std::string& out) {
+  ++p_;
+  for (;;) {
+    const char* run = p_;
+    while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+    out.append(run, p_);
+    if (p_ == end_) return false;
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      ++p_;
+      return true;
+    }
+    if (c == '\\') {
+      ++p_;
+      if (!read_escape(out)) return false;
+    } else if (c >= 0x80) {
+      const std::size_t len = utf8_length(reinterpret_cast<const unsigned char*>(p_),
+                                          reinterpret_cast<const unsigned char*>(end_));
+      if (len == 0) return false;
+      out.append(p_, len);
+      p_ += len;
+    } else {
+      return false;  // a raw control character
+    }
+  }
+}
+
+bool Parser::read_key(std::string& key) {
+  if (p_ == end_ || *p_ != '"' || !read_string(key)) return false;
+  skip_ws();
+  if (!consume(':')) return false;
+  skip_ws();
+  return true;
+}
+
+// The number grammar of standard JSON, plus Infinity and -Infinity (NaN is read
+// as a word elsewhere).
+bool Parser::read_number(Value& out) {
+  const char* const start = p_;
+  const bool negative = consume('-');
+  if (negative && p_ != end_ && *p_ == 'I') {
+    if (!consume_word("Infinity")) return false;
+    out = -std::numeric_limits<double>::infinity();
+    return true;
+  }
+  const char* const int_begin = p_;
+  if (p_ == end_ || !is_digit(*p_)) return false;
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+  }
+  const char* const int_end = p_;
+  bool whole = true;
+  if (p_ != end_ && *p_ == '.') {
+    ++p_;
+    if (p_ == end_ || !is_digit(*p_)) return false;
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+    whole = false;
+  }
+  const char* exp_digits = nullptr;
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_ || !is_digit(*p_)) return false;
+    exp_digits = p_;
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+    whole = false;
+  }
+
+  if (whole) {
+    const auto count = static_cast<std::size_t>(int_end - int_begin);
+    if (count > kMaxWholeDigits) return false;
+    if (count <= 18) {  // fits without overflow
+      std::int64_t v = 0;
+      for (const char* q = int_begin; q != int_end; ++q) v = v * 10 + (*q - '0');
+      out = negative ? -v : v;  // -0 is the whole number 0
+      return true;
+    }
+    std::int64_t v = 0;
+    if (std::from_chars(start, int_end, v).ec == std::errc()) {
+      out = v;
+    } else {
+      out = BigInt{std::string(start, int_end)};
+    }
+    return true;
+  }
+
+  double d = 0;
+  const auto res = std::from_chars(start, p_, d, std::chars_format::general);
+  if (res.ec == std::errc::result_out_of_range) {
+    // from_chars leaves `d` alone when the nearest double is an infinity or the
+    // text is too small for the smallest subnormal. Tell the two apart by the
+    // decimal exponent of the first significant digit (the digits are not all
+    // zero, or the result would have been in range).
+    long long lead = 0;  // power of ten of the first significant digit, roughly
+    const char* q = int_begin;
+    while (q != p_ && (*q == '0' || *q == '.')) ++q;
+    if (int_end - int_begin > 1 || *int_begin != '0') {
+      lead = int_end - int_begin - 1;
+    } else {
+      lead = -(q - int_end);  // zeros after the point, plus the point itself
+    }
+    long long exp = 0;
+    if (exp_digits != nullptr) {
+      for (const char* e = exp_digits; e != p_ && exp < 1'000'000'000; ++e) exp = exp * 10 + (*e - '0');
+      if (exp_digits[-1] == '-') exp = -exp;
+    }
+    const bool overflow = lead + exp > 0;
+    d = overflow ? std::numeric_limits<double>::infinity() : 0.0;
+    if (negative) d = -d;
+  } else if (res.ec != std::errc() || res.ptr != p_) {
+    return false;
+  }
+  out = d;
+  return true;
+}
+
+std::optional<Value> Parser::run() {
+  std::vector<Frame> open;
+  Value cur;
+  skip_ws();
+  for (;;) {
+    // Read one value into `cur`, or open a container and read its first element.
+    if (p_ == end_) return std::nullopt;
+    switch (*p_) {
+      case '[':
+      case '{': {
+        const bool is_array = *p_ == '[';
+        ++p_;
+        skip_ws();
+        if (consume(is_array ? ']' : '}')) {
+          cur = is_array ? Value(Array{}) : Value(Object{});
+          break;
+        }
+        if (open.size() >= kMaxDepth) return std::nullopt;
+        open.push_back(Frame{is_array ? Value(Array{}) : Value(Object{}), {}});
+        if (!is_array && !read_key(open.back().key)) return std::nullopt;
+        continue;
+      }
+      case '"': {
+        std::string s;
+        if (!read_string(s)) return std::nullopt;
+        cur = std::move(s);
+        break;
+      }
+      case 't':
+        if (!consume_word("true")) return std::nullopt;
+        cur = true;
+        break;
+      case 'f':
+        if (!consume_word("false")) return std::nullopt;
+        cur = false;
+        break;
+      case 'n':
+        if (!consume_word("null")) return std::nullopt;
+        cur = nullptr;
+        break;
+      case 'N':
+        if (!consume_word("NaN")) return std::nullopt;
+        cur = std::numeric_limits<double>::quiet_NaN();
+        break;
+      case 'I':
+        if (!consume_word("Infinity")) return std::nullopt;
+        cur = std::numeric_limits<double>::infinity();
+        break;
+      default:
+        if (!read_number(cur)) return std::nullopt;
+        break;
+    }
+
+    // `cur` is complete: hand it to its container, and close every container
+    // that ends here.
+    for (;;) {
+      if (open.empty()) {
+        skip_ws();
+        if (p_ != end_) return std::nullopt;
+        return std::optional<Value>(std::move(cur));
+      }
+      Frame& top = open.back();
+      const bool in_array = top.container.is_array();
+      if (in_array) {
+        top.container.as_array().push_back(std::move(cur));
+      } else {
+        top.container.as_object().set(top.key, std::move(cur));
+        top.key.clear();
+      }
+      skip_ws();
+      if (consume(',')) {
+        skip_ws();
+        if (!in_array && !read_key(top.key)) return std::nullopt;
+        break;
+      }
+      if (!consume(in_array ? ']' : '}')) return std::nullopt;
+      cur = std::move(top.container);
+      open.pop_back();
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<Value> parse(std::string_view bytes, Bom bom) {
+  if (bom == Bom::skip && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  return Parser(bytes).run();
+}
+
 }  // namespace vtl::json

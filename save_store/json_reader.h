@@ -3,6 +3,7 @@
 // -Infinity, exact whole numbers up to 4,300 digits, lone surrogates through
 // \u escapes, last value wins for a repeated key (at its first place).
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -11,6 +12,11 @@
 namespace vtl::json {
 
 enum class Bom { skip, keep };
+
+// The deepest nesting of arrays and objects that `parse` accepts. Far beyond any
+// real save, and shallow enough that code walking a parsed value recursively
+// cannot exhaust even a small thread stack.
+inline constexpr std::size_t kMaxDepth = 1000;
 
 // Reads exactly one value from `bytes` (UTF-8). With Bom::skip one byte order
 // mark at the very start is skipped; with Bom::keep it is a character of the

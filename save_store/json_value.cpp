@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <tuple>
 
 namespace vtl::json {
 namespace {
@@ -13,7 +14,9 @@ namespace {
 constexpr std::size_t kIndexFrom = 16;
 constexpr std::size_t kNpos = static_cast<std::size_t>(-1);
 
-std::size_t hash_key(std::string_view key) { return std::hash<std::string_view>{}(key); }
+std::size_t hash_key(std::string_view key) {
+  return std::hash<std::string_view>{}(key);
+}
 
 }  // namespace
 
@@ -81,17 +84,157 @@ Value& Object::set(std::string_view key, Value value) {
   return members_[added].value;
 }
 
-bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+bool operator==(const Object& a, const Object& b) {
+  return a.members_ == b.members_;
+}
+
+bool Value::has_children() const {
+  if (const auto* a = std::get_if<Array>(&v_)) return !a->empty();
+  if (const auto* o = std::get_if<Object>(&v_)) return !o->empty();
+  return false;
+}
+
+Value::Value(const Value& other) {
+  if (!other.has_children()) {
+    v_ = other.v_;  // a leaf or an empty container: nothing nested to copy
+    return;
+  }
+  // Build into a complete local value, so that an allocation failure half way
+  // is cleaned up by ~Value (iterative) rather than by the variant (recursive).
+  Value tmp;
+  tmp.copy_nested(other);
+  v_ = std::move(tmp.v_);
+}
+
+void Value::copy_nested(const Value& from) {
+  struct Job {
+    const Value* from;
+    Value* to;
+  };
+  std::vector<Job> jobs{{&from, this}};
+  while (!jobs.empty()) {
+    const Job job = jobs.back();
+    jobs.pop_back();
+    // Each container is sized up front, so the addresses handed to later jobs
+    // stay valid while its elements are appended.
+    if (const auto* src = std::get_if<Array>(&job.from->v_)) {
+      Array& dst = job.to->v_.emplace<Array>();
+      dst.reserve(src->size());
+      for (const Value& child : *src) {
+        if (child.has_children()) {
+          jobs.push_back({&child, &dst.emplace_back()});
+        } else {
+          dst.push_back(child);
+        }
+      }
+    } else {
+      const Object& src_obj = std::get<Object>(job.from->v_);
+      Object& dst = job.to->v_.emplace<Object>();
+      dst.members_.reserve(src_obj.members_.size());
+      dst.index_ = src_obj.index_;
+      for (const Member& m : src_obj.members_) {
+        if (m.value.has_children()) {
+          dst.members_.push_back(Member{m.key, Value()});
+          jobs.push_back({&m.value, &dst.members_.back().value});
+        } else {
+          dst.members_.push_back(m);
+        }
+      }
+    }
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value tmp(other);
+    v_.swap(tmp.v_);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  // Through a temporary: `other` may live inside this value (v = v[0]), and the
+  // old content is released by ~Value, iteratively.
+  if (this != &other) {
+    Value tmp(std::move(other));
+    v_.swap(tmp.v_);
+  }
+  return *this;
+}
+
+Value::~Value() {
+  if (has_children()) release_nested();
+}
+
+void Value::release_nested() noexcept {
+  // Moves every nested non-empty container onto a heap work list before its
+  // parent dies, so destruction never goes deeper than one level. Should the
+  // work list fail to grow, that child is simply left where it is and is
+  // destroyed the ordinary way.
+  std::vector<Value> work;
+  const auto take_children = [&work](Value& node) noexcept {
+    const auto take = [&work](Value& child) noexcept {
+      if (!child.has_children()) return;
+      try {
+        work.push_back(std::move(child));
+      } catch (...) {
+      }
+    };
+    if (auto* a = std::get_if<Array>(&node.v_)) {
+      for (Value& child : *a) take(child);
+    } else if (auto* o = std::get_if<Object>(&node.v_)) {
+      for (Member& m : o->members_) take(m.value);
+    }
+  };
+  take_children(*this);
+  while (!work.empty()) {
+    Value node = std::move(work.back());
+    work.pop_back();
+    take_children(node);
+  }
+}
 
 bool operator==(const Value& a, const Value& b) {
-  if (a.kind() != b.kind()) return false;
-  if (a.is_real()) {
-    const double x = a.as_real();
-    const double y = b.as_real();
-    if (std::isnan(x) && std::isnan(y)) return true;
-    return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+  std::vector<std::pair<const Value*, const Value*>> work;
+  const Value* x = &a;
+  const Value* y = &b;
+  for (;;) {
+    if (x->kind() != y->kind()) return false;
+    switch (x->kind()) {
+      case Value::Kind::real: {
+        const double p = x->as_real();
+        const double q = y->as_real();
+        if (!(std::isnan(p) && std::isnan(q)) &&
+            std::bit_cast<std::uint64_t>(p) != std::bit_cast<std::uint64_t>(q)) {
+          return false;
+        }
+        break;
+      }
+      case Value::Kind::array: {
+        const Array& p = x->as_array();
+        const Array& q = y->as_array();
+        if (p.size() != q.size()) return false;
+        for (std::size_t i = 0; i < p.size(); ++i) work.emplace_back(&p[i], &q[i]);
+        break;
+      }
+      case Value::Kind::object: {
+        const auto& p = x->as_object().members();
+        const auto& q = y->as_object().members();
+        if (p.size() != q.size()) return false;
+        for (std::size_t i = 0; i < p.size(); ++i) {
+          if (p[i].key != q[i].key) return false;
+          work.emplace_back(&p[i].value, &q[i].value);
+        }
+        break;
+      }
+      default:
+        if (x->v_ != y->v_) return false;  // leaves only: no recursion
+        break;
+    }
+    if (work.empty()) return true;
+    std::tie(x, y) = work.back();
+    work.pop_back();
   }
-  return a.v_ == b.v_;
 }
 
 const Value* member(const Value& v, std::string_view key) {

@@ -55,6 +55,8 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
+  friend class Value;  // deep copies build members directly
+
   std::size_t lookup(std::string_view key) const;  // index into members_, or npos
   void rebuild_index();
   void index_insert(std::size_t member);
@@ -81,6 +83,14 @@ class Value {
   Value(const char* s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
+
+  // Copying, comparing and destroying work through an explicit work list, so a
+  // value nested arbitrarily deep never overflows the stack.
+  Value(const Value& other);
+  Value(Value&& other) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::null; }
@@ -111,6 +121,11 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // A non-empty array or object: the only values whose children need care.
+  bool has_children() const;
+  void copy_nested(const Value& from);
+  void release_nested() noexcept;
+
   std::variant<std::monostate, bool, std::int64_t, BigInt, double, std::string, Array, Object> v_;
 };
 
@@ -120,8 +135,12 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
-inline std::vector<Member>::const_iterator Object::begin() const { return members_.begin(); }
-inline std::vector<Member>::const_iterator Object::end() const { return members_.end(); }
+inline std::vector<Member>::const_iterator Object::begin() const {
+  return members_.begin();
+}
+inline std::vector<Member>::const_iterator Object::end() const {
+  return members_.end();
+}
 
 // The member `key` of `v` when `v` is an object holding it; nullptr otherwise.
 const Value* member(const Value& v, std::string_view key);
