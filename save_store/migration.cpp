@@ -1,6 +1,95 @@
 #include "save_store/migration.h"
 
+#include <algorithm>
+#include <cstdint>
+
+#include "save_store/files.h"
+#include "save_store/fs.h"
+#include "save_store/number_format.h"
+#include "save_store/paths.h"
+#include "save_store/record.h"
+
 namespace vtl::store {
-void adopt_legacy() {}  // placeholder
-void migrate_legacy() {}
+
+using json::Object;
+using json::Value;
+
+void adopt_legacy(Fs& fs) {
+  try {
+    const std::filesystem::path legacy = appdata_legacy_path();
+    bool present = true;
+    if (fs.exists(SAVE_PATH(), present) || present) return;
+    if (fs.exists(legacy, present) || !present) return;
+    const std::optional<Value> record = read_json(legacy, fs);
+    if (!record || !record->is_object()) return;
+    // The object goes in as read; reconciling its counters is migrate_legacy's work.
+    (void)atomic_write_json(SAVE_PATH(), *record, fs);
+  } catch (...) {
+  }
+}
+
+void migrate_legacy(Fs& fs) {
+  try {
+    std::optional<Value> stored = read_json(SAVE_PATH(), fs);
+    Value working = stored && stored->is_object() ? std::move(*stored) : Value(Object{});
+    Object& record = working.as_object();
+    {
+      const Value* g = record.find("gameData");
+      if (g == nullptr || !g->is_object()) record.set("gameData", Object{});
+    }
+    std::int64_t best_progress =
+        std::max(_num(record.find("max")), _num(json::member(*record.find("gameData"), "vtl_prog_v2")));
+    std::int64_t best_vesk =
+        std::max(_num(record.find("vesk")), _num(json::member(*record.find("gameData"), "vtl_vesk_v1")));
+    bool changed = false;
+
+    for (const auto& path : LEGACY_PATHS()) {
+      try {
+        const std::optional<Value> legacy = read_json(path, fs);
+        if (!legacy || !legacy->is_object()) continue;
+        if (const std::int64_t p = _num(json::member(*legacy, "max")); p > best_progress) {
+          best_progress = p;
+          changed = true;
+        }
+        if (const std::int64_t v = _num(json::member(*legacy, "vesk")); v > best_vesk) {
+          best_vesk = v;
+          changed = true;
+        }
+      } catch (...) {  // this legacy save is skipped
+      }
+    }
+
+    // Top level first: appending there may move gameData in memory.
+    if (best_progress > _num(record.find("max"))) {
+      record.set("max", best_progress);
+      changed = true;
+    }
+    if (best_vesk > _num(record.find("vesk"))) {
+      record.set("vesk", best_vesk);
+      changed = true;
+    }
+    Object& game_data = record.find("gameData")->as_object();
+    if (best_progress > _num(game_data.find("vtl_prog_v2"))) {
+      game_data.set("vtl_prog_v2", json::decimal(best_progress));
+      changed = true;
+    }
+    if (best_vesk > _num(game_data.find("vtl_vesk_v1"))) {
+      game_data.set("vtl_vesk_v1", json::decimal(best_vesk));
+      changed = true;
+    }
+
+    if (!changed) return;
+    rotate_backups(fs);
+    (void)atomic_write_json(SAVE_PATH(), working, fs);  // a failed write is made again at the next start
+  } catch (...) {
+  }
+}
+
+void adopt_legacy() {
+  adopt_legacy(platform_fs());
+}
+void migrate_legacy() {
+  migrate_legacy(platform_fs());
+}
+
 }  // namespace vtl::store

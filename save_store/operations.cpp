@@ -1,9 +1,200 @@
 #include "save_store/operations.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+
+#include "save_store/files.h"
+#include "save_store/fs.h"
+#include "save_store/number_format.h"
+#include "save_store/paths.h"
+#include "save_store/record.h"
+
 namespace vtl::store {
-// Placeholders until the save operations land: load answers null, saves false.
-std::optional<json::Value> load() { return std::nullopt; }
-bool save(const json::Value&) { return false; }
-bool save_game_data(const json::Value&) { return false; }
-bool wait_for_saves(std::chrono::milliseconds) { return true; }
+namespace {
+
+using json::Object;
+using json::Value;
+
+// Keeps save and save_game_data from overlapping, and lets wait_for_saves see
+// whether any is still on its way.
+struct SaveGate {
+  std::mutex turn;  // held by one save from its read of the save file to the end of its write
+  std::mutex count_mutex;
+  std::condition_variable idle;
+  int running = 0;  // saves called and not yet answered, those waiting for their turn included
+};
+
+// Never destroyed: bridge calls on detached threads may still save at exit.
+SaveGate& gate() {
+  static SaveGate* const g = new SaveGate;
+  return *g;
+}
+
+// Counts one save from its call to its answer.
+class Running {
+ public:
+  Running() {
+    std::lock_guard lock(gate().count_mutex);
+    ++gate().running;
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() {
+    std::lock_guard lock(gate().count_mutex);
+    if (--gate().running == 0) gate().idle.notify_all();
+  }
+};
+
+// The argument as a record, or nullopt when it cannot be one. Empty-ish values
+// stand for an empty record; an array must be a list of [string, value] pairs.
+std::optional<Value> to_record(const Value& data) {
+  switch (data.kind()) {
+    case Value::Kind::null:
+      return Object{};
+    case Value::Kind::boolean:
+      if (!data.as_bool()) return Object{};
+      return std::nullopt;
+    case Value::Kind::integer:
+      if (data.as_int() == 0) return Object{};
+      return std::nullopt;
+    case Value::Kind::big_integer:  // never zero
+      return std::nullopt;
+    case Value::Kind::real:
+      if (data.as_real() == 0.0) return Object{};  // NaN is not zero
+      return std::nullopt;
+    case Value::Kind::string:
+      if (data.as_string().empty()) return Object{};
+      return std::nullopt;
+    case Value::Kind::array: {
+      Object record;
+      for (const Value& pair : data.as_array()) {
+        if (!pair.is_array() || pair.as_array().size() != 2 || !pair.as_array()[0].is_string()) {
+          return std::nullopt;
+        }
+        record.set(pair.as_array()[0].as_string(),
+                   pair.as_array()[1]);  // a repeated key keeps its first place
+      }
+      return record;
+    }
+    case Value::Kind::object:
+      return data;
+  }
+  return std::nullopt;
+}
+
+// The record's gameData, replaced in place (or appended) by an empty object when
+// it is missing or not an object.
+Object& game_data_of(Object& record) {
+  Value* g = record.find("gameData");
+  if (g == nullptr || !g->is_object()) g = &record.set("gameData", Object{});
+  return g->as_object();
+}
+
+// Raises a counter's mirror to `value`, in decimal form, when it reads lower.
+void raise_mirror(Object& game_data, std::string_view key, std::int64_t value) {
+  if (value > _num(game_data.find(key))) game_data.set(key, json::decimal(value));
+}
+
+bool is_null_like(const Value* v) {
+  return v == nullptr || v->is_null() || (v->is_string() && v->as_string() == "null");
+}
+
+// save: the old record's keys that the argument lacks come over; both counters are
+// always written at the top level; the mirrors follow the old record.
+void merge_save(Value& record, const Value& old) {
+  Object& next = record.as_object();
+  for (const json::Member& m : old.as_object()) {
+    if (next.find(m.key) == nullptr) next.set(m.key, m.value);
+  }
+  const std::int64_t progress = std::max(_prog_of(old), _prog_of(record));
+  const std::int64_t vesk = std::max(_vesk_of(old), _vesk_of(record));
+  next.set("max", progress);
+  next.set("vesk", vesk);
+  Object& game_data = game_data_of(next);
+  raise_mirror(game_data, "vtl_prog_v2", _prog_of(old));
+  raise_mirror(game_data, "vtl_vesk_v1", _vesk_of(old));
+}
+
+// save_game_data: the argument replaces the record; the top-level counters never
+// read below the old top-level ones; the mirrors follow the best of both records;
+// gameData keys that the argument lacks or holds as null or "null" come from the old.
+void merge_save_game_data(Value& record, const Value& old) {
+  Object& next = record.as_object();
+  const std::int64_t progress = std::max(_prog_of(old), _prog_of(record));
+  const std::int64_t vesk = std::max(_vesk_of(old), _vesk_of(record));
+  for (const char* key : {"max", "vesk"}) {
+    const std::int64_t stored = _num(json::member(old, key));
+    if (_num(next.find(key)) < stored) next.set(key, stored);
+  }
+  Object& game_data = game_data_of(next);
+  raise_mirror(game_data, "vtl_prog_v2", progress);
+  raise_mirror(game_data, "vtl_vesk_v1", vesk);
+  if (const Value* old_game_data = json::member(old, "gameData");
+      old_game_data && old_game_data->is_object()) {
+    for (const json::Member& m : old_game_data->as_object()) {
+      if (is_null_like(game_data.find(m.key))) game_data.set(m.key, m.value);
+    }
+  }
+}
+
+using Merge = void (*)(Value& record, const Value& old);
+
+bool merge_and_write(const Value& data, Fs& fs, Merge merge) {
+  try {
+    const Running running;
+    std::optional<Value> record = to_record(data);
+    if (!record) return false;
+
+    const std::lock_guard turn(gate().turn);
+    const std::optional<Value> old = read_json(SAVE_PATH(), fs);
+    if (old && old->is_object()) merge(*record, *old);
+    rotate_backups(fs);
+    return !atomic_write_json(SAVE_PATH(), *record, fs);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::optional<Value> load(Fs& fs) {
+  try {
+    if (auto record = read_json(SAVE_PATH(), fs); record && record->is_object()) return record;
+    for (const auto& legacy : LEGACY_PATHS()) {
+      if (auto record = read_json(legacy, fs); record && record->is_object()) return record;
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+bool save(const Value& data, Fs& fs) {
+  return merge_and_write(data, fs, merge_save);
+}
+bool save_game_data(const Value& data, Fs& fs) {
+  return merge_and_write(data, fs, merge_save_game_data);
+}
+
+std::optional<Value> load() {
+  return load(platform_fs());
+}
+bool save(const Value& data) {
+  return save(data, platform_fs());
+}
+bool save_game_data(const Value& data) {
+  return save_game_data(data, platform_fs());
+}
+
+bool wait_for_saves(std::chrono::milliseconds timeout) {
+  try {
+    std::unique_lock lock(gate().count_mutex);
+    return gate().idle.wait_for(lock, timeout, [] { return gate().running == 0; });
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace vtl::store

@@ -10,6 +10,8 @@
 
 namespace vtl::store {
 
+class Fs;
+
 // The save record: the save file's object, else the first legacy save holding
 // an object; nullopt when none does.
 std::optional<json::Value> load();
@@ -17,6 +19,11 @@ std::optional<json::Value> load();
 // Merge-and-write operations; true when the save file was written.
 bool save(const json::Value& data);
 bool save_game_data(const json::Value& data);
+
+// The same operations over a given file layer; the ones above use the platform's.
+std::optional<json::Value> load(Fs& fs);
+bool save(const json::Value& data, Fs& fs);
+bool save_game_data(const json::Value& data, Fs& fs);
 
 // Lets saves that have already started finish: waits until none is running,
 // at most `timeout`. Returns false when one is still running at the end.

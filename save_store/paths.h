@@ -12,6 +12,10 @@ inline constexpr int BACKUP_COUNT = 3;
 // otherwise the user's home folder. Read afresh at each call.
 std::filesystem::path appdata_dir();
 
+// The legacy save in the application-data folder: appdata_dir()/Vantorel/save.json,
+// formed afresh at each call.
+std::filesystem::path appdata_legacy_path();
+
 // The save-folder probe: the first candidate (VTL_SAVE_DIR, the drive-D roots
 // where drive letters exist, the application-data folder) whose "Vantorel"
 // folder can be created and written; the home folder's "Vantorel" otherwise.
@@ -32,9 +36,15 @@ void settle_paths();
 
 // The settled paths. Read-only once settled; any thread may read them.
 const SavePaths& paths();
-inline const std::filesystem::path& SAVE_PATH() { return paths().SAVE_PATH; }
-inline const std::filesystem::path& PROFILE_PATH() { return paths().PROFILE_PATH; }
-inline const std::array<std::filesystem::path, 2>& LEGACY_PATHS() { return paths().LEGACY_PATHS; }
+inline const std::filesystem::path& SAVE_PATH() {
+  return paths().SAVE_PATH;
+}
+inline const std::filesystem::path& PROFILE_PATH() {
+  return paths().PROFILE_PATH;
+}
+inline const std::array<std::filesystem::path, 2>& LEGACY_PATHS() {
+  return paths().LEGACY_PATHS;
+}
 
 // Backup number i (1..BACKUP_COUNT) beside SAVE_PATH: GameData.bak<i>.json.
 std::filesystem::path _backup_path(int i);

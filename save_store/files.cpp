@@ -1,0 +1,71 @@
+#include "save_store/files.h"
+
+#include <new>
+#include <string>
+
+#include "save_store/json_reader.h"
+#include "save_store/json_writer.h"
+#include "save_store/paths.h"
+
+namespace vtl::store {
+namespace {
+
+std::optional<json::Value> read_once(const std::filesystem::path& path, Fs& fs, json::Bom bom) {
+  std::string bytes;
+  if (fs.read_file(path, bytes)) return std::nullopt;
+  return json::parse(bytes, bom);
+}
+
+// Writes, flushes, syncs and closes; the file is closed whatever fails first.
+std::error_code write_and_close(Fs& fs, FileHandle file, const std::string& text) {
+  std::error_code ec = fs.write(file, text);
+  if (!ec) ec = fs.flush(file);
+  if (!ec) ec = fs.sync(file);
+  const std::error_code closed = fs.close(file);
+  return ec ? ec : closed;
+}
+
+}  // namespace
+
+std::optional<json::Value> read_json(const std::filesystem::path& path, Fs& fs) {
+  try {
+    if (auto value = read_once(path, fs, json::Bom::skip)) return value;
+    // The second attempt reads the bytes as plain UTF-8; it can only succeed when
+    // the file changed in between.
+    return read_once(path, fs, json::Bom::keep);
+  } catch (...) {  // std::bad_alloc on a file too large to hold
+    return std::nullopt;
+  }
+}
+
+std::error_code atomic_write_json(const std::filesystem::path& path, const json::Value& value, Fs& fs) {
+  try {
+    const std::string text = json::to_text(value);
+    std::filesystem::path temporary = path;
+    temporary += ".tmp";
+
+    FileHandle file;
+    if (auto ec = fs.open_for_write(temporary, file)) return ec;
+    if (auto ec = write_and_close(fs, file, text)) return ec;
+    if (auto ec = fs.replace(temporary, path)) return ec;
+    return fs.sync_dir(path.parent_path());
+  } catch (const std::bad_alloc&) {  // nothing between open and close allocates
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+}
+
+void rotate_backups(Fs& fs) {
+  try {
+    bool present = false;
+    if (fs.exists(SAVE_PATH(), present) || !present) return;
+    for (int i = BACKUP_COUNT; i >= 2; --i) {
+      if (fs.exists(_backup_path(i - 1), present)) return;
+      if (present)
+        (void)fs.copy_with_times(_backup_path(i - 1), _backup_path(i));  // a failed shift is skipped
+    }
+    (void)fs.copy_with_times(SAVE_PATH(), _backup_path(1));
+  } catch (...) {  // std::bad_alloc while forming a path: the rotation just ends
+  }
+}
+
+}  // namespace vtl::store

@@ -1,0 +1,35 @@
+#pragma once
+// The save file primitives: a lenient read, an atomic write through a temporary
+// file, and the rotation of the three backups. They keep nothing between calls and
+// take no lock; callers keep writes of one file from overlapping.
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "save_store/fs.h"
+#include "save_store/json_value.h"
+
+namespace vtl::store {
+
+// The JSON value held in the file, or nullopt when the file is missing, unreadable
+// or not valid JSON. One byte order mark at the start is skipped; when that read
+// fails the file is read once more without skipping it. Never fails, never writes.
+std::optional<json::Value> read_json(const std::filesystem::path& path, Fs& fs = platform_fs());
+
+// Writes the text form of `value` to "<path>.tmp", forces it to the device, closes
+// it, moves it over `path` in one step and forces the folder to the device. The
+// temporary file is closed on every way out. On failure the error is returned and
+// `path` keeps its former content, except when only the final folder sync failed:
+// then `path` holds the new text, which may not survive a power loss. The folder
+// of `path` must exist.
+[[nodiscard]] std::error_code atomic_write_json(const std::filesystem::path& path, const json::Value& value,
+                                                Fs& fs = platform_fs());
+
+// When a save file exists: shifts backups 2 -> 3 and 1 -> 2, then copies the save
+// file to backup 1, each copy with its times and permission bits. A failed shift is
+// skipped; a failed copy of the save file, or a failure to tell whether a file
+// exists, ends the rotation. Never fails, never changes the save file.
+void rotate_backups(Fs& fs = platform_fs());
+
+}  // namespace vtl::store

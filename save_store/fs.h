@@ -1,0 +1,71 @@
+#pragma once
+// The platform's file operations, behind one small interface. Every access of the
+// save store to the disk goes through an Fs: one implementation per platform
+// (fs_posix.cpp now, fs_win32.cpp for Windows), and in tests a wrapper that fails
+// a chosen call. No operation throws; each reports failure as an error code.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace vtl::store {
+
+// A file opened by an Fs. Only the Fs that opened it knows what `id` means.
+struct FileHandle {
+  std::intptr_t id = -1;
+};
+
+class Fs {
+ public:
+  // Creates the file, or empties it when it exists, and opens it for writing.
+  virtual std::error_code open_for_write(const std::filesystem::path& path, FileHandle& out) = 0;
+  // Writes all of `bytes` at the end of what was written so far.
+  virtual std::error_code write(FileHandle file, std::string_view bytes) = 0;
+  // Hands what the program still buffers to the operating system.
+  virtual std::error_code flush(FileHandle file) = 0;
+  // Forces the file's data to the storage device.
+  virtual std::error_code sync(FileHandle file) = 0;
+  // Closes the file. The handle is released even when this reports a failure.
+  virtual std::error_code close(FileHandle file) = 0;
+
+  // Opens, reads whole and closes a file.
+  virtual std::error_code read_file(const std::filesystem::path& path, std::string& out) = 0;
+  // Moves `from` over `to` in one step, replacing a file at `to`.
+  virtual std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Copies the bytes of `from` over `to` (created or emptied in place), then gives
+  // `to` the times and permission bits of `from`.
+  virtual std::error_code copy_with_times(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) = 0;
+  // Whether anything exists at `path`; an error when that cannot be told.
+  virtual std::error_code exists(const std::filesystem::path& path, bool& out) = 0;
+  virtual std::error_code remove(const std::filesystem::path& path) = 0;
+  // Creates the folder with every missing parent; a folder already there is fine.
+  virtual std::error_code create_dirs(const std::filesystem::path& path) = 0;
+  // Forces the folder's entries (a replace done in it) to the storage device.
+  // Succeeds without doing anything where the platform makes that unnecessary.
+  virtual std::error_code sync_dir(const std::filesystem::path& path) = 0;
+
+ protected:
+  ~Fs() = default;  // never deleted through the interface
+};
+
+// The platform's file layer. Lives for the whole process and is never destroyed,
+// so background threads may use it until the process ends.
+Fs& platform_fs();
+
+// The value of an environment variable as a path; empty when it is unset or empty.
+std::filesystem::path env_path(const char* name);
+
+// The user's home folder (POSIX: HOME when set and not empty, else the password
+// database); empty when none can be found.
+std::filesystem::path home_dir();
+
+// The drive roots that the save-folder probe tries between VTL_SAVE_DIR and the
+// application-data folder. None on systems without drive letters, where "D:\" would
+// only name a folder inside the working folder.
+std::vector<std::filesystem::path> drive_candidates();
+
+}  // namespace vtl::store

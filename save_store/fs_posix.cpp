@@ -1,0 +1,198 @@
+// The file layer on POSIX systems: plain file descriptors, no buffering in the
+// program, fsync for durability and rename(2) for the one-step replace.
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "save_store/fs.h"
+
+namespace vtl::store {
+namespace {
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+// Closes a descriptor on every way out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result of close(2).
+  std::error_code close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? std::error_code{} : last_error();
+  }
+
+ private:
+  int fd_;
+};
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::error_code fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
+class PosixFs final : public Fs {
+ public:
+  std::error_code open_for_write(const std::filesystem::path& path, FileHandle& out) override {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return last_error();
+    out.id = fd;
+    return {};
+  }
+
+  std::error_code write(FileHandle file, std::string_view bytes) override {
+    return write_all(static_cast<int>(file.id), bytes);
+  }
+
+  // Writes go straight to the descriptor; there is nothing to hand over.
+  std::error_code flush(FileHandle) override { return {}; }
+
+  std::error_code sync(FileHandle file) override { return fsync_retrying(static_cast<int>(file.id)); }
+
+  // No retry on EINTR: on Linux the descriptor is released whatever close reports.
+  std::error_code close(FileHandle file) override {
+    return ::close(static_cast<int>(file.id)) == 0 ? std::error_code{} : last_error();
+  }
+
+  std::error_code read_file(const std::filesystem::path& path, std::string& out) override {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return last_error();
+    out.clear();
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_error();  // EISDIR for a folder at the path
+      }
+      if (n == 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return fd.close();
+  }
+
+  std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();
+  }
+
+  std::error_code copy_with_times(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) override {
+    Fd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (src.get() < 0) return last_error();
+    struct stat st {};
+    if (::fstat(src.get(), &st) != 0) return last_error();
+    if (S_ISDIR(st.st_mode)) return {EISDIR, std::system_category()};
+    Fd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (dst.get() < 0) return last_error();
+    std::vector<char> buffer(65536);
+    for (;;) {
+      const ssize_t n = ::read(src.get(), buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      if (n == 0) break;
+      if (auto ec = write_all(dst.get(), {buffer.data(), static_cast<std::size_t>(n)})) return ec;
+    }
+    if (::fchmod(dst.get(), st.st_mode & 07777) != 0) return last_error();
+    // Times last, so that nothing after them changes the modification time.
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(dst.get(), times) != 0) return last_error();
+    return dst.close();
+  }
+
+  std::error_code exists(const std::filesystem::path& path, bool& out) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      out = true;
+      return {};
+    }
+    if (errno == ENOENT || errno == ENOTDIR) {
+      out = false;
+      return {};
+    }
+    return last_error();
+  }
+
+  std::error_code remove(const std::filesystem::path& path) override {
+    return ::unlink(path.c_str()) == 0 ? std::error_code{} : last_error();
+  }
+
+  std::error_code create_dirs(const std::filesystem::path& path) override {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    return ec;
+  }
+
+  // A rename is durable only once the folder that holds it reaches the device.
+  std::error_code sync_dir(const std::filesystem::path& path) override {
+    const std::filesystem::path dir = path.empty() ? std::filesystem::path(".") : path;
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return last_error();
+    if (auto ec = fsync_retrying(fd.get())) return ec;
+    return fd.close();
+  }
+};
+
+}  // namespace
+
+Fs& platform_fs() {
+  // Never destroyed: detached threads may still save while the process exits.
+  static PosixFs* const fs = new PosixFs;
+  return *fs;
+}
+
+std::filesystem::path env_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return {};
+  return std::filesystem::path(value);
+}
+
+std::filesystem::path home_dir() {
+  if (auto home = env_path("HOME"); !home.empty()) return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr) {
+    return std::filesystem::path(result->pw_dir);
+  }
+  return {};
+}
+
+std::vector<std::filesystem::path> drive_candidates() {
+  return {};
+}
+
+}  // namespace vtl::store
