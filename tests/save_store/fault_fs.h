@@ -1,0 +1,134 @@
+#pragma once
+// A file layer for tests that forwards to the platform's and fails on demand: the
+// N-th call of any operation, or every call of one operation. A failed write
+// writes half of its bytes first, as a full disk would. It also counts open files,
+// so a test can tell that every way out closed what it opened.
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "save_store/fs.h"
+
+namespace vtl::store::testing {
+
+enum class Op {
+  open_for_write,
+  write,
+  flush,
+  sync,
+  close,
+  read_file,
+  replace,
+  copy_with_times,
+  exists,
+  remove,
+  create_dirs,
+  sync_dir,
+};
+
+class FaultFs final : public Fs {
+ public:
+  explicit FaultFs(Fs& inner = platform_fs()) : inner_(inner) {}
+
+  // Fails the n-th call from now (1-based); 0 fails none.
+  void fail_call(int n) {
+    fail_at_ = n;
+    calls_ = 0;
+  }
+  // Fails every call of `op`.
+  void fail_every(Op op) { fail_op_ = static_cast<int>(op); }
+  // Sleeps this long in every sync (to keep a save running for a while).
+  void slow_sync(std::chrono::milliseconds d) { sync_delay_ = d; }
+
+  int calls() const { return calls_; }
+  int open_files() const { return open_; }
+  int syncs_started() const { return syncs_started_; }
+  // The operation of the call that failed last; meaningful once one failed.
+  Op failed_op() const { return failed_op_; }
+  bool failed() const { return failed_; }
+
+  std::error_code open_for_write(const std::filesystem::path& path, FileHandle& out) override {
+    if (inject(Op::open_for_write)) return injected();
+    auto ec = inner_.open_for_write(path, out);
+    if (!ec) ++open_;
+    return ec;
+  }
+  std::error_code write(FileHandle file, std::string_view bytes) override {
+    if (inject(Op::write)) {
+      (void)inner_.write(file, bytes.substr(0, bytes.size() / 2));
+      return injected();
+    }
+    return inner_.write(file, bytes);
+  }
+  std::error_code flush(FileHandle file) override {
+    if (inject(Op::flush)) return injected();
+    return inner_.flush(file);
+  }
+  std::error_code sync(FileHandle file) override {
+    ++syncs_started_;
+    if (sync_delay_.count() > 0) std::this_thread::sleep_for(sync_delay_);
+    if (inject(Op::sync)) return injected();
+    return inner_.sync(file);
+  }
+  std::error_code close(FileHandle file) override {
+    --open_;
+    const bool fail = inject(Op::close);
+    auto ec = inner_.close(file);  // released either way
+    return fail ? injected() : ec;
+  }
+  std::error_code read_file(const std::filesystem::path& path, std::string& out) override {
+    if (inject(Op::read_file)) return injected();
+    return inner_.read_file(path, out);
+  }
+  std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (inject(Op::replace)) return injected();
+    return inner_.replace(from, to);
+  }
+  std::error_code copy_with_times(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) override {
+    if (inject(Op::copy_with_times)) return injected();
+    return inner_.copy_with_times(from, to);
+  }
+  std::error_code exists(const std::filesystem::path& path, bool& out) override {
+    if (inject(Op::exists)) return injected();
+    return inner_.exists(path, out);
+  }
+  std::error_code remove(const std::filesystem::path& path) override {
+    if (inject(Op::remove)) return injected();
+    return inner_.remove(path);
+  }
+  std::error_code create_dirs(const std::filesystem::path& path) override {
+    if (inject(Op::create_dirs)) return injected();
+    return inner_.create_dirs(path);
+  }
+  std::error_code sync_dir(const std::filesystem::path& path) override {
+    if (inject(Op::sync_dir)) return injected();
+    return inner_.sync_dir(path);
+  }
+
+ private:
+  bool inject(Op op) {
+    const int n = ++calls_;
+    if (n == fail_at_ || static_cast<int>(op) == fail_op_) {
+      failed_ = true;
+      failed_op_ = op;
+      return true;
+    }
+    return false;
+  }
+  static std::error_code injected() { return std::make_error_code(std::errc::io_error); }
+
+  Fs& inner_;
+  std::atomic<int> calls_{0};
+  std::atomic<int> open_{0};
+  std::atomic<int> syncs_started_{0};
+  int fail_at_ = 0;
+  int fail_op_ = -1;
+  std::chrono::milliseconds sync_delay_{0};
+  std::atomic<bool> failed_{false};
+  std::atomic<Op> failed_op_{Op::open_for_write};
+};
+
+}  // namespace vtl::store::testing

@@ -1,0 +1,220 @@
+// The save file primitives on real files: the lenient read, the atomic write with
+// faults injected at every step, and the rotation of the backups.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "fault_fs.h"
+#include "save_store/files.h"
+#include "store_fixture.h"
+
+namespace vtl::store::testing {
+namespace {
+
+using ReadJson = StoreTest;
+using AtomicWrite = StoreTest;
+using RotateBackups = StoreTest;
+
+TEST_F(ReadJson, GivesTheValueOrAbsent) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* expected;  // text form of the value; nullptr for absent
+  };
+  const Case cases[] = {
+      {"object", R"({"max": 3})", R"({"max": 3})"},
+      {"byte order mark skipped", "\xEF\xBB\xBF{\"max\": 3}", R"({"max": 3})"},
+      {"two byte order marks", "\xEF\xBB\xBF\xEF\xBB\xBF{\"max\": 3}", nullptr},
+      {"null", "null", "null"},
+      {"number", " 42\n", "42"},
+      {"string", R"("s")", R"("s")"},
+      {"array", "[1, 2]", "[1, 2]"},
+      {"empty file", "", nullptr},
+      {"white space only", " \r\n\t", nullptr},
+      {"value followed by text", "{} x", nullptr},
+      {"raw tab in a string", "[\"a\tb\"]", nullptr},
+      {"trailing comma", "[1,]", nullptr},
+      {"single quotes", "{'a': 1}", nullptr},
+      {"UTF-16", std::string("\xFF\xFE{\0}\0", 6), nullptr},
+      {"invalid UTF-8", "[\"\xC3\x28\"]", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(SAVE_PATH(), c.bytes);
+    const auto value = read_json(SAVE_PATH());
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(value.has_value());
+    } else {
+      ASSERT_TRUE(value.has_value());
+      EXPECT_EQ(json::to_text(*value), c.expected);
+    }
+    EXPECT_EQ(read_bytes(SAVE_PATH()), c.bytes);  // never changes the file
+  }
+}
+
+TEST_F(ReadJson, MissingFileOrFolderIsAbsent) {
+  EXPECT_FALSE(read_json(save_folder() / "missing.json").has_value());
+  fs::create_directories(save_folder() / "folder.json");
+  EXPECT_FALSE(read_json(save_folder() / "folder.json").has_value());
+}
+
+TEST_F(ReadJson, MakesOneSecondAttempt) {
+  write_bytes(SAVE_PATH(), R"({"max": 3})");
+  FaultFs faults;
+  faults.fail_call(1);  // the first read fails, the second does not
+  const auto value = read_json(SAVE_PATH(), faults);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(json::to_text(*value), R"({"max": 3})");
+  EXPECT_EQ(faults.calls(), 2);
+
+  faults.fail_every(Op::read_file);
+  EXPECT_FALSE(read_json(SAVE_PATH(), faults).has_value());
+}
+
+TEST_F(AtomicWrite, WritesTheTextFormThroughTheTemporaryFile) {
+  write_bytes(tmp_path(), std::string(5000, 'x'));  // left by a failed write: emptied and reused
+  const json::Value value = J(R"({"name": "Caf\u00e9", "list": [1, 2.5]})");
+  ASSERT_FALSE(atomic_write_json(SAVE_PATH(), value));
+  EXPECT_EQ(save_text(), "{\"name\": \"Caf\xC3\xA9\", \"list\": [1, 2.5]}");
+  EXPECT_FALSE(fs::exists(tmp_path()));
+}
+
+TEST_F(AtomicWrite, MissingFolderIsAFailure) {
+  const fs::path target = save_folder() / "absent" / "GameData.json";
+  EXPECT_TRUE(atomic_write_json(target, J("{}")));
+  EXPECT_FALSE(fs::exists(target));
+}
+
+// Fails each call of one write in turn: every failure is reported, every file is
+// closed, and the target keeps its former bytes, except after a failed folder sync,
+// which comes after the replace.
+TEST_F(AtomicWrite, FailureAtEveryStepLeavesTheTargetUnchanged) {
+  const std::string before = R"({"max": 1})";
+  const json::Value value = J(R"({"max": 2, "gameData": {"vtl_prog_v2": "2"}})");
+  const std::string after = json::to_text(value);
+  std::set<Op> failed_ops;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("failing call " + std::to_string(n));
+    write_bytes(SAVE_PATH(), before);
+    FaultFs faults;
+    faults.fail_call(n);
+    const std::error_code ec = atomic_write_json(SAVE_PATH(), value, faults);
+    EXPECT_EQ(faults.open_files(), 0);
+    if (!faults.failed()) {
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(save_text(), after);
+      break;
+    }
+    failed_ops.insert(faults.failed_op());
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(save_text(), faults.failed_op() == Op::sync_dir ? after : before);
+    ASSERT_LT(n, 50);
+  }
+  const std::set<Op> every_step = {Op::open_for_write, Op::write,   Op::flush,   Op::sync,
+                                   Op::close,          Op::replace, Op::sync_dir};
+  EXPECT_EQ(failed_ops, every_step);
+}
+
+TEST_F(RotateBackups, ShiftsThreeGenerations) {
+  struct Case {
+    const char* name;
+    const char* save;
+    const char* before[3];  // backups 1..3 before; nullptr: absent
+    const char* after[3];
+  };
+  const Case cases[] = {
+      {"no save file: nothing changes", nullptr, {"B1", nullptr, nullptr}, {"B1", nullptr, nullptr}},
+      {"first backup", "S", {nullptr, nullptr, nullptr}, {"S", nullptr, nullptr}},
+      {"1 and 2 present, 3 absent", "S", {"B1", "B2", nullptr}, {"S", "B1", "B2"}},
+      {"1 missing, 2 present", "S", {nullptr, "B2", nullptr}, {"S", "B2", "B2"}},
+      {"the oldest generation goes", "S", {"B1", "B2", "B3"}, {"S", "B1", "B2"}},
+      {"damaged save file copied as it is",
+       "{damaged",
+       {nullptr, nullptr, nullptr},
+       {"{damaged", nullptr, nullptr}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(SAVE_PATH());
+    if (c.save) write_bytes(SAVE_PATH(), c.save);
+    for (int i = 1; i <= 3; ++i) {
+      fs::remove(_backup_path(i));
+      if (c.before[i - 1]) write_bytes(_backup_path(i), c.before[i - 1]);
+    }
+    rotate_backups();
+    for (int i = 1; i <= 3; ++i) {
+      SCOPED_TRACE("backup " + std::to_string(i));
+      const auto expected = c.after[i - 1] ? std::optional<std::string>(c.after[i - 1]) : std::nullopt;
+      EXPECT_EQ(backup_text(i), expected);
+    }
+    EXPECT_EQ(save_text(), c.save ? std::optional<std::string>(c.save) : std::nullopt);
+  }
+}
+
+TEST_F(RotateBackups, FourWritesKeepTheThreeBefore) {
+  for (int k = 1; k <= 4; ++k) {
+    rotate_backups();
+    ASSERT_FALSE(atomic_write_json(SAVE_PATH(), json::Object{{"write", k}}));
+    if (k == 1) {
+      EXPECT_FALSE(fs::exists(_backup_path(1)));
+    }
+  }
+  EXPECT_EQ(save_text(), R"({"write": 4})");
+  EXPECT_EQ(backup_text(1), R"({"write": 3})");
+  EXPECT_EQ(backup_text(2), R"({"write": 2})");
+  EXPECT_EQ(backup_text(3), R"({"write": 1})");
+}
+
+TEST_F(RotateBackups, CopiesTimesAndPermissionBits) {
+  write_bytes(SAVE_PATH(), "S");
+  ASSERT_EQ(::chmod(SAVE_PATH().c_str(), 0604), 0);
+  const auto when =
+      fs::file_time_type::clock::now() - std::chrono::hours(24 * 400) + std::chrono::nanoseconds(123);
+  fs::last_write_time(SAVE_PATH(), when);
+  rotate_backups();
+  rotate_backups();  // and on into backup 2
+  for (int i : {1, 2}) {
+    SCOPED_TRACE("backup " + std::to_string(i));
+    struct stat st {};
+    ASSERT_EQ(::stat(_backup_path(i).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(fs::last_write_time(_backup_path(i)), when);
+  }
+}
+
+// The calls of a rotation with all three backups present: exists(save),
+// exists(1), copy 2->3... in this order: 1 exists(save), 2 exists(bak2),
+// 3 copy(bak2->bak3), 4 exists(bak1), 5 copy(bak1->bak2), 6 copy(save->bak1).
+TEST_F(RotateBackups, FailedShiftIsSkippedOtherFailuresEndIt) {
+  struct Case {
+    int failing_call;
+    const char* after[3];
+  };
+  const Case cases[] = {
+      {1, {"B1", "B2", "B3"}},  // cannot tell whether the save file exists
+      {2, {"B1", "B2", "B3"}},  // nor backup 2
+      {3, {"S", "B1", "B3"}},   // shift 2 -> 3 fails: the rotation goes on
+      {4, {"B1", "B2", "B2"}},  // cannot tell whether backup 1 exists: ends
+      {5, {"S", "B2", "B2"}},   // shift 1 -> 2 fails: goes on
+      {6, {"B1", "B1", "B2"}},  // copy of the save file fails: the shifts stay done
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("failing call " + std::to_string(c.failing_call));
+    write_bytes(SAVE_PATH(), "S");
+    write_bytes(_backup_path(1), "B1");
+    write_bytes(_backup_path(2), "B2");
+    write_bytes(_backup_path(3), "B3");
+    FaultFs faults;
+    faults.fail_call(c.failing_call);
+    rotate_backups(faults);
+    EXPECT_EQ(faults.calls(),
+              c.failing_call == 1 || c.failing_call == 2 || c.failing_call == 4 ? c.failing_call : 6);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(backup_text(i), c.after[i - 1]) << "backup " << i;
+    EXPECT_EQ(save_text(), "S");
+  }
+}
+
+}  // namespace
+}  // namespace vtl::store::testing

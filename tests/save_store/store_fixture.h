@@ -1,0 +1,87 @@
+#pragma once
+// A real temporary folder for save-store tests, with the environment pointed into
+// it: VTL_SAVE_DIR=<root>/saves (so the save folder is <root>/saves/Vantorel),
+// APPDATA=<root>/appdata and HOME=<root>/home, and the paths settled again.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "save_store/json_reader.h"
+#include "save_store/json_writer.h"
+#include "save_store/paths.h"
+
+namespace vtl::store::testing {
+
+namespace fs = std::filesystem;
+
+// Sets (or, with nullptr, unsets) an environment variable.
+inline void set_env(const char* name, const char* value) {
+  if (value == nullptr) {
+    ::unsetenv(name);
+  } else {
+    ::setenv(name, value, 1);
+  }
+}
+
+inline fs::path make_temp_root() {
+  std::string pattern = (fs::temp_directory_path() / "vtl-store-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return fs::canonical(pattern);
+}
+
+inline void write_bytes(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The file's bytes, or nullopt when there is no file.
+inline std::optional<std::string> read_bytes(const fs::path& path) {
+  if (!fs::is_regular_file(path)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Parses JSON text in a test table; fails the test on text that does not read.
+inline json::Value J(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) {
+    ADD_FAILURE() << "test JSON does not read: " << text;
+    return json::Value();
+  }
+  return *v;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = make_temp_root();
+    set_env("VTL_SAVE_DIR", (root_ / "saves").c_str());
+    set_env("APPDATA", (root_ / "appdata").c_str());
+    set_env("HOME", (root_ / "home").c_str());
+    settle_paths();
+    ASSERT_EQ(SAVE_PATH(), root_ / "saves" / "Vantorel" / "GameData.json");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path save_folder() const { return SAVE_PATH().parent_path(); }
+  fs::path tmp_path() const { return fs::path(SAVE_PATH().string() + ".tmp"); }
+  std::optional<std::string> save_text() const { return read_bytes(SAVE_PATH()); }
+  std::optional<std::string> backup_text(int i) const { return read_bytes(_backup_path(i)); }
+
+  fs::path root_;
+};
+
+}  // namespace vtl::store::testing
