@@ -1,6 +1,121 @@
 #include "content_server/server.h"
 
+#include <utility>
+
+#include "content_server/handler.h"
+
 namespace vtl::server {
-std::uint16_t get_free_port() { return 0; }  // placeholder
-void run_server(std::uint16_t, const std::filesystem::path&) {}
+namespace {
+
+using asio::ip::tcp;
+
+constexpr int kBacklog = 5;
+// After a failed accept (for instance, out of file handles) the next one waits
+// this long, so that the server thread does not spin.
+constexpr std::chrono::milliseconds kAcceptPause{50};
+
+// Opens, binds and listens without SO_REUSEADDR (asio's acceptor constructor
+// would set it).
+std::error_code open_listener(tcp::acceptor& acceptor, std::uint16_t port) {
+  asio::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(kBacklog, ec);
+  if (!ec) return {};
+  asio::error_code ignored;
+  acceptor.close(ignored);
+  return ec;
+}
+
+}  // namespace
+
+std::uint16_t get_free_port() {
+  asio::io_context context(1);
+  tcp::acceptor acceptor(context);
+  if (const std::error_code ec = open_listener(acceptor, 0)) throw std::system_error(ec, "get_free_port");
+  asio::error_code ec;
+  const tcp::endpoint endpoint = acceptor.local_endpoint(ec);
+  if (ec) throw std::system_error(ec, "get_free_port");
+  acceptor.close(ec);
+  return endpoint.port();
+}
+
+void run_server(std::uint16_t port, const std::filesystem::path& root) {
+  try {
+    Server server(root);
+    if (server.listen(port)) return;
+    server.run();
+  } catch (...) {
+    // Ends silently, as on any other failure.
+  }
+}
+
+struct Server::Impl {
+  explicit Impl(std::shared_ptr<const HandlerSettings> s) : settings(std::move(s)) {}
+
+  void accept() {
+    acceptor.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec) {
+        retry.expires_after(kAcceptPause);
+        retry.async_wait([this](const asio::error_code& wait_ec) {
+          if (!wait_ec) accept();
+        });
+        return;
+      }
+      // Waiting for the next connection comes first, so that nothing that goes
+      // wrong with this one can stop the server.
+      accept();
+      std::make_shared<QuietHandler>(std::move(socket), settings)->start();
+    });
+  }
+
+  std::shared_ptr<const HandlerSettings> settings;
+  // One thread runs it; stop() may come from another.
+  asio::io_context context{1};
+  tcp::acceptor acceptor{context};
+  asio::steady_timer retry{context};
+  std::uint16_t port = 0;
+};
+
+Server::Server(std::filesystem::path root, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::make_shared<const HandlerSettings>(
+          HandlerSettings{std::move(root), options.head_timeout, options.max_head_bytes}))) {}
+
+Server::~Server() = default;
+
+std::error_code Server::listen(std::uint16_t port) {
+  if (const std::error_code ec = open_listener(impl_->acceptor, port)) return ec;
+  asio::error_code ec;
+  const tcp::endpoint endpoint = impl_->acceptor.local_endpoint(ec);
+  if (ec) {
+    impl_->acceptor.close(ec);
+    return ec;
+  }
+  impl_->port = endpoint.port();
+  impl_->accept();
+  return {};
+}
+
+std::uint16_t Server::port() const {
+  return impl_->port;
+}
+
+void Server::run() {
+  // A handler that throws (only allocation can) takes its own connection with
+  // it; serving goes on. run() returns normally once stopped or out of work.
+  for (;;) {
+    try {
+      impl_->context.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
+void Server::stop() {
+  impl_->context.stop();
+}
+
 }  // namespace vtl::server

@@ -1,8 +1,12 @@
 #pragma once
 // The loopback content server: serves one folder over HTTP/1.0 on 127.0.0.1.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <system_error>
 
 namespace vtl::server {
 
@@ -14,5 +18,41 @@ std::uint16_t get_free_port();
 // ends. Any failure (bind, listen, the serving loop) ends it silently. Never
 // throws, never logs.
 void run_server(std::uint16_t port, const std::filesystem::path& root);
+
+struct ServerOptions {
+  // A connection that has not sent its whole request head by then is closed.
+  std::chrono::milliseconds head_timeout{10'000};
+  // A longer request head is refused with 431.
+  std::size_t max_head_bytes = 16 * 1024;
+};
+
+// The server behind run_server: every connection is served concurrently on the
+// one thread that calls run(), one request per connection.
+class Server {
+ public:
+  explicit Server(std::filesystem::path root, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds 127.0.0.1:`port` (0 lets the system pick) without address reuse and
+  // listens with a backlog of 5. Call once, before run().
+  std::error_code listen(std::uint16_t port);
+
+  // The bound port; 0 before a successful listen().
+  std::uint16_t port() const;
+
+  // Serves on the calling thread until stop(); returns at once when not
+  // listening or already stopped. Never throws.
+  void run();
+
+  // Safe from any thread, also before run(): makes run() return soon. Open
+  // connections are dropped when the server is destroyed.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace vtl::server

@@ -1,0 +1,337 @@
+#include "content_server/handler.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vtl::server {
+namespace {
+
+// Large files go out in pieces of this size; a file is never held whole.
+constexpr std::size_t kChunkBytes = 256 * 1024;
+// After an error answer, how long and how much unread input is discarded so
+// that closing does not reset the connection before the client has read it.
+constexpr std::chrono::milliseconds kDrainTime{2000};
+constexpr std::size_t kDrainBytes = 1024 * 1024;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t extra = 0;
+    char32_t cp = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      extra = 1;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      extra = 2;
+      cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      extra = 3;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    const bool overlong = (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// "C:" or "C:name": joined onto the root it would switch drives on Windows.
+// Skipped everywhere, so that every build maps a request the same way.
+bool names_drive(std::string_view segment) {
+  if (segment.size() < 2 || segment[1] != ':') return false;
+  const char c = segment[0];
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::string_view reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 501:
+      return "Not Implemented";
+    default:
+      return "Error";
+  }
+}
+
+}  // namespace
+
+std::size_t find_head_end(std::string_view data) {
+  for (std::size_t i = data.find('\n'); i != std::string_view::npos; i = data.find('\n', i + 1)) {
+    if (i + 1 < data.size() && data[i + 1] == '\n') return i + 2;
+    if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+  }
+  return 0;
+}
+
+std::optional<RequestLine> parse_request_line(std::string_view head) {
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::size_t sp1 = line.find(' ');
+  if (sp1 == 0 || sp1 == std::string_view::npos) return std::nullopt;
+  const std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == sp1 + 1 || sp2 == std::string_view::npos) return std::nullopt;
+  const std::string_view version = line.substr(sp2 + 1);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.size() != 8 || !version.starts_with("HTTP/") || !digit(version[5]) || version[6] != '.' ||
+      !digit(version[7])) {
+    return std::nullopt;
+  }
+  return RequestLine{line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1)};
+}
+
+std::optional<std::filesystem::path> map_path(const std::filesystem::path& root, std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  target = target.substr(0, target.find('#'));
+
+  std::string decoded;
+  decoded.reserve(target.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    char c = target[i];
+    if (c == '%') {
+      if (i + 2 >= target.size()) return std::nullopt;
+      const int hi = hex_value(target[i + 1]);
+      const int lo = hex_value(target[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (c == '\0') return std::nullopt;
+    decoded += c;
+  }
+  if (decoded.empty() || decoded.back() == '/' || !is_utf8(decoded)) return std::nullopt;
+
+  std::vector<std::string_view> segments;
+  std::string_view rest = decoded;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    segments.push_back(segment);
+  }
+
+  std::filesystem::path file = root;
+  for (const std::string_view segment : segments) {
+    if (names_drive(segment) || segment.find('\\') != std::string_view::npos) continue;
+    file /= std::u8string_view(reinterpret_cast<const char8_t*>(segment.data()), segment.size());
+  }
+  return file;
+}
+
+std::string response_head(int status, std::string_view content_type, std::uint64_t content_length) {
+  std::string head = "HTTP/1.0 ";
+  head += std::to_string(status);
+  head += ' ';
+  head += reason(status);
+  head += "\r\nContent-Type: ";
+  head += content_type;
+  head += "\r\nContent-Length: ";
+  head += std::to_string(content_length);
+  head += "\r\nConnection: close\r\n\r\n";
+  return head;
+}
+
+QuietHandler::QuietHandler(asio::ip::tcp::socket socket, std::shared_ptr<const HandlerSettings> settings)
+    : socket_(std::move(socket)), timer_(socket_.get_executor()), settings_(std::move(settings)) {}
+
+void QuietHandler::start() {
+  head_.resize(settings_->max_head_bytes);
+  timer_.expires_after(settings_->head_timeout);
+  timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    if (ec || self->head_done_) return;
+    asio::error_code ignored;
+    self->socket_.close(ignored);
+  });
+  read_head();
+}
+
+void QuietHandler::read_head() {
+  socket_.async_read_some(asio::buffer(head_.data() + head_used_, head_.size() - head_used_),
+                          [self = shared_from_this()](const asio::error_code& ec, std::size_t bytes) {
+                            if (ec) {
+                              self->head_done_ = true;
+                              self->timer_.cancel();
+                              asio::error_code ignored;
+                              self->socket_.close(ignored);
+                              return;
+                            }
+                            self->on_head_read(bytes);
+                          });
+}
+
+void QuietHandler::on_head_read(std::size_t bytes) {
+  // Only the new bytes and the two before them can complete the blank line.
+  const std::size_t from = head_used_ >= 2 ? head_used_ - 2 : 0;
+  head_used_ += bytes;
+  const std::size_t end = find_head_end(std::string_view(head_.data() + from, head_used_ - from));
+  if (end == 0 && head_used_ < head_.size()) {
+    read_head();
+    return;
+  }
+  head_done_ = true;
+  timer_.cancel();
+  if (end == 0) {
+    send_error(431, true);
+    return;
+  }
+  head_end_ = from + end;
+  serve(std::string_view(head_.data(), head_end_));
+}
+
+void QuietHandler::serve(std::string_view head) {
+  const std::optional<RequestLine> line = parse_request_line(head);
+  if (!line) {
+    send_error(400, true);
+    return;
+  }
+  const bool is_get = line->method == "GET";
+  if (!is_get && line->method != "HEAD") {
+    send_error(501, true);
+    return;
+  }
+  head_only_ = !is_get;
+  const std::optional<std::filesystem::path> file = map_path(settings_->root, line->target);
+  if (!file) {
+    send_error(404, false);
+    return;
+  }
+  send_file(*file);
+}
+
+void QuietHandler::send_error(int status, bool drain) {
+  std::string body = std::to_string(status);
+  body += ' ';
+  body += reason(status);
+  body += '\n';
+  response_head_ = response_head(status, "text/plain", body.size());
+  if (!head_only_) response_head_ += body;
+  write_then_close(drain);
+}
+
+void QuietHandler::send_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  // Folders, and anything else that is not a plain file (a FIFO would block
+  // the server thread), are not served.
+  if (!std::filesystem::is_regular_file(file, ec)) {
+    send_error(404, false);
+    return;
+  }
+  file_.rdbuf()->pubsetbuf(nullptr, 0);
+  file_.open(file, std::ios::binary);
+  file_.seekg(0, std::ios::end);
+  const std::streamoff size = file_.tellg();
+  file_.seekg(0, std::ios::beg);
+  if (!file_ || size < 0) {
+    send_error(404, false);
+    return;
+  }
+  response_head_ = response_head(200, mime_type(file), static_cast<std::uint64_t>(size));
+  file_left_ = head_only_ ? 0 : static_cast<std::uint64_t>(size);
+  if (file_left_ == 0) {
+    write_then_close(false);
+    return;
+  }
+  chunk_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, kChunkBytes)));
+  send_next_chunk();
+}
+
+void QuietHandler::send_next_chunk() {
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, chunk_.size()));
+  file_.read(chunk_.data(), static_cast<std::streamsize>(want));
+  if (static_cast<std::size_t>(file_.gcount()) != want) {
+    // The file shrank or failed under us; the client sees a short body.
+    close(false);
+    return;
+  }
+  file_left_ -= want;
+  // The head goes out with the first chunk and is dropped once written.
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(response_head_), asio::buffer(chunk_.data(), want)};
+  asio::async_write(socket_, buffers, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+    self->response_head_.clear();
+    if (ec) {
+      asio::error_code ignored;
+      self->socket_.close(ignored);
+    } else if (self->file_left_ == 0) {
+      self->close(false);
+    } else {
+      self->send_next_chunk();
+    }
+  });
+}
+
+void QuietHandler::write_then_close(bool drain) {
+  asio::async_write(socket_, asio::buffer(response_head_),
+                    [self = shared_from_this(), drain](const asio::error_code& ec, std::size_t) {
+                      if (ec) {
+                        asio::error_code ignored;
+                        self->socket_.close(ignored);
+                        return;
+                      }
+                      self->close(drain);
+                    });
+}
+
+void QuietHandler::close(bool drain) {
+  asio::error_code ec;
+  // Closing with unread input resets the connection, and the client may then
+  // lose the answer it has not read yet: send FIN and discard input instead.
+  const bool unread = head_used_ > head_end_ || socket_.available(ec) > 0;
+  if (!drain && !unread) {
+    socket_.close(ec);
+    return;
+  }
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  timer_.expires_after(std::min<std::chrono::milliseconds>(settings_->head_timeout, kDrainTime));
+  timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    if (ec) return;
+    asio::error_code ignored;
+    self->socket_.close(ignored);
+  });
+  drain_next();
+}
+
+void QuietHandler::drain_next() {
+  socket_.async_read_some(asio::buffer(drain_buffer_),
+                          [self = shared_from_this()](const asio::error_code& ec, std::size_t bytes) {
+                            self->drained_ += bytes;
+                            if (!ec && self->drained_ < kDrainBytes) {
+                              self->drain_next();
+                              return;
+                            }
+                            self->timer_.cancel();
+                            asio::error_code ignored;
+                            self->socket_.close(ignored);
+                          });
+}
+
+}  // namespace vtl::server

@@ -1,0 +1,256 @@
+// The content server over real sockets on 127.0.0.1, serving a temporary
+// folder: what the page sees, what never leaves the folder, and connections
+// that misbehave.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "content_server/server.h"
+#include "test_client.h"
+
+namespace vtl::server {
+namespace {
+
+using namespace std::chrono_literals;
+using test::exchange;
+using test::parse_response;
+using test::Response;
+
+const std::string kPage = "<!doctype html>\r\n<title>caf\xC3\xA9</title>\n<script>let a = 1;</script>\n";
+const std::string kSecret = "secret outside the content folder";
+
+// site/ is the content folder; secret.txt lies beside it, and decoys inside it
+// are reachable only if a skipped segment were joined after all.
+class ContentServer : public ::testing::Test {
+ protected:
+  ContentServer() {
+    test::write_file(root() / "game.html", kPage);
+    test::write_file(root() / "js" / "app.mjs", "export const x = 1;\n");
+    test::write_file(root() / "data.bin", std::string("\0\1\2", 3));
+    test::write_file(root() / "empty.css", "");
+    std::filesystem::create_directories(root() / "folder");
+    test::write_file(temp_.path() / "secret.txt", kSecret);
+    // Decoy names that only a POSIX file system can hold.
+    std::error_code ec;
+    std::filesystem::create_directories(root() / "C:", ec);
+    if (!ec) test::write_file(root() / "C:" / "secret.txt", kSecret);
+    std::ofstream(root() / "..\\secret.txt") << kSecret;
+  }
+
+  std::filesystem::path root() const { return temp_.path() / "site"; }
+
+  std::optional<Response> get(const test::RunningServer& server, std::string_view request) {
+    const auto raw = exchange(server.port(), request);
+    if (!raw) return std::nullopt;
+    return parse_response(*raw);
+  }
+
+  test::TempFolder temp_;
+};
+
+TEST_F(ContentServer, ServesThePageExactly) {
+  test::RunningServer server(root());
+  ASSERT_TRUE(server.listening());
+  const char* targets[] = {"/game.html?max=12", "/game.html",     "/a/../game.html",
+                           "/../../game.html",  "/game.html#x?y", "/%67ame.html"};
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+      const auto get = this->get(server, std::string("GET ") + target + " " + version +
+                                             "\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n");
+      ASSERT_TRUE(get);
+      EXPECT_EQ(get->status_line, "HTTP/1.0 200 OK");
+      EXPECT_EQ(get->header("content-type"), "text/html");
+      EXPECT_EQ(get->header("content-length"), std::to_string(kPage.size()));
+      EXPECT_EQ(get->body, kPage);
+
+      const auto head = this->get(server, std::string("HEAD ") + target + " " + version + "\r\n\r\n");
+      ASSERT_TRUE(head);
+      EXPECT_EQ(head->status_line, get->status_line);
+      EXPECT_EQ(head->headers, get->headers);
+      EXPECT_EQ(head->body, "");
+    }
+  }
+}
+
+TEST_F(ContentServer, OtherFilesAndRefusals) {
+  test::RunningServer server(root());
+  ASSERT_TRUE(server.listening());
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string type;  // checked when not empty
+    std::string body;  // checked when status is 200
+  };
+  const Case cases[] = {
+      {"module script", "GET /js/app.mjs HTTP/1.0\r\n\r\n", 200, "text/javascript", "export const x = 1;\n"},
+      {"binary", "GET /data.bin HTTP/1.0\r\n\r\n", 200, "application/octet-stream", std::string("\0\1\2", 3)},
+      {"empty file", "GET /empty.css HTTP/1.0\r\n\r\n", 200, "text/css", ""},
+      {"missing", "GET /nope.html HTTP/1.0\r\n\r\n", 404, "", ""},
+      {"folder", "GET /folder HTTP/1.0\r\n\r\n", 404, "", ""},
+      {"folder with slash", "GET /folder/ HTTP/1.0\r\n\r\n", 404, "", ""},
+      {"root", "GET / HTTP/1.0\r\n\r\n", 404, "", ""},
+      {"file as folder", "GET /game.html/ HTTP/1.0\r\n\r\n", 404, "", ""},
+      {"post", "POST /game.html HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello", 501, "", ""},
+      {"post with large body", "POST / HTTP/1.1\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'x'),
+       501, "", ""},
+      {"put", "PUT /game.html HTTP/1.1\r\n\r\n", 501, "", ""},
+      {"lower-case get", "get /game.html HTTP/1.0\r\n\r\n", 501, "", ""},
+      {"malformed", "GET\r\n\r\n", 400, "", ""},
+      {"head too large", "GET /game.html HTTP/1.0\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 431, "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = get(server, c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("content-length"), std::to_string(r->body.size()));
+    if (!c.type.empty()) {
+      EXPECT_EQ(r->header("content-type"), c.type);
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, c.body);
+    }
+  }
+}
+
+TEST_F(ContentServer, NothingOutsideTheFolderIsReached) {
+  test::RunningServer server(root());
+  ASSERT_TRUE(server.listening());
+  const char* targets[] = {
+      "/../secret.txt",           "/../../../secret.txt",
+      "/%2e%2e/secret.txt",       "/%2E%2E%2Fsecret.txt",
+      "/..%2fsecret.txt",         "/.%2e/secret.txt",
+      "/folder/../../secret.txt", "/..%5csecret.txt",
+      "/..\\secret.txt",          "/C:/secret.txt",
+      "/C:%2fsecret.txt",         "/c:/../secret.txt",
+      "/%00/../../secret.txt",    "/secret.txt%00.html",
+      "/..%c0%afsecret.txt",      "/%2e%2e%5c%2e%2e%5csecret.txt",
+  };
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    for (const char* method : {"GET", "HEAD"}) {
+      const auto r = get(server, std::string(method) + " " + target + " HTTP/1.0\r\n\r\n");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 404);
+      EXPECT_EQ(r->body.find(kSecret), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ContentServer, LargeFileArrivesIntact) {
+  const std::string big = test::pattern_bytes(50 * 1024 * 1024 + 7, 12345);
+  test::write_file(root() / "big.wasm", big);
+  test::RunningServer server(root());
+  ASSERT_TRUE(server.listening());
+
+  const auto r = get(server, "GET /big.wasm HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("content-type"), "application/wasm");
+  EXPECT_EQ(r->header("content-length"), std::to_string(big.size()));
+  ASSERT_EQ(r->body.size(), big.size());
+  EXPECT_TRUE(r->body == big);
+}
+
+TEST_F(ContentServer, DroppedDownloadLeavesTheServerServing) {
+  test::write_file(root() / "big.bin", test::pattern_bytes(32 * 1024 * 1024, 7));
+  test::RunningServer server(root());
+  ASSERT_TRUE(server.listening());
+
+  for (int i = 0; i < 3; ++i) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), server.port()});
+    asio::write(socket, asio::buffer(std::string_view("GET /big.bin HTTP/1.0\r\n\r\n")));
+    std::vector<char> some(64 * 1024);
+    asio::read(socket, asio::buffer(some));
+    // Closing with unread data resets the connection in the middle of the body.
+  }
+  const auto r = get(server, "GET /game.html HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, kPage);
+}
+
+TEST_F(ContentServer, IdleConnectionsDoNotHoldUpOthers) {
+  test::RunningServer server(root());
+  ASSERT_TRUE(server.listening());
+
+  // Speculative connections that send nothing, or only part of a head.
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.emplace_back(io).connect({asio::ip::address_v4::loopback(), server.port()});
+    if (i % 2) asio::write(idle.back(), asio::buffer(std::string_view("GET /game.html HTTP/1.1\r\n")));
+  }
+  // Well inside the ten-second head time limit that would free the server.
+  const auto raw = exchange(server.port(), "GET /game.html HTTP/1.0\r\n\r\n", 3s);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(parse_response(*raw)->body, kPage);
+
+  // Clients that connect together are all answered, each on a closed connection.
+  std::vector<std::future<std::optional<std::string>>> together;
+  for (int i = 0; i < 16; ++i) {
+    together.push_back(std::async(std::launch::async, [&] {
+      return exchange(server.port(), "GET /game.html?max=" + std::to_string(i) + " HTTP/1.1\r\n\r\n", 5s);
+    }));
+  }
+  for (auto& f : together) {
+    const auto one = f.get();
+    ASSERT_TRUE(one);
+    EXPECT_EQ(parse_response(*one)->body, kPage);
+  }
+}
+
+TEST_F(ContentServer, SilentConnectionIsClosedAfterHeadTimeout) {
+  test::RunningServer server(root(), ServerOptions{.head_timeout = 300ms});
+  ASSERT_TRUE(server.listening());
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {{"nothing", ""}, {"part of a head", "GET /game.html HTTP/1.0\r\nHost: x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    const auto raw = exchange(server.port(), c.sent, 10s);
+    ASSERT_TRUE(raw);  // closed by the server
+    EXPECT_EQ(*raw, "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  }
+}
+
+TEST(ContentServerPort, FreePortIsLoopbackAndFree) {
+  const std::uint16_t port = get_free_port();
+  ASSERT_NE(port, 0);
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  asio::error_code ec;
+  acceptor.open(asio::ip::tcp::v4(), ec);
+  acceptor.bind({asio::ip::address_v4::loopback(), port}, ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST(ContentServerPort, TakenPortEndsRunServerAtOnce) {
+  test::TempFolder temp;
+  const std::uint16_t port = get_free_port();
+  asio::io_context io;
+  asio::ip::tcp::acceptor thief(io);
+  thief.open(asio::ip::tcp::v4());
+  thief.bind({asio::ip::address_v4::loopback(), port});
+  thief.listen();
+
+  auto done = std::async(std::launch::async, [&] { run_server(port, temp.path()); });
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace vtl::server
