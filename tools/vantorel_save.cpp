@@ -1,1 +1,260 @@
-int main() { return 0; }  // placeholder
+// vantorel-save: looks at and repairs the launcher's saves from the command line,
+// with the launcher's own save code and environment (VTL_SAVE_DIR, APPDATA, HOME).
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "save_store/files.h"
+#include "save_store/fs.h"
+#include "save_store/json_reader.h"
+#include "save_store/json_writer.h"
+#include "save_store/migration.h"
+#include "save_store/number_format.h"
+#include "save_store/operations.h"
+#include "save_store/paths.h"
+#include "save_store/record.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = vtl::json;
+namespace store = vtl::store;
+
+constexpr int kDone = 0;
+constexpr int kNo = 1;     // the input does not read, or the operation answered false
+constexpr int kUsage = 2;  // wrong command or arguments
+
+constexpr std::string_view kUsageText =
+    "usage: vantorel-save COMMAND [ARGS]\n"
+    "\n"
+    "Works on the saves of the current user, found as the launcher finds them\n"
+    "(VTL_SAVE_DIR, APPDATA, the home folder).\n"
+    "\n"
+    "  where                 the save folder, the save file, the profile folder\n"
+    "                        and both legacy saves, one 'name: path' per line\n"
+    "  load                  the save record as the game would load it, or null\n"
+    "  save [FILE]           merges the record in FILE (or standard input) into\n"
+    "                        the save file as the game's save does; prints true\n"
+    "                        or false\n"
+    "  save-game-data [FILE] the same with the game's save_game_data merge\n"
+    "  migrate               runs the start-up migration of legacy saves\n"
+    "  backups               the save file and its backups: size, time, counters\n"
+    "  restore N             makes backup N (1 to 3) the save file; the current\n"
+    "                        save file becomes backup 1\n"
+    "  format [FILE]         the JSON in FILE (or standard input) in the save\n"
+    "                        text form, without a line end\n"
+    "  num [FILE]            the whole number that a JSON value counts as\n"
+    "  progress [FILE]       the progress value and vesk count of a record\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the input does not read or a save\n"
+    "answers false, 2 for a wrong command or arguments.\n";
+
+int usage_error(const std::string& message) {
+  std::cerr << "vantorel-save: " << message << "\n"
+            << "Try 'vantorel-save --help'.\n";
+  return kUsage;
+}
+
+int failure(const std::string& message) {
+  std::cerr << "vantorel-save: " << message << "\n";
+  return kNo;
+}
+
+void print(std::string_view text) {
+  std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// Reads one JSON value from FILE, or from standard input without one, exactly as
+// the launcher reads a save file. Prints why on failure.
+std::optional<json::Value> read_input(const char* file) {
+  if (file != nullptr) {
+    std::string bytes;
+    if (auto ec = store::platform_fs().read_file(file, bytes)) {
+      (void)failure(std::string("cannot read ") + file + ": " + ec.message());
+      return std::nullopt;
+    }
+    auto value = store::read_json(file);
+    if (!value) (void)failure(std::string(file) + " does not hold JSON in the save text form");
+    return value;
+  }
+  const std::string bytes{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  auto value = json::parse(bytes, json::Bom::skip);
+  if (!value) value = json::parse(bytes, json::Bom::keep);
+  if (!value) (void)failure("standard input does not hold JSON in the save text form");
+  return value;
+}
+
+// "2024-05-01 12:34:56 UTC"
+std::string utc_time(fs::file_time_type when) {
+  using namespace std::chrono;
+  const auto t = floor<seconds>(file_clock::to_sys(when));
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld:%02ld UTC", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
+                static_cast<long>(hms.seconds().count()));
+  return text;
+}
+
+int cmd_where() {
+  const auto& p = store::paths();
+  std::cout << "save_dir: " << p.SAVE_PATH.parent_path().string() << "\n"
+            << "SAVE_PATH: " << p.SAVE_PATH.string() << "\n"
+            << "PROFILE_PATH: " << p.PROFILE_PATH.string() << "\n"
+            << "LEGACY_PATHS[0]: " << p.LEGACY_PATHS[0].string() << "\n"
+            << "LEGACY_PATHS[1]: " << p.LEGACY_PATHS[1].string() << "\n";
+  return kDone;
+}
+
+int cmd_format(const char* file) {
+  const auto value = read_input(file);
+  if (!value) return kNo;
+  print(json::to_text(*value));
+  return kDone;
+}
+
+int cmd_num(const char* file) {
+  const auto value = read_input(file);
+  if (!value) return kNo;
+  std::cout << json::decimal(store::_num(&*value)) << "\n";
+  return kDone;
+}
+
+int cmd_progress(const char* file) {
+  const auto value = read_input(file);
+  if (!value) return kNo;
+  std::cout << "progress: " << json::decimal(store::_prog_of(*value)) << "\n"
+            << "vesk: " << json::decimal(store::_vesk_of(*value)) << "\n";
+  return kDone;
+}
+
+int cmd_load() {
+  const auto record = store::load();
+  std::cout << (record ? json::to_text(*record) : "null") << "\n";
+  return kDone;
+}
+
+int cmd_save(const char* file, bool game_data) {
+  const auto value = read_input(file);
+  if (!value) return kNo;
+  const bool written = game_data ? store::save_game_data(*value) : store::save(*value);
+  std::cout << (written ? "true" : "false") << "\n";
+  return written ? kDone : kNo;
+}
+
+int cmd_migrate() {
+  store::adopt_legacy();
+  store::migrate_legacy();
+  return kDone;
+}
+
+int cmd_backups() {
+  std::vector<fs::path> files = {store::SAVE_PATH()};
+  for (int i = 1; i <= store::BACKUP_COUNT; ++i) files.push_back(store::_backup_path(i));
+  for (const fs::path& file : files) {
+    std::cout << file.string() << ": ";
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    const auto when = ec ? fs::file_time_type{} : fs::last_write_time(file, ec);
+    if (ec) {
+      std::cout << (fs::exists(file) ? ec.message() : "missing") << "\n";
+      continue;
+    }
+    std::cout << size << " bytes, " << utc_time(when) << ", ";
+    const auto record = store::read_json(file);
+    if (record && record->is_object()) {
+      std::cout << "progress " << json::decimal(store::_prog_of(*record)) << ", vesk "
+                << json::decimal(store::_vesk_of(*record)) << "\n";
+    } else {
+      std::cout << "no save record\n";
+    }
+  }
+  return kDone;
+}
+
+int cmd_restore(std::string_view n) {
+  if (n.size() != 1 || n[0] < '1' || n[0] > '0' + store::BACKUP_COUNT) {
+    return usage_error("restore takes a backup number from 1 to " + std::to_string(store::BACKUP_COUNT));
+  }
+  const int i = n[0] - '0';
+  const fs::path backup = store::_backup_path(i);
+  const auto record = store::read_json(backup);
+  if (!record || !record->is_object()) return failure(backup.string() + " holds no save record");
+  // The normal write pattern: the current save file becomes backup 1 first.
+  store::rotate_backups();
+  if (auto ec = store::atomic_write_json(store::SAVE_PATH(), *record)) {
+    return failure("cannot write " + store::SAVE_PATH().string() + ": " + ec.message());
+  }
+  std::cout << "restored backup " << i << "\n";
+  return kDone;
+}
+
+int run(const std::vector<std::string_view>& args) {
+  if (args.empty()) return usage_error("no command given");
+  const std::string_view command = args[0];
+  if (command == "--help" || command == "-h" || command == "help") {
+    print(kUsageText);
+    return kDone;
+  }
+  // The optional FILE argument of the commands that read one value.
+  const auto file = [&]() -> const char* { return args.size() > 1 ? args[1].data() : nullptr; };
+
+  struct Command {
+    std::string_view name;
+    std::size_t min_args;
+    std::size_t max_args;
+    bool needs_paths;
+  };
+  static constexpr Command commands[] = {
+      {"where", 0, 0, true},          {"load", 0, 0, true},    {"save", 0, 1, true},
+      {"save-game-data", 0, 1, true}, {"migrate", 0, 0, true}, {"backups", 0, 0, true},
+      {"restore", 1, 1, true},        {"format", 0, 1, false}, {"num", 0, 1, false},
+      {"progress", 0, 1, false},
+  };
+  const Command* found = nullptr;
+  for (const Command& c : commands) {
+    if (c.name == command) found = &c;
+  }
+  if (found == nullptr) return usage_error("unknown command '" + std::string(command) + "'");
+  const std::size_t given = args.size() - 1;
+  if (given < found->min_args || given > found->max_args) {
+    return usage_error("wrong number of arguments for '" + std::string(command) + "'");
+  }
+  if (found->needs_paths) store::settle_paths();
+
+  if (command == "where") return cmd_where();
+  if (command == "load") return cmd_load();
+  if (command == "save") return cmd_save(file(), false);
+  if (command == "save-game-data") return cmd_save(file(), true);
+  if (command == "migrate") return cmd_migrate();
+  if (command == "backups") return cmd_backups();
+  if (command == "restore") return cmd_restore(args[1]);
+  if (command == "format") return cmd_format(file());
+  if (command == "num") return cmd_num(file());
+  return cmd_progress(file());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    std::ios::sync_with_stdio(false);
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const int status = run(args);
+    if (!std::cout.flush()) return kNo;
+    return status;
+  } catch (const std::exception& e) {
+    std::cerr << "vantorel-save: " << e.what() << "\n";
+    return kNo;
+  }
+}

@@ -1,0 +1,166 @@
+// The save tool, run as a child process on real files in a temporary folder.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void put(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class SaveTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vtl-tool-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = fs::canonical(pattern);
+    folder_ = root_ / "saves" / "Vantorel";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Runs the tool with `args` (already quoted for the shell) and `input` on its
+  // standard input, in an environment that points every save path into root_.
+  Outcome run(const std::string& args, const std::string& input = "") const {
+    put(root_ / "io" / "in", input);
+    const std::string command = "cd '" + root_.string() + "' && env VTL_SAVE_DIR='" +
+                                (root_ / "saves").string() + "' APPDATA='" + (root_ / "appdata").string() +
+                                "' HOME='" + (root_ / "home").string() + "' '" VTL_SAVE_TOOL "' " + args +
+                                " < io/in > io/out 2> io/err";
+    const int raw = std::system(command.c_str());
+    Outcome r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = slurp(root_ / "io" / "out");
+    r.err = slurp(root_ / "io" / "err");
+    return r;
+  }
+  std::optional<std::string> file(const std::string& name) const {
+    if (!fs::exists(folder_ / name)) return std::nullopt;
+    return slurp(folder_ / name);
+  }
+
+  fs::path root_;
+  fs::path folder_;
+};
+
+TEST_F(SaveTool, WhereNamesEveryPath) {
+  const Outcome r = run("where");
+  EXPECT_EQ(r.status, 0);
+  const std::string f = folder_.string();
+  EXPECT_EQ(r.out, "save_dir: " + f + "\nSAVE_PATH: " + f + "/GameData.json\nPROFILE_PATH: " + f +
+                       "/webview_profile\nLEGACY_PATHS[0]: " + f + "/save.json\nLEGACY_PATHS[1]: " +
+                       (root_ / "appdata" / "Vantorel" / "save.json").string() + "\n");
+}
+
+TEST_F(SaveTool, ReadsValuesAsTheLauncherDoes) {
+  struct Case {
+    const char* name;
+    const char* args;
+    std::string input;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"format drops the byte order mark and the layout", "format",
+       "\xEF\xBB\xBF{ \"a\" :[1,2.50, \"\\u00e9\"] }\n", 0, "{\"a\": [1, 2.5, \"\xC3\xA9\"]}"},
+      {"format of text that does not read", "format", "{\"a\": 1,}", 1, ""},
+      {"format of two byte order marks", "format", "\xEF\xBB\xBF\xEF\xBB\xBF{}", 1, ""},
+      {"num of a lenient string", "num", "\" 1_0 \"", 0, "10\n"},
+      {"num of a fraction", "num", "-12.9", 0, "-12\n"},
+      {"progress and vesk", "progress", R"({"max": "7", "gameData": {"max": 9, "vtl_vesk_v1": "3"}})", 0,
+       "progress: 9\nvesk: 3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = run(c.args, c.input);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err.empty(), c.status == 0) << r.err;
+  }
+}
+
+TEST_F(SaveTool, ReadsAFileArgument) {
+  put(root_ / "record.json", R"({"max": 4})");
+  EXPECT_EQ(run("progress record.json").out, "progress: 4\nvesk: 0\n");
+  const Outcome missing = run("format absent.json");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("absent.json"), std::string::npos) << missing.err;
+}
+
+TEST_F(SaveTool, SavesLoadsAndRestores) {
+  EXPECT_EQ(run("load").out, "null\n");
+  Outcome r = run("save", R"({"max": 3, "a": 1})");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "true\n");
+  r = run("save-game-data", R"({"max": 2, "gameData": {}})");
+  EXPECT_EQ(r.out, "true\n");
+  EXPECT_EQ(run("load").out, R"({"max": 3, "gameData": {"vtl_prog_v2": "3"}})"
+                             "\n");
+  EXPECT_EQ(file("GameData.bak1.json"), R"({"max": 3, "a": 1})");
+
+  r = run("save", "true");  // not a record
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "false\n");
+
+  r = run("backups");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("GameData.bak1.json: 18 bytes, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("GameData.bak2.json: missing"), std::string::npos) << r.out;
+
+  r = run("restore 1");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file("GameData.json"), R"({"max": 3, "a": 1})");
+  EXPECT_EQ(file("GameData.bak1.json"), R"({"max": 3, "gameData": {"vtl_prog_v2": "3"}})");
+  EXPECT_EQ(file("GameData.bak2.json"), R"({"max": 3, "a": 1})");
+
+  r = run("restore 3");  // backup 3 does not exist
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(file("GameData.json"), R"({"max": 3, "a": 1})");
+}
+
+TEST_F(SaveTool, MigrateRunsTheStartUpSteps) {
+  put(root_ / "appdata" / "Vantorel" / "save.json", R"({"max": 4, "x": "y"})");
+  put(folder_ / "save.json", R"({"vesk": 2})");
+  EXPECT_EQ(run("migrate").status, 0);
+  EXPECT_EQ(file("GameData.json"),
+            R"({"max": 4, "x": "y", "gameData": {"vtl_prog_v2": "4", "vtl_vesk_v1": "2"}, "vesk": 2})");
+}
+
+TEST_F(SaveTool, WrongUseIsReportedOnStandardError) {
+  for (const char* args : {"", "bogus", "restore", "restore 9", "restore x", "where extra", "format a b"}) {
+    SCOPED_TRACE(args);
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("vantorel-save: "), std::string::npos);
+  }
+  const Outcome help = run("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("usage: vantorel-save"), std::string::npos);
+}
+
+}  // namespace
