@@ -306,13 +306,13 @@ std::optional<Value> Parser::run() {
       case '[':
       case '{': {
         const bool is_array = *p_ == '[';
+        if (open.size() >= kMaxDepth) return std::nullopt;
         ++p_;
         skip_ws();
         if (consume(is_array ? ']' : '}')) {
           cur = is_array ? Value(Array{}) : Value(Object{});
           break;
         }
-        if (open.size() >= kMaxDepth) return std::nullopt;
         open.push_back(Frame{is_array ? Value(Array{}) : Value(Object{}), {}});
         if (!is_array && !read_key(open.back().key)) return std::nullopt;
         continue;

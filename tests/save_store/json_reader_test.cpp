@@ -1,0 +1,225 @@
+// The text form as read: what is accepted, how it is held, and what fails.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "save_store/json_reader.h"
+#include "save_store/json_writer.h"
+
+namespace vtl::json {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr std::string_view kFail = "<fail>";
+
+// Reads `text` and writes the value back, so each case shows both the kind of
+// value read (1E5 comes back as 100000.0, a double) and its exact content.
+std::string rewrite(std::string_view text, Bom bom = Bom::skip) {
+  const auto v = parse(text, bom);
+  return v ? to_text(*v) : std::string(kFail);
+}
+
+struct Case {
+  const char* name;
+  std::string in;
+  std::string_view out;  // the value written back, or kFail
+};
+
+template <std::size_t N>
+void check_all(const Case (&cases)[N]) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rewrite(c.in), c.out) << "input: " << c.in;
+  }
+}
+
+TEST(JsonReader, DocumentShapeAndWhiteSpace) {
+  const Case cases[] = {
+      {"top-level null", "null", "null"},
+      {"top-level number", "42", "42"},
+      {"top-level string", R"("s")", R"("s")"},
+      {"white space around and inside", " \t\r\n[ 1 ,\n2 ]\r\n ", "[1, 2]"},
+      {"empty text", "", kFail},
+      {"white space only", " \n\t ", kFail},
+      {"second value", "[1] [2]", kFail},
+      {"NUL after the value", "[1]\0"s, kFail},
+      {"form feed after the value", "[1]\f", kFail},
+      {"form feed before the value", "\f[1]", kFail},
+      {"vertical tab as white space", "[1,\v2]", kFail},
+      {"no-break space as white space", "[1,\xC2\xA0 2]", kFail},
+      {"block comment", "/* c */ [1]", kFail},
+      {"line comment", "[1] // c", kFail},
+      {"trailing comma in array", "[1, 2,]", kFail},
+      {"trailing comma in object", R"({"a": 1,})", kFail},
+      {"leading comma", "[,1]", kFail},
+      {"empty member", "{,}", kFail},
+      {"single quotes", "['a']", kFail},
+      {"unquoted key", "{a: 1}", kFail},
+      {"missing colon", R"({"a" 1})", kFail},
+      {"missing value", R"({"a":})", kFail},
+      {"key not a string", "{1: 1}", kFail},
+      {"unclosed array", "[1", kFail},
+      {"unclosed object", R"({"a": 1)", kFail},
+      {"extra closing bracket", "[1]]", kFail},
+      {"mismatched brackets", "[1}", kFail},
+      {"missing comma", "[1 2]", kFail},
+      {"truncated literal", "tru", kFail},
+      {"longer literal", "nulll", kFail},
+      {"capitalised literal", "True", kFail},
+      {"text outside strings beyond ASCII", "\xC3\xA9", kFail},
+  };
+  check_all(cases);
+}
+
+TEST(JsonReader, Numbers) {
+  const Case cases[] = {
+      {"zero", "0", "0"},
+      {"minus zero is the whole number 0", "-0", "0"},
+      {"minus zero with a fraction is a double", "-0.0", "-0.0"},
+      {"fraction", "1.50", "1.5"},
+      {"exponent makes a double", "1E5", "100000.0"},
+      {"exponent with plus", "1e+2", "100.0"},
+      {"negative exponent", "1E-2", "0.01"},
+      {"zero exponent", "7e0", "7.0"},
+      {"18 digits", "-999999999999999999", "-999999999999999999"},
+      {"int64 max", "9223372036854775807", "9223372036854775807"},
+      {"int64 min", "-9223372036854775808", "-9223372036854775808"},
+      {"beyond int64", "9223372036854775808", "9223372036854775808"},
+      {"below int64", "-9223372036854775809", "-9223372036854775809"},
+      {"overflow gives infinity", "1e400", "Infinity"},
+      {"negative overflow", "-1e400", "-Infinity"},
+      {"overflow by the integer digits", "10000e305", "Infinity"},
+      {"largest double", "1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"just past the largest double", "1.7976931348623159e308", "Infinity"},
+      {"underflow gives zero", "1e-400", "0.0"},
+      {"negative underflow keeps the sign", "-1e-400", "-0.0"},
+      {"underflow by the fraction digits", "0.001e-321", "0.0"},
+      {"below half the smallest subnormal", "2.4703282292062327e-324", "0.0"},
+      {"above half the smallest subnormal", "2.4703282292062328e-324", "5e-324"},
+      {"many integer digits, tiny exponent", "100000000000000000000000e-340", "1e-317"},
+      {"integer digits outweigh a negative exponent", "1" + std::string(500, '0') + "e-100", "Infinity"},
+      {"fraction zeros outweigh a positive exponent", "0." + std::string(500, '0') + "1e100", "0.0"},
+      {"long fraction, nearest double", "0.1000000000000000055511151231257827021181583404541015625", "0.1"},
+      {"tie goes to even", "9007199254740993.0", "9007199254740992.0"},
+      {"huge exponent", "1e99999999999999999999", "Infinity"},
+      {"huge negative exponent", "1e-99999999999999999999", "0.0"},
+      {"zero with huge exponent", "0e99999999999", "0.0"},
+      {"NaN", "NaN", "NaN"},
+      {"Infinity", "Infinity", "Infinity"},
+      {"-Infinity", "-Infinity", "-Infinity"},
+      {"nan", "nan", kFail},
+      {"-NaN", "-NaN", kFail},
+      {"+Infinity", "+Infinity", kFail},
+      {"infinity", "infinity", kFail},
+      {"-infinity", "-infinity", kFail},
+      {"Inf", "Inf", kFail},
+      {"plus sign", "+1", kFail},
+      {"leading zero", "01", kFail},
+      {"leading zeros in negative", "-01", kFail},
+      {"point without fraction digit", "1.", kFail},
+      {"point without integer digit", ".5", kFail},
+      {"minus alone", "-", kFail},
+      {"exponent without digits", "1e", kFail},
+      {"exponent sign without digits", "1e+", kFail},
+      {"two points", "1.2.3", kFail},
+      {"hexadecimal", "0x10", kFail},
+  };
+  check_all(cases);
+}
+
+TEST(JsonReader, WholeNumbersUpTo4300Digits) {
+  const std::string digits4300 = "9" + std::string(4299, '1');
+  EXPECT_EQ(rewrite(digits4300), digits4300);
+  EXPECT_EQ(rewrite("-" + digits4300), "-" + digits4300) << "the sign is not a digit";
+  EXPECT_EQ(rewrite(digits4300 + "1"), kFail);
+  EXPECT_EQ(rewrite("[" + digits4300 + "1]"), kFail);
+  // The limit is for whole numbers; a double of many digits is still a double.
+  EXPECT_EQ(rewrite(digits4300 + "1.0"), "Infinity");
+
+  const auto big = parse("-" + digits4300);
+  ASSERT_TRUE(big && big->is_big_int());
+  EXPECT_EQ(big->as_big_int().digits, "-" + digits4300);
+  EXPECT_TRUE(parse("-9223372036854775808")->is_int());
+  EXPECT_TRUE(parse("-9223372036854775809")->is_big_int());
+}
+
+TEST(JsonReader, Strings) {
+  const Case cases[] = {
+      {"all escapes", R"("\"\\\/\b\f\n\r\t")", R"("\"\\/\b\f\n\r\t")"},
+      {"\\u of either case", R"("\u00e9\u00E9")", "\"\xC3\xA9\xC3\xA9\""},
+      {"\\u control", R"("\u0000\u001F")", R"("\u0000\u001f")"},
+      {"surrogate pair", R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
+      {"surrogate pair upper case", R"("\uD83D\uDE00")", "\"\xF0\x9F\x98\x80\""},
+      {"lone high surrogate", R"("\ud83dx")", R"("\ud83dx")"},
+      {"lone high at the end", R"("\ud83d")", R"("\ud83d")"},
+      {"lone low surrogate", R"("\ude00")", R"("\ude00")"},
+      {"low then high", R"("\ude00\ud83d")", R"("\ude00\ud83d")"},
+      {"high then other escape", R"("\ud83d\u0041")", R"("\ud83dA")"},
+      {"high then short escape", R"("\ud83d\n")", R"("\ud83d\n")"},
+      {"two highs then low", R"("\ud83d\ud83d\ude00")", "\"\\ud83d\xF0\x9F\x98\x80\""},
+      {"raw UTF-8", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\"",
+       "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\""},
+      {"raw DEL", "\"\x7f\"", "\"\x7f\""},
+      {"raw tab", "\"a\tb\"", kFail},
+      {"raw line feed", "\"a\nb\"", kFail},
+      {"raw NUL", "\"a\0b\""s, kFail},
+      {"unknown escape", R"("\x41")", kFail},
+      {"escaped single quote", R"("\'")", kFail},
+      {"short \\u", R"("\u12")", kFail},
+      {"bad hex digit", R"("\u12G4")", kFail},
+      {"backslash at the end", "\"\\", kFail},
+      {"unterminated", "\"abc", kFail},
+      {"lone continuation byte", "\"\x80\"", kFail},
+      {"overlong two bytes", "\"\xC0\xAF\"", kFail},
+      {"overlong three bytes", "\"\xE0\x80\xAF\"", kFail},
+      {"encoded surrogate", "\"\xED\xA0\x80\"", kFail},
+      {"beyond U+10FFFF", "\"\xF4\x90\x80\x80\"", kFail},
+      {"byte F5", "\"\xF5\x80\x80\x80\"", kFail},
+      {"truncated sequence", "\"\xC3\"", kFail},
+      {"truncated at the end", "\"\xE2\x82", kFail},
+      {"UTF-16 text", "\xFF\xFE[\0001\0]\0"s, kFail},
+  };
+  check_all(cases);
+}
+
+TEST(JsonReader, ByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(rewrite(bom + "[1]"), "[1]");
+  EXPECT_EQ(rewrite(bom + " [1]"), "[1]");
+  EXPECT_EQ(rewrite(bom + bom + "[1]"), kFail) << "only one is skipped";
+  EXPECT_EQ(rewrite(" " + bom + "[1]"), kFail) << "only at the very start";
+  EXPECT_EQ(rewrite(bom + "[1]", Bom::keep), kFail);
+  EXPECT_EQ(rewrite("[1]", Bom::keep), "[1]");
+  EXPECT_EQ(rewrite(bom), kFail) << "nothing after it";
+}
+
+TEST(JsonReader, ObjectsKeepFirstPlaceAndLastValue) {
+  const Case cases[] = {
+      {"repeated key", R"({"a": 1, "b": 2, "a": 3})", R"({"a": 3, "b": 2})"},
+      {"repeated many times", R"({"a": 1, "a": [2], "b": 0, "a": {"x": 3}})", R"({"a": {"x": 3}, "b": 0})"},
+      {"empty key", R"({"": 1})", R"({"": 1})"},
+      {"keys alike after escapes", R"({"\u0061": 1, "a": 2})", R"({"a": 2})"},
+      {"nested", R"({"a": {"b": [1, {"c": []}]}})", R"({"a": {"b": [1, {"c": []}]}})"},
+  };
+  check_all(cases);
+}
+
+TEST(JsonReader, NestingHasALimitAndDoesNotUseTheStack) {
+  const auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  EXPECT_TRUE(parse(nested(kMaxDepth, "[", "]")));
+  EXPECT_TRUE(parse(nested(kMaxDepth - 1, R"({"a": )", "}").insert(6 * (kMaxDepth - 1), "{}")));
+  EXPECT_FALSE(parse(nested(kMaxDepth + 1, "[", "]")));
+  EXPECT_FALSE(parse(nested(kMaxDepth, R"({"a": )", "}").insert(6 * kMaxDepth, "{}")));
+  EXPECT_FALSE(parse(std::string(100'000, '[')));
+  EXPECT_FALSE(parse(nested(100'000, "[", "]")));
+}
+
+}  // namespace
+}  // namespace vtl::json

@@ -1,0 +1,137 @@
+// The written text form: layout, doubles, strings, byte for byte.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "save_store/json_reader.h"
+#include "save_store/json_writer.h"
+#include "save_store/number_format.h"
+
+namespace vtl::json {
+namespace {
+
+TEST(JsonWriter, WorkedExampleIsWrittenByteForByte) {
+  Object game_data{
+      {"vtl_prog_v2", "12"}, {"vtl_vesk_v1", "3"}, {"note", "Caf\xC3\xA9 \"Z\"\n"}, {"ratio", 0.5},
+      {"on", true},          {"off", nullptr},     {"list", Array{1, 2.0, "a/b"}}};
+  const Value record = Object{{"max", 12}, {"vesk", 3}, {"gameData", std::move(game_data)}};
+  const std::string expected =
+      "{\"max\": 12, \"vesk\": 3, \"gameData\": {\"vtl_prog_v2\": \"12\", \"vtl_vesk_v1\": \"3\", \"note\": "
+      "\"Caf\xC3\xA9 \\\"Z\\\"\\n\", \"ratio\": 0.5, \"on\": true, \"off\": null, \"list\": [1, 2.0, "
+      "\"a/b\"]}}";
+  const std::string text = to_text(record);
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(text.size(), 166u);  // 165 characters, é takes two bytes
+  EXPECT_EQ(parse(text), record);
+}
+
+TEST(JsonWriter, LayoutOfContainersAndLeaves) {
+  struct Case {
+    const char* name;
+    Value value;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"empty containers", Object{{"a", Array{}}, {"b", Object{}}}, R"({"a": [], "b": {}})"},
+      {"nested arrays", Array{Array{Array{}}, Array{1, Array{2}}}, "[[[]], [1, [2]]]"},
+      {"literals", Array{true, false, nullptr}, "[true, false, null]"},
+      {"keys in insertion order", Object{{"z", 1}, {"a", 2}, {"m", 3}}, R"({"z": 1, "a": 2, "m": 3})"},
+      {"int64 ends",
+       Array{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()},
+       "[-9223372036854775808, 9223372036854775807]"},
+      {"big whole numbers", Array{BigInt{"-123456789012345678901234567890"}, BigInt{"9223372036854775808"}},
+       "[-123456789012345678901234567890, 9223372036854775808]"},
+      {"top-level string", "x", R"("x")"},
+      {"top-level number", -5, "-5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(to_text(c.value), c.text);
+  }
+}
+
+TEST(JsonWriter, DoublesAreShortestDigitsLaidOutByExponent) {
+  struct Case {
+    double value;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {2.0, "2.0"},
+      {0.5, "0.5"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {100.0, "100.0"},
+      {123.456, "123.456"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.0001, "0.0001"},  // exponent -4: still fixed
+      {-0.0001, "-0.0001"},
+      {0.00012345, "0.00012345"},
+      {1e-5, "1e-05"},  // exponent -5: scientific
+      {1.5e-7, "1.5e-07"},
+      {1e15, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},  // exponent 15: still fixed
+      {1234567890123456.8, "1234567890123456.8"},
+      {1e16, "1e+16"},  // exponent 16: scientific
+      {1.2345678901234567e19, "1.2345678901234567e+19"},
+      {1e300, "1e+300"},
+      {-2.5e-100, "-2.5e-100"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {-std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "Infinity"},
+      {-std::numeric_limits<double>::infinity(), "-Infinity"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out = "x";
+    append_double(out, c.value);
+    EXPECT_EQ(out, "x" + std::string(c.text));
+    EXPECT_EQ(to_text(Value(c.value)), c.text);
+    if (std::isfinite(c.value)) {
+      EXPECT_EQ(parse(c.text), Value(c.value)) << "reads back to the same double";
+    }
+  }
+}
+
+TEST(JsonWriter, StringEscapes) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"short escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"other controls as lower-case \\u", std::string("\0\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")"},
+      {"solidus and DEL as themselves", "/\x7f", "\"/\x7f\""},
+      {"letters beyond ASCII as themselves", "\xC3\xA9\xE2\x82\xAC", "\"\xC3\xA9\xE2\x82\xAC\""},
+      {"U+2028, U+2029 as themselves", "\xE2\x80\xA8\xE2\x80\xA9", "\"\xE2\x80\xA8\xE2\x80\xA9\""},
+      {"beyond U+FFFF as four bytes", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+      {"U+D7FF and U+E000 as themselves", "\xED\x9F\xBF\xEE\x80\x80", "\"\xED\x9F\xBF\xEE\x80\x80\""},
+      // A lone surrogate cannot be UTF-8: it is written as an escape rather than
+      // failing the write (which would block every later save).
+      {"lone high surrogate", "a\xED\xA0\x80z", R"("a\ud800z")"},
+      {"lone low surrogate", "\xED\xBF\xBF", R"("\udfff")"},
+      {"low before high", "\xED\xB8\x80\xED\xA0\xBD", R"("\ude00\ud83d")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(to_text(Value(c.value)), c.text);
+    EXPECT_EQ(to_text(Object{{c.value, 1}}), "{" + std::string(c.text) + ": 1}") << "keys alike";
+    EXPECT_EQ(parse(c.text), Value(c.value)) << "reads back to the same string";
+  }
+}
+
+TEST(JsonWriter, AppendsWithoutTouchingWhatIsThere) {
+  std::string out = "prefix ";
+  write(Array{1, "a"}, out);
+  EXPECT_EQ(out, R"(prefix [1, "a"])");
+  EXPECT_EQ(decimal(-12), "-12");
+  EXPECT_EQ(decimal(0), "0");
+}
+
+}  // namespace
+}  // namespace vtl::json
