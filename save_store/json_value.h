@@ -39,8 +39,8 @@ class Object {
   Object& operator=(Object&& other) noexcept;
   ~Object();
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -135,6 +135,9 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
+// Defined once Member is complete (clang insists).
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
 inline std::vector<Member>::const_iterator Object::begin() const {
   return members_.begin();
 }

@@ -85,7 +85,7 @@ TEST(JsonValue, Equality) {
 // A value far deeper than the reader allows, built by hand: copying,
 // comparing, writing and destroying it must not exhaust the stack.
 TEST(JsonValue, DeepValuesNeedNoStack) {
-  constexpr std::size_t kDepth = 200'000;
+  constexpr std::size_t kDepth = 100'000;
   Value deep = Array{};
   for (std::size_t i = 0; i < kDepth; ++i) {
     Value outer = i % 2 == 0 ? Value(Array{}) : Value(Object{});

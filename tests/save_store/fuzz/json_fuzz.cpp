@@ -1,0 +1,75 @@
+// Fuzz entry for the save text form and the counter rules. Any failed check
+// aborts, which libFuzzer reports as a finding and the corpus replay as a
+// failed test.
+//
+// - Whatever reads must write, the text must read back (without the byte order
+//   mark allowance) to an equal value, and writing that gives the same text.
+// - A byte order mark in front reads as the same value.
+// - _num, _prog_of and _vesk_of take any value; a whole number written by the
+//   launcher (its decimal form, or a JSON number) reads back to itself; white
+//   space around a string does not change what it converts to.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "save_store/json_reader.h"
+#include "save_store/json_writer.h"
+#include "save_store/number_format.h"
+#include "save_store/record.h"
+
+namespace {
+
+void require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "json fuzz check failed: %s\n", what);
+    std::abort();
+  }
+}
+
+void check_text_form(std::string_view input) {
+  const auto value = vtl::json::parse(input, vtl::json::Bom::keep);
+  const auto with_bom = vtl::json::parse("\xEF\xBB\xBF" + std::string(input), vtl::json::Bom::skip);
+  require(value.has_value() == with_bom.has_value(), "a byte order mark changes whether the text reads");
+  if (!value) return;
+  require(*with_bom == *value, "a byte order mark changes the value");
+
+  const std::string text = vtl::json::to_text(*value);
+  require(text.find('\n') == std::string::npos, "written text holds a line break");
+  const auto again = vtl::json::parse(text, vtl::json::Bom::keep);
+  require(again.has_value(), "written text does not read back");
+  require(*again == *value, "written text reads back to a different value");
+  require(vtl::json::to_text(*again) == text, "second write differs");
+
+  vtl::store::_prog_of(*value);
+  vtl::store::_vesk_of(*value);
+  vtl::store::_num(&*value);
+}
+
+void check_num(std::string_view input) {
+  using vtl::json::Value;
+  const Value s{std::string(input)};
+  const std::int64_t n = vtl::store::_num(&s);
+  const Value padded{" " + std::string(input) + "\t"};
+  require(vtl::store::_num(&padded) == n, "white space around a string changes _num");
+
+  if (input.size() >= 8) {
+    std::int64_t whole;
+    std::memcpy(&whole, input.data(), sizeof whole);
+    const Value as_decimal{vtl::json::decimal(whole)};
+    require(vtl::store::_num(&as_decimal) == whole, "decimal form does not read back");
+    const auto as_number = vtl::json::parse(vtl::json::to_text(Value(whole)));
+    require(as_number && vtl::store::_num(&*as_number) == whole, "whole number does not read back");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  check_text_form(input);
+  check_num(input);
+  return 0;
+}
