@@ -199,7 +199,7 @@ TEST_F(ContentServer, IdleConnectionsDoNotHoldUpOthers) {
   // Clients that connect together are all answered, each on a closed connection.
   std::vector<std::future<std::optional<std::string>>> together;
   for (int i = 0; i < 16; ++i) {
-    together.push_back(std::async(std::launch::async, [&] {
+    together.push_back(std::async(std::launch::async, [&server, i] {
       return exchange(server.port(), "GET /game.html?max=" + std::to_string(i) + " HTTP/1.1\r\n\r\n", 5s);
     }));
   }

@@ -1,0 +1,247 @@
+// The content server against nginx on the same files, in one run: small files
+// over fresh HTTP/1.0 connections (requests per second), and one large file
+// (throughput). Prints both rates and our share of nginx's. Linux only; nginx
+// runs as a child with a throw-away configuration.
+//
+//   vtl_server_bench [seconds per round (default 2)] [rounds (default 3)]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "content_server/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSmallFiles = 16;
+constexpr std::size_t kSmallBytes = 4 * 1024;
+constexpr std::size_t kLargeBytes = 100 * 1024 * 1024;
+constexpr int kClients = 4;
+constexpr int kLargeDownloads = 3;
+
+void write_file(const fs::path& file, std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::minstd_rand random(seed);
+  for (char& c : bytes) c = static_cast<char>(random());
+  std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request on a fresh connection, read to the end; the body's size, or -1.
+long long fetch(std::uint16_t port, const std::string& request, std::vector<char>& buffer) {
+  const int fd = connect_to(port);
+  if (fd < 0) return -1;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  long long total = 0;
+  std::size_t head_end = 0;
+  std::string head;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0) {
+      ::close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    if (head_end == 0) {
+      head.append(buffer.data(), static_cast<std::size_t>(std::min<ssize_t>(n, 4096)));
+      const std::size_t end = head.find("\r\n\r\n");
+      if (end != std::string::npos) head_end = end + 4;
+    }
+    total += n;
+  }
+  ::close(fd);
+  if (head_end == 0 || head.compare(9, 3, "200") != 0) return -1;
+  return total - static_cast<long long>(head_end);
+}
+
+struct SmallResult {
+  double requests_per_second = 0;
+  long long failures = 0;
+};
+
+SmallResult small_files(std::uint16_t port, std::chrono::duration<double> length) {
+  std::atomic<long long> done{0}, failed{0};
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::duration_cast<Clock::duration>(length);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      std::vector<char> buffer(64 * 1024);
+      for (int i = c; Clock::now() < until; ++i) {
+        const std::string request = "GET /s" + std::to_string(i % kSmallFiles) + ".html HTTP/1.0\r\n\r\n";
+        if (fetch(port, request, buffer) == static_cast<long long>(kSmallBytes)) {
+          done.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          failed.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  const std::chrono::duration<double> took = Clock::now() - start;
+  return {static_cast<double>(done.load()) / took.count(), failed.load()};
+}
+
+// MiB per second over a few whole downloads; 0 if one came short.
+double large_file(std::uint16_t port) {
+  std::vector<char> buffer(1024 * 1024);
+  const auto start = Clock::now();
+  for (int i = 0; i < kLargeDownloads; ++i) {
+    if (fetch(port, "GET /large.bin HTTP/1.0\r\n\r\n", buffer) != static_cast<long long>(kLargeBytes))
+      return 0;
+  }
+  const std::chrono::duration<double> took = Clock::now() - start;
+  return kLargeDownloads * (static_cast<double>(kLargeBytes) / (1024.0 * 1024.0)) / took.count();
+}
+
+class Nginx {
+ public:
+  Nginx(const fs::path& work, const fs::path& site, bool sendfile) {
+    port_ = vtl::server::get_free_port();
+    const fs::path prefix = work / (sendfile ? "nginx-sendfile" : "nginx");
+    fs::create_directories(prefix / "logs");
+    const fs::path conf = prefix / "nginx.conf";
+    std::ofstream out(conf);
+    out << "worker_processes 1;\ndaemon off;\nmaster_process off;\n"
+        << "error_log " << (prefix / "logs" / "error.log").string() << " crit;\n"
+        << "pid " << (prefix / "nginx.pid").string() << ";\n"
+        << "events { worker_connections 1024; }\n"
+        << "http {\n  access_log off;\n"
+        << "  client_body_temp_path " << (prefix / "body").string() << ";\n"
+        << "  proxy_temp_path " << (prefix / "proxy").string() << ";\n"
+        << "  fastcgi_temp_path " << (prefix / "fastcgi").string() << ";\n"
+        << "  uwsgi_temp_path " << (prefix / "uwsgi").string() << ";\n"
+        << "  scgi_temp_path " << (prefix / "scgi").string() << ";\n"
+        << "  types { text/html html; application/octet-stream bin; }\n"
+        << "  sendfile " << (sendfile ? "on" : "off") << ";\n"
+        << "  server {\n    listen 127.0.0.1:" << port_ << " backlog=5;\n"
+        << "    root " << site.string() << ";\n  }\n}\n";
+    out.close();
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string p = prefix.string(), c = conf.string(), e = (prefix / "logs" / "error.log").string();
+      ::execlp("nginx", "nginx", "-p", p.c_str(), "-c", c.c_str(), "-e", e.c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+      const int fd = connect_to(port_);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    port_ = 0;
+  }
+
+  ~Nginx() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+void report(const char* what, const char* unit, double ours, double theirs) {
+  std::printf("%-58s ours %10.1f %s   nginx %10.1f %s   ratio %.2f\n", what, ours, unit, theirs, unit,
+              theirs > 0 ? ours / theirs : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+
+  std::random_device random;
+  const fs::path work = fs::temp_directory_path() / ("vtl-server-bench-" + std::to_string(random()));
+  const fs::path site = work / "site";
+  fs::create_directories(site);
+  for (int i = 0; i < kSmallFiles; ++i)
+    write_file(site / ("s" + std::to_string(i) + ".html"), kSmallBytes, i);
+  write_file(site / "large.bin", kLargeBytes, 99);
+
+  int status = 0;
+  {
+    vtl::server::Server ours(site);
+    if (ours.listen(0)) {
+      std::fprintf(stderr, "content server: cannot listen\n");
+      return 1;
+    }
+    std::thread server_thread([&] { ours.run(); });
+    Nginx nginx(work, site, false);
+    Nginx nginx_sendfile(work, site, true);
+    if (nginx.port() == 0 || nginx_sendfile.port() == 0) {
+      std::fprintf(stderr, "nginx did not start (see %s)\n", work.string().c_str());
+      status = 1;
+    } else {
+      // Rounds alternate between the servers so that a busy machine weighs on
+      // both alike; the best round of each counts.
+      const std::chrono::duration<double> length(seconds);
+      double ours_rps = 0, nginx_rps = 0, ours_mib = 0, nginx_mib = 0, sendfile_mib = 0;
+      long long failures = 0;
+      for (int r = 0; r < rounds; ++r) {
+        const SmallResult a = small_files(ours.port(), length);
+        const SmallResult b = small_files(nginx.port(), length);
+        failures += a.failures + b.failures;
+        ours_rps = std::max(ours_rps, a.requests_per_second);
+        nginx_rps = std::max(nginx_rps, b.requests_per_second);
+        ours_mib = std::max(ours_mib, large_file(ours.port()));
+        nginx_mib = std::max(nginx_mib, large_file(nginx.port()));
+        sendfile_mib = std::max(sendfile_mib, large_file(nginx_sendfile.port()));
+      }
+      std::printf("best of %d rounds, %d clients, %.1f s per small-file round\n", rounds, kClients, seconds);
+      report("small files (4 KiB, one request per connection)", "req/s", ours_rps, nginx_rps);
+      report("large file (100 MiB)", "MiB/s", ours_mib, nginx_mib);
+      report("large file (100 MiB), nginx with sendfile on", "MiB/s", ours_mib, sendfile_mib);
+      if (failures > 0) std::printf("failed requests: %lld\n", failures);
+    }
+    ours.stop();
+    server_thread.join();
+  }
+  std::error_code ec;
+  if (status == 0) fs::remove_all(work, ec);
+  return status;
+}
