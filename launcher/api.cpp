@@ -1,0 +1,123 @@
+#include "launcher/api.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "launcher/host.h"
+#include "save_store/operations.h"
+
+namespace vtl {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCloseDelay = 300ms;
+constexpr auto kWatchdog = 5s;
+constexpr int kSmallWidth = 560;
+constexpr int kSmallHeight = 460;
+constexpr int kSmallX = 40;
+constexpr int kSmallY = 40;
+
+// false, null, numbers equal to zero, "", [] and {} count as false.
+bool counts_as_true(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::null:
+      return false;
+    case json::Value::Kind::boolean:
+      return v.as_bool();
+    case json::Value::Kind::integer:
+      return v.as_int() != 0;
+    case json::Value::Kind::big_integer:
+      return true;  // never zero
+    case json::Value::Kind::real:
+      return !(v.as_real() == 0.0);  // NaN is not equal to zero
+    case json::Value::Kind::string:
+      return !v.as_string().empty();
+    case json::Value::Kind::array:
+      return !v.as_array().empty();
+    case json::Value::Kind::object:
+      return !v.as_object().empty();
+  }
+  return true;
+}
+
+const json::Value& arg(const json::Array& args, std::size_t i) {
+  static const json::Value* const null = new json::Value;
+  return i < args.size() ? args[i] : *null;
+}
+
+}  // namespace
+
+bool Api::exit() {
+  const auto called = std::chrono::steady_clock::now();
+  try {
+    std::thread([this] { _do(); }).detach();
+  } catch (...) {
+    return true;  // no delayed close, so no watchdog either
+  }
+  try {
+    std::thread([this, called] {
+      std::this_thread::sleep_until(called + kWatchdog);
+      _hard_exit();
+    }).detach();
+  } catch (...) {
+  }
+  return true;
+}
+
+void Api::_do() {
+  std::this_thread::sleep_for(kCloseDelay);
+  Window* const window = _window_.load();  // read now, not when exit was called
+  if (window == nullptr) _hard_exit();
+  if (!window->host().destroy(*window)) _hard_exit();
+}
+
+void Api::_hard_exit() {
+  std::_Exit(0);
+}
+
+bool Api::set_small(const json::Value& small) {
+  Window* const window = _window_.load();
+  if (window == nullptr) return false;
+  Host& host = window->host();
+  const bool want = counts_as_true(small);
+  if (want && !_small_.load()) {
+    _small_.store(true);  // before any window operation
+    const std::optional<bool> fullscreen = host.is_fullscreen(*window);
+    if (!fullscreen) return _small_.load();
+    if (*fullscreen && !host.toggle_fullscreen(*window)) return _small_.load();
+    if (!host.resize(*window, kSmallWidth, kSmallHeight)) return _small_.load();
+    host.move(*window, kSmallX, kSmallY);
+  } else if (!want && _small_.load()) {
+    _small_.store(false);
+    host.toggle_fullscreen(*window);  // the toggle alone restores full screen
+  }
+  return _small_.load();
+}
+
+bool Api::save(const json::Value& data) {
+  return store::save(data);
+}
+
+std::optional<json::Value> Api::load() {
+  return store::load();
+}
+
+bool Api::save_game_data(const json::Value& data) {
+  return store::save_game_data(data);
+}
+
+std::optional<json::Value> call_bridge(Api& api, std::string_view op, const json::Array& args) {
+  if (op == "load") {
+    std::optional<json::Value> record = api.load();
+    return record ? std::move(*record) : json::Value();
+  }
+  if (op == "save") return json::Value(api.save(arg(args, 0)));
+  if (op == "save_game_data") return json::Value(api.save_game_data(arg(args, 0)));
+  if (op == "set_small") return json::Value(api.set_small(arg(args, 0)));
+  if (op == "exit") return json::Value(api.exit());
+  return std::nullopt;
+}
+
+}  // namespace vtl

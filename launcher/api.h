@@ -1,0 +1,55 @@
+#pragma once
+// The bridge object: what page script may call, and the window control behind it.
+
+#include <atomic>
+#include <optional>
+#include <string_view>
+
+#include "save_store/json_value.h"
+
+namespace vtl {
+
+class Window;
+
+class Api {
+ public:
+  Api() = default;
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  // Starts the close of the window (0.3 s later, on its own thread) and a 5 s
+  // watchdog that ends the process with status 0; returns true at once. Both
+  // threads refer to this object: it must live until the process ends.
+  bool exit();
+  // Ends the process at once with status 0: no clean-up, nothing flushed or
+  // waited for, no closing event.
+  void _hard_exit();
+  // Small mode on (560 x 460 at x 40, y 40) when `small` counts as true, back
+  // to full screen when it counts as false. Answers whether small mode is on
+  // afterwards; false when no window is bound.
+  bool set_small(const json::Value& small);
+
+  // The save operations; any thread, never throw.
+  bool save(const json::Value& data);
+  std::optional<json::Value> load();
+  bool save_game_data(const json::Value& data);
+
+  // Binds the window that shows the page. The start-up sequence calls it once,
+  // before the GUI loop starts.
+  void bind_window(Window* window) { _window_.store(window); }
+  Window* window() const { return _window_.load(); }
+  bool small() const { return _small_.load(); }
+
+ private:
+  void _do();  // the delayed close
+
+  std::atomic<Window*> _window_{nullptr};
+  std::atomic<bool> _small_{false};
+};
+
+// Runs the public operation `op` of `api` with the page's arguments (a missing
+// argument counts as null, extra ones are ignored). nullopt when `op` names no
+// public operation. The result of `load` is null when there is no record.
+std::optional<json::Value> call_bridge(Api& api, std::string_view op, const json::Array& args);
+
+}  // namespace vtl

@@ -1,0 +1,330 @@
+#include "launcher/host.h"
+
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <random>
+
+#include "launcher/api.h"
+#include "launcher/bridge_script.h"
+#include "save_store/json_reader.h"
+#include "save_store/json_writer.h"
+
+namespace vtl {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string make_secret() {
+  std::random_device random;
+  std::string secret;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+    secret += part;
+  }
+  return secret;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string origin_of(std::string_view url) {
+  const std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return {};
+  const std::string scheme = lower(url.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return {};
+  const std::string_view rest = url.substr(colon + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // No user part: an address such as http://127.0.0.1:80@elsewhere/ is not ours.
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return {};
+  return scheme + "://" + lower(authority);
+}
+
+struct Host::Task {
+  std::function<void()> fn;
+  std::promise<bool> ran;  // false when the loop ended before its turn
+};
+
+Host::Host() : gui_thread_(std::this_thread::get_id()), secret_(make_secret()) {}
+
+Host::~Host() {
+  stop_bridge();
+}
+
+void Host::stop_bridge() {
+  end_loop();  // a call that waits for the GUI thread fails now instead of hanging
+  {
+    std::lock_guard lock(calls_mutex_);
+    stopping_ = true;
+  }
+  calls_cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+Window* Host::create_window(WindowOptions options) {
+  if (options.width <= 0 || options.height <= 0) return nullptr;
+  std::string origin = origin_of(options.url);
+  if (origin.empty()) return nullptr;
+  Window* created = nullptr;
+  call_on_gui([&] {
+    Window* window;
+    {
+      std::lock_guard lock(mutex_);
+      const int id = static_cast<int>(all_windows_.size()) + 1;
+      all_windows_.push_back(
+          std::unique_ptr<Window>(new Window(*this, id, std::move(options), std::move(origin))));
+      window = all_windows_.back().get();
+    }
+    if (do_create(*window)) {
+      created = window;
+    } else {
+      std::lock_guard lock(mutex_);
+      window->open_ = false;
+    }
+  });
+  return created;
+}
+
+std::vector<Window*> Host::windows() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Window*> open;
+  for (const auto& window : all_windows_) {
+    if (window->open_) open.push_back(window.get());
+  }
+  return open;
+}
+
+bool Host::on_closing(Window& window, std::function<void()> handler) {
+  if (!handler) return false;
+  std::lock_guard lock(mutex_);
+  if (!window.open_) return false;
+  window.closing_handlers_.push_back(std::move(handler));
+  return true;
+}
+
+bool Host::is_open(const Window& window) const {
+  std::lock_guard lock(mutex_);
+  return window.open_;
+}
+
+bool Host::run_script(Window& window, std::string script) {
+  bool ok = false;
+  return call_on_gui([&] { ok = is_open(window) && do_run_script(window, script); }) && ok;
+}
+
+bool Host::destroy(Window& window) {
+  bool ok = false;
+  return call_on_gui([&] { ok = is_open(window) && do_destroy(window); }) && ok;
+}
+
+std::optional<bool> Host::is_fullscreen(Window& window) {
+  std::optional<bool> state;
+  call_on_gui([&] {
+    if (is_open(window)) state = do_is_fullscreen(window);
+  });
+  return state;
+}
+
+bool Host::toggle_fullscreen(Window& window) {
+  bool ok = false;
+  return call_on_gui([&] { ok = is_open(window) && do_toggle_fullscreen(window); }) && ok;
+}
+
+bool Host::resize(Window& window, int width, int height) {
+  if (width <= 0 || height <= 0) return false;
+  bool ok = false;
+  return call_on_gui([&] { ok = is_open(window) && do_resize(window, width, height); }) && ok;
+}
+
+bool Host::move(Window& window, int x, int y) {
+  bool ok = false;
+  return call_on_gui([&] { ok = is_open(window) && do_move(window, x, y); }) && ok;
+}
+
+bool Host::run(const std::filesystem::path& profile_dir, bool private_mode) {
+  if (!on_gui_thread()) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (loop_ != Loop::not_started) return false;
+    loop_ = Loop::running;
+  }
+  const bool ran = do_run(profile_dir, private_mode);
+  end_loop();
+  return ran;
+}
+
+bool Host::wait_for_calls(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(calls_mutex_);
+  return calls_cv_.wait_for(lock, timeout, [&] { return calls_.empty() && !call_running_; });
+}
+
+bool Host::call_on_gui(std::function<void()> fn) {
+  if (on_gui_thread()) {
+    fn();
+    return true;
+  }
+  auto task = std::make_shared<Task>();
+  task->fn = std::move(fn);
+  std::future<bool> ran = task->ran.get_future();
+  {
+    std::lock_guard lock(mutex_);
+    if (loop_ == Loop::over) return false;
+    tasks_.push_back(task);
+  }
+  do_wake();
+  return ran.get();
+}
+
+bool Host::post_to_gui(std::function<void()> fn) {
+  auto task = std::make_shared<Task>();
+  task->fn = std::move(fn);
+  {
+    std::lock_guard lock(mutex_);
+    if (loop_ == Loop::over) return false;
+    tasks_.push_back(std::move(task));
+  }
+  do_wake();
+  return true;
+}
+
+void Host::run_pending() {
+  std::deque<std::shared_ptr<Task>> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(tasks_);
+  }
+  for (auto& task : batch) {
+    bool ran = true;
+    try {
+      task->fn();
+    } catch (...) {
+      ran = false;
+    }
+    task->ran.set_value(ran);
+  }
+}
+
+void Host::end_loop() {
+  std::deque<std::shared_ptr<Task>> abandoned;
+  {
+    std::lock_guard lock(mutex_);
+    loop_ = Loop::over;
+    abandoned.swap(tasks_);
+  }
+  for (auto& task : abandoned) task->ran.set_value(false);
+}
+
+void Host::notify_closing(Window& window) {
+  std::vector<std::function<void()>> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    handlers = window.closing_handlers_;
+  }
+  for (auto& handler : handlers) {
+    try {
+      handler();
+    } catch (...) {
+      // A handler's failure never stops the close.
+    }
+  }
+}
+
+void Host::notify_destroyed(Window& window) {
+  std::lock_guard lock(mutex_);
+  window.open_ = false;
+}
+
+std::string Host::bridge_script() const {
+  std::string script(bridge_js_source());
+  replace_all(script, "\"@VTL_SECRET@\"", "\"" + secret_ + "\"");
+  replace_all(script, "@VTL_POST@", bridge_post_expression());
+  return script;
+}
+
+void Host::handle_message(Window& window, std::string_view text, std::string_view page_uri) {
+  try {
+    if (window.options().bridge == nullptr) return;
+    // The top-level page must be on the window's own origin: a page that has
+    // navigated elsewhere gets nothing, even if it learnt the secret.
+    if (origin_of(page_uri) != window.origin()) return;
+    std::optional<json::Value> envelope = json::parse(text);
+    if (!envelope) return;
+    const json::Value* secret = json::member(*envelope, "secret");
+    if (secret == nullptr || !secret->is_string() || secret->as_string() != secret_) return;
+    const json::Value* id = json::member(*envelope, "id");
+    if (id == nullptr || !id->is_int()) return;
+    const json::Value* op = json::member(*envelope, "op");
+    const json::Value* args = json::member(*envelope, "args");
+    if (op == nullptr || !op->is_string() || args == nullptr || !args->is_string()) {
+      answer(window, id->as_int(), false, "malformed call");
+      return;
+    }
+    {
+      std::lock_guard lock(calls_mutex_);
+      if (stopping_) return;
+      if (!worker_.joinable()) worker_ = std::thread([this] { serve_calls(); });
+      calls_.push_back(Call{&window, id->as_int(), op->as_string(), args->as_string()});
+    }
+    calls_cv_.notify_all();
+  } catch (...) {
+    // Nothing may leave a platform callback; the call gets no answer.
+  }
+}
+
+void Host::serve_calls() {
+  for (;;) {
+    Call call;
+    {
+      std::unique_lock lock(calls_mutex_);
+      calls_cv_.wait(lock, [&] { return stopping_ || !calls_.empty(); });
+      if (calls_.empty()) return;
+      call = std::move(calls_.front());
+      calls_.pop_front();
+      call_running_ = true;
+    }
+    try {
+      const std::optional<json::Value> args = json::parse(call.args);
+      if (!args || !args->is_array()) {
+        answer(*call.window, call.id, false, "invalid arguments");
+      } else if (auto result = call_bridge(*call.window->options().bridge, call.op, args->as_array())) {
+        answer(*call.window, call.id, true, json::to_text(*result));
+      } else {
+        answer(*call.window, call.id, false, "unknown operation");
+      }
+    } catch (...) {
+      try {
+        answer(*call.window, call.id, false, "internal error");
+      } catch (...) {
+      }
+    }
+    {
+      std::lock_guard lock(calls_mutex_);
+      call_running_ = false;
+    }
+    calls_cv_.notify_all();
+  }
+}
+
+void Host::answer(Window& window, std::int64_t id, bool ok, const std::string& payload) {
+  // The payload travels as a script string and is parsed page-side, so a key
+  // such as __proto__ arrives as an own property and NaN or Infinity survive.
+  std::string script = "window.__vtl_reply&&window.__vtl_reply(" + std::to_string(id) + "," +
+                       (ok ? "true" : "false") + "," + json::to_text(json::Value(payload)) + ")";
+  post_to_gui([this, &window, script = std::move(script)] {
+    if (is_open(window)) do_run_script(window, script);
+  });
+}
+
+}  // namespace vtl

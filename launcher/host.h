@@ -1,0 +1,194 @@
+#pragma once
+// The seam to the web-view host: desktop windows with an embedded web engine.
+//
+// `Host` has a non-virtual public surface over protected per-backend hooks.
+// The public layer (host.cpp) does what every backend shares: argument checks,
+// the hand-over of calls to the GUI thread, the bridge's message envelope with
+// its secret and origin checks, and the worker that runs bridge calls. A
+// backend (host_gtk.cpp; host_fake.cpp for tests) implements the hooks, which
+// the public layer only ever calls on the GUI thread.
+//
+// The GUI thread is the thread that constructed the host; it must be the one
+// that later calls `run`.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace vtl {
+
+class Api;
+class Host;
+
+struct WindowOptions {
+  std::string title;
+  std::string url;  // an http or https address
+  int width = 0;
+  int height = 0;
+  bool resizable = true;
+  bool fullscreen = false;  // full screen from the first time the window is shown
+  Api* bridge = nullptr;    // the page's script bridge; none when null. Must outlive the host.
+};
+
+// A window of the host. The host owns it and never frees a handle while it
+// lives, so a handle held by another thread stays valid after the window has
+// closed; operations on a closed window fail.
+class Window {
+ public:
+  Host& host() const { return host_; }
+  int id() const { return id_; }
+  const WindowOptions& options() const { return options_; }
+  // Scheme, host and port of options().url: the only origin whose top-level
+  // page the bridge answers.
+  const std::string& origin() const { return origin_; }
+
+ private:
+  friend class Host;
+  Window(Host& host, int id, WindowOptions options, std::string origin)
+      : host_(host), id_(id), options_(std::move(options)), origin_(std::move(origin)) {}
+
+  Host& host_;
+  const int id_;
+  const WindowOptions options_;
+  const std::string origin_;
+  bool open_ = true;                                     // guarded by Host::mutex_
+  std::vector<std::function<void()>> closing_handlers_;  // guarded by Host::mutex_
+};
+
+// "scheme://host[:port]" of an http or https address, scheme and host in lower
+// case; empty for anything else.
+std::string origin_of(std::string_view url);
+
+class Host {
+ public:
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  virtual ~Host();
+
+  // Creates a window; it is in windows() as soon as this returns, also before
+  // the GUI loop runs (a backend may build the platform window when the loop
+  // starts). Any thread. nullptr when the options are unusable (no address,
+  // a size that is not positive) or the backend refuses.
+  Window* create_window(WindowOptions options);
+
+  // The open windows in the order of creation. Any thread.
+  std::vector<Window*> windows() const;
+
+  // Adds a handler that the host runs on the GUI thread each time the window is
+  // about to close (window manager close, Alt+F4), while its page can still run
+  // script. Handlers cannot veto the close. Any thread. False when the window
+  // has closed.
+  bool on_closing(Window& window, std::function<void()> handler);
+
+  // Window operations. Any thread: on the GUI thread they run at once; from
+  // another thread they are handed to the GUI thread and wait for it. They
+  // fail (false, nullopt) when the window has closed, when the GUI loop has
+  // ended or ends before their turn, or when the platform refuses; a call from
+  // another thread made after the loop has ended fails at once, never hangs.
+  bool run_script(Window& window, std::string script);  // starts it; no result
+  bool destroy(Window& window);                         // no closing handlers run
+  std::optional<bool> is_fullscreen(Window& window);
+  bool toggle_fullscreen(Window& window);
+  bool resize(Window& window, int width, int height);
+  bool move(Window& window, int x, int y);
+
+  // GUI thread only. Shows the windows and runs the GUI loop until the last
+  // window has closed, with the engine's persistent data in `profile_dir`
+  // (ephemeral when `private_mode`). False when the loop cannot run (no
+  // display, no engine) or is already running or over. Pending calls from
+  // other threads fail once it returns.
+  bool run(const std::filesystem::path& profile_dir, bool private_mode);
+
+  // Waits until no bridge call is queued or running, at most `timeout`. For the
+  // end of the program, after `run` has returned. True when idle.
+  bool wait_for_calls(std::chrono::milliseconds timeout);
+
+  bool on_gui_thread() const { return std::this_thread::get_id() == gui_thread_; }
+
+ protected:
+  Host();
+
+  // Backend hooks. All run on the GUI thread; none may throw.
+  virtual bool do_create(Window& window) = 0;
+  virtual bool do_run_script(Window& window, const std::string& script) = 0;
+  virtual bool do_destroy(Window& window) = 0;
+  virtual std::optional<bool> do_is_fullscreen(Window& window) = 0;
+  virtual bool do_toggle_fullscreen(Window& window) = 0;
+  virtual bool do_resize(Window& window, int width, int height) = 0;
+  virtual bool do_move(Window& window, int x, int y) = 0;
+  virtual bool do_run(const std::filesystem::path& profile_dir, bool private_mode) = 0;
+  // Any thread, never blocks: makes the GUI thread call run_pending() soon.
+  virtual void do_wake() = 0;
+  // A script expression that yields a function posting one string to the
+  // backend's message handler. Evaluated once, before any page script runs.
+  virtual std::string bridge_post_expression() const = 0;
+
+  // For backends, on the GUI thread.
+  void run_pending();                     // runs the calls handed over by other threads
+  void notify_closing(Window& window);    // runs the window's closing handlers
+  void notify_destroyed(Window& window);  // the window has gone: out of windows()
+  // A message from the bridge script of `window`'s page, whose address is now
+  // `page_uri`. Answers only our own script on the window's own origin;
+  // anything else gets no answer at all.
+  void handle_message(Window& window, std::string_view text, std::string_view page_uri);
+  // The document-start script that gives the window's top frame its bridge.
+  std::string bridge_script() const;
+  // Ends the loop for calls from other threads and stops the bridge worker
+  // once it has drained its queue. A backend's destructor calls it first, so
+  // that no thread reaches a hook of a half-destroyed host.
+  void stop_bridge();
+
+ private:
+  struct Task;
+  struct Call {
+    Window* window;
+    std::int64_t id;
+    std::string op;
+    std::string args;  // the arguments' JSON text, read on the worker
+  };
+
+  // Runs `fn` on the GUI thread: at once when already there, else handed over
+  // and waited for. False when it never ran.
+  bool call_on_gui(std::function<void()> fn);
+  // Hands `fn` to the GUI thread without waiting. False when the loop is over.
+  bool post_to_gui(std::function<void()> fn);
+  void end_loop();
+  bool is_open(const Window& window) const;
+
+  void serve_calls();  // the bridge worker
+  void answer(Window& window, std::int64_t id, bool ok, const std::string& payload);
+
+  const std::thread::id gui_thread_;
+  const std::string secret_;  // per run; known only to the injected top-frame script
+
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Window>> all_windows_;  // never shrinks
+  std::deque<std::shared_ptr<Task>> tasks_;
+  enum class Loop { not_started, running, over } loop_ = Loop::not_started;
+
+  // Bridge calls run in arrival order on one worker thread, off the GUI thread,
+  // so a slow disk never freezes the page and a page's later save never lands
+  // before an earlier one.
+  std::mutex calls_mutex_;
+  std::condition_variable calls_cv_;
+  std::deque<Call> calls_;
+  bool call_running_ = false;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+// The host of this platform (GTK on Linux). Call on the thread that will run
+// the GUI loop.
+std::unique_ptr<Host> make_platform_host();
+
+}  // namespace vtl

@@ -1,0 +1,393 @@
+// The web-view host on Linux: GTK 3 windows with a WebKitGTK (4.1 API) view.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+
+#include "launcher/host.h"
+
+namespace vtl {
+namespace {
+
+#ifdef NDEBUG
+constexpr bool kReleaseBuild = true;
+#else
+constexpr bool kReleaseBuild = false;
+#endif
+
+constexpr char kHandlerName[] = "vantorel";
+// How long a window-manager close waits for the closing handlers' scripts.
+constexpr guint kCloseHoldMs = 1000;
+
+class GtkHost final : public Host {
+ public:
+  GtkHost() = default;
+  ~GtkHost() override { stop_bridge(); }
+
+ protected:
+  bool do_create(Window& window) override;
+  bool do_run_script(Window& window, const std::string& script) override;
+  bool do_destroy(Window& window) override;
+  std::optional<bool> do_is_fullscreen(Window& window) override;
+  bool do_toggle_fullscreen(Window& window) override;
+  bool do_resize(Window& window, int width, int height) override;
+  bool do_move(Window& window, int x, int y) override;
+  bool do_run(const std::filesystem::path& profile_dir, bool private_mode) override;
+  void do_wake() override;
+  std::string bridge_post_expression() const override;
+
+ private:
+  // The platform side of one window. Never freed while the host lives, so
+  // GLib callbacks may hold a pointer to it.
+  struct Native {
+    GtkHost* host = nullptr;
+    Window* window = nullptr;
+    GtkWidget* toplevel = nullptr;  // null until the loop has started
+    WebKitWebView* view = nullptr;
+    bool fullscreen = false;  // as last asked for, or as last reported by the window manager
+    bool gone = false;        // destroyed
+    bool closing = false;     // a window-manager close is being held for the closing scripts
+    guint hold_timer = 0;
+    int scripts_running = 0;
+  };
+
+  Native* native(const Window& window);
+  Native* live(const Window& window);  // null unless shown and not destroyed
+  void realize(Native& n);
+  void finish_close(Native& n);
+  bool is_foreign(const Native& n, const char* uri) const;
+
+  static gboolean on_wake(gpointer host);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer native);
+  static void on_destroy(GtkWidget*, gpointer native);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer native);
+  static gboolean on_hold_timeout(gpointer native);
+  static void on_script_done(GObject* view, GAsyncResult* result, gpointer native);
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer native);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer native);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer native);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer);
+
+  std::map<int, std::unique_ptr<Native>> natives_;  // GUI thread only
+  WebKitWebContext* context_ = nullptr;
+  bool running_ = false;
+  int shown_ = 0;  // windows shown and not yet destroyed
+};
+
+void open_in_browser(const char* uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) g_clear_error(&error);
+}
+
+GtkHost::Native* GtkHost::native(const Window& window) {
+  auto it = natives_.find(window.id());
+  return it == natives_.end() ? nullptr : it->second.get();
+}
+
+GtkHost::Native* GtkHost::live(const Window& window) {
+  Native* n = native(window);
+  return n != nullptr && n->toplevel != nullptr && !n->gone ? n : nullptr;
+}
+
+bool GtkHost::is_foreign(const Native& n, const char* uri) const {
+  if (uri == nullptr) return false;
+  const std::string origin = origin_of(uri);
+  // Only web addresses elsewhere; about:, data: and blob: stay with the page.
+  return !origin.empty() && origin != n.window->origin();
+}
+
+bool GtkHost::do_create(Window& window) {
+  auto n = std::make_unique<Native>();
+  n->host = this;
+  n->window = &window;
+  n->fullscreen = window.options().fullscreen;
+  Native& created = *n;
+  natives_[window.id()] = std::move(n);
+  // The engine needs the profile folder, which comes with the loop: windows
+  // made before it are built when it starts.
+  if (running_) realize(created);
+  return true;
+}
+
+void GtkHost::realize(Native& n) {
+  const WindowOptions& o = n.window->options();
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (o.bridge != nullptr) {
+    g_signal_connect(content, "script-message-received::vantorel", G_CALLBACK(on_script_message), &n);
+    webkit_user_content_manager_register_script_message_handler(content, kHandlerName);
+    // Top frame only, at document start, and only on pages of the loopback
+    // host (patterns cannot name a port; the origin check covers that).
+    const gchar* const allow[] = {"http://127.0.0.1/*", nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, !kReleaseBuild);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                              "settings", settings, "website-policies", policies, nullptr));
+  g_object_unref(policies);
+  g_object_unref(settings);
+  g_object_unref(content);
+  n.view = WEBKIT_WEB_VIEW(view);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &n);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), &n);
+  if (kReleaseBuild) g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+
+  GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  n.toplevel = toplevel;
+  gtk_window_set_title(GTK_WINDOW(toplevel), o.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(toplevel), o.width, o.height);
+  gtk_window_set_resizable(GTK_WINDOW(toplevel), o.resizable);
+  gtk_container_add(GTK_CONTAINER(toplevel), view);
+  g_signal_connect(toplevel, "delete-event", G_CALLBACK(on_delete), &n);
+  g_signal_connect(toplevel, "destroy", G_CALLBACK(on_destroy), &n);
+  g_signal_connect(toplevel, "window-state-event", G_CALLBACK(on_window_state), &n);
+  // Full screen must be asked for before the window is first shown.
+  if (n.fullscreen) gtk_window_fullscreen(GTK_WINDOW(toplevel));
+
+  webkit_web_view_load_uri(n.view, o.url.c_str());
+  gtk_widget_show_all(toplevel);
+  gtk_widget_grab_focus(view);  // the page takes keys from the start
+  ++shown_;
+}
+
+bool GtkHost::do_run(const std::filesystem::path& profile_dir, bool private_mode) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+
+  WebKitWebsiteDataManager* data;
+  if (private_mode) {
+    data = webkit_website_data_manager_new_ephemeral();
+  } else {
+    const std::string base = (profile_dir / "data").string();
+    const std::string cache = (profile_dir / "cache").string();
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+    // Cookies stay in memory unless given a file.
+    const std::string cookies = (profile_dir / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  running_ = true;
+  for (auto& [id, n] : natives_) {
+    if (!n->gone && n->toplevel == nullptr) realize(*n);
+  }
+  if (shown_ > 0) gtk_main();
+  running_ = false;
+  return true;
+}
+
+bool GtkHost::do_run_script(Window& window, const std::string& script) {
+  Native* n = live(window);
+  if (n == nullptr) return false;
+  ++n->scripts_running;
+  webkit_web_view_evaluate_javascript(n->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, on_script_done, n);
+  return true;
+}
+
+bool GtkHost::do_destroy(Window& window) {
+  Native* n = live(window);
+  if (n == nullptr) return false;
+  gtk_widget_destroy(n->toplevel);
+  return true;
+}
+
+std::optional<bool> GtkHost::do_is_fullscreen(Window& window) {
+  Native* n = live(window);
+  if (n == nullptr) return std::nullopt;
+  return n->fullscreen;
+}
+
+bool GtkHost::do_toggle_fullscreen(Window& window) {
+  Native* n = live(window);
+  if (n == nullptr) return false;
+  // The window manager answers later; keeping the request as the state lets a
+  // second toggle right after the first go the other way.
+  if (n->fullscreen) {
+    gtk_window_unfullscreen(GTK_WINDOW(n->toplevel));
+  } else {
+    gtk_window_fullscreen(GTK_WINDOW(n->toplevel));
+  }
+  n->fullscreen = !n->fullscreen;
+  return true;
+}
+
+bool GtkHost::do_resize(Window& window, int width, int height) {
+  Native* n = live(window);
+  if (n == nullptr) return false;
+  gtk_window_resize(GTK_WINDOW(n->toplevel), width, height);
+  return true;
+}
+
+bool GtkHost::do_move(Window& window, int x, int y) {
+  Native* n = live(window);
+  if (n == nullptr) return false;
+  gtk_window_move(GTK_WINDOW(n->toplevel), x, y);
+  return true;
+}
+
+void GtkHost::do_wake() {
+  g_idle_add_full(G_PRIORITY_DEFAULT, on_wake, this, nullptr);  // thread-safe
+}
+
+std::string GtkHost::bridge_post_expression() const {
+  return std::string(
+             "(function (h) { return function (s) { h.postMessage(s); }; })(window.webkit.messageHandlers.") +
+         kHandlerName + ")";
+}
+
+void GtkHost::finish_close(Native& n) {
+  if (n.hold_timer != 0) {
+    g_source_remove(n.hold_timer);
+    n.hold_timer = 0;
+  }
+  if (!n.gone) gtk_widget_destroy(n.toplevel);
+}
+
+gboolean GtkHost::on_wake(gpointer host) {
+  static_cast<GtkHost*>(host)->run_pending();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean GtkHost::on_delete(GtkWidget*, GdkEvent*, gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  if (n.closing) return TRUE;  // already closing; this one changes nothing
+  n.closing = true;
+  n.host->notify_closing(*n.window);
+  if (n.scripts_running == 0) return FALSE;  // nothing to wait for: close now
+  // Hold the close (without blocking the loop, so the page's bridge calls are
+  // still served) until the scripts have finished or the time is up.
+  n.hold_timer = g_timeout_add(kCloseHoldMs, on_hold_timeout, &n);
+  return TRUE;
+}
+
+gboolean GtkHost::on_hold_timeout(gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  n.hold_timer = 0;
+  n.host->finish_close(n);
+  return G_SOURCE_REMOVE;
+}
+
+void GtkHost::on_script_done(GObject* view, GAsyncResult* result, gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value != nullptr) g_object_unref(value);
+  g_clear_error(&error);
+  --n.scripts_running;
+  if (n.closing && n.scripts_running == 0 && !n.gone) n.host->finish_close(n);
+}
+
+void GtkHost::on_destroy(GtkWidget*, gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  n.gone = true;
+  if (n.hold_timer != 0) {
+    g_source_remove(n.hold_timer);
+    n.hold_timer = 0;
+  }
+  GtkHost& host = *n.host;
+  host.notify_destroyed(*n.window);
+  if (--host.shown_ == 0) gtk_main_quit();
+}
+
+gboolean GtkHost::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
+    n.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  }
+  return FALSE;
+}
+
+void GtkHost::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  if (n.gone || n.view == nullptr) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  const gchar* uri = webkit_web_view_get_uri(n.view);
+  n.host->handle_message(*n.window, text, uri != nullptr ? uri : "");
+  g_free(text);
+}
+
+gboolean GtkHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer native) {
+  const Native& n = *static_cast<Native*>(native);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      // Back and forward (keys, mouse buttons, gestures) would throw away the running game.
+      if (kReleaseBuild &&
+          webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      // The player followed a link elsewhere. Frames loading on their own are
+      // left alone; a top-level page elsewhere is caught at its response.
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (webkit_navigation_action_is_user_gesture(action) && n.host->is_foreign(n, uri)) {
+        open_in_browser(uri);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (n.host->is_foreign(n, uri)) open_in_browser(uri);
+      webkit_policy_decision_ignore(decision);  // the game keeps its one window
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      if (!n.host->is_foreign(n, uri)) return FALSE;
+      open_in_browser(uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* GtkHost::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer native) {
+  const Native& n = *static_cast<Native*>(native);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (n.host->is_foreign(n, uri)) open_in_browser(uri);
+  return nullptr;  // no second window
+}
+
+gboolean GtkHost::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) {
+  return TRUE;  // no engine menu (reload, back, inspect) in a game
+}
+
+}  // namespace
+
+std::unique_ptr<Host> make_platform_host() {
+  return std::make_unique<GtkHost>();
+}
+
+}  // namespace vtl

@@ -1,0 +1,137 @@
+#include "launcher/startup.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "content_server/server.h"
+#include "launcher/api.h"
+#include "launcher/host.h"
+#include "save_store/migration.h"
+#include "save_store/operations.h"
+#include "save_store/paths.h"
+#include "save_store/record.h"
+
+namespace vtl {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Saves that the page started just before the window closed (from __flushNow,
+// or right before exit) get this long to finish once the GUI loop is over.
+constexpr auto kSaveGrace = 3000ms;
+
+std::filesystem::path& html_file_slot() {
+  static std::filesystem::path* const slot = new std::filesystem::path;  // never destroyed
+  return *slot;
+}
+
+std::int64_t startup_progress() {
+  std::optional<json::Value> record = Api().load();
+  if (!record || (record->is_object() && record->as_object().empty())) record = json::Value(json::Object{});
+  try {
+    return store::_prog_of(*record);
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+std::filesystem::path resource_path(std::string_view name) {
+  return program_file().parent_path() / name;
+}
+
+void settle_program_paths() {
+  html_file_slot() = resource_path("game.html");
+  store::settle_paths();
+}
+
+const std::filesystem::path& HTML_FILE() {
+  return html_file_slot();
+}
+
+std::string page_address(std::uint16_t port, std::int64_t progress) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/game.html?max=" + std::to_string(progress);
+}
+
+void _on_closing(Host& host) {
+  try {
+    for (Window* window : host.windows()) {
+      if (window == nullptr) continue;
+      if (!host.run_script(*window, std::string(FLUSH_SCRIPT))) return;
+    }
+  } catch (...) {
+  }
+}
+
+int start(const std::filesystem::path& html_file, const HostFactory& make_host) {
+  // 1. Content check: existence only; a place that cannot be examined is missing.
+  std::error_code error;
+  if (!std::filesystem::exists(html_file, error) || error) return 0;
+
+  // 2, 3. Legacy saves. The adoption is guarded here; the migration guards itself.
+  try {
+    store::adopt_legacy();
+  } catch (...) {
+  }
+  store::migrate_legacy();
+
+  // 4. Start-up progress, from a throwaway bridge object.
+  const std::int64_t progress = startup_progress();
+
+  // 5, 6. The content server, on a thread of its own; nobody waits for it.
+  const std::uint16_t port = server::get_free_port();
+  std::thread(server::run_server, port, html_file.parent_path()).detach();
+
+  // 7, 8, 9. The page address, the bridge object and the window. The bridge
+  // object and the host live until the process ends: the delayed close and
+  // the exit watchdog may still use them after this function has returned.
+  const std::string address = page_address(port, progress);
+  Api& api = *new Api;
+  std::unique_ptr<Host> made = make_host();
+  if (!made) return EXIT_FAILURE;
+  Host& host = *made.release();
+  WindowOptions options;
+  options.title = "Vantorel";
+  options.url = address;
+  options.width = 980;
+  options.height = 780;
+  options.resizable = true;
+  options.fullscreen = true;
+  options.bridge = &api;
+  if (host.create_window(std::move(options)) == nullptr) return EXIT_FAILURE;
+
+  // 10. Binding: the first open window.
+  for (Window* window : host.windows()) {
+    if (window == nullptr) continue;
+    api.bind_window(window);
+    try {
+      host.on_closing(*window, [&host] { _on_closing(host); });
+    } catch (...) {
+    }
+    break;
+  }
+
+  // 11. Profile folder; a failure is dropped.
+  std::filesystem::create_directories(store::PROFILE_PATH(), error);
+
+  // 12. The GUI loop, until the window has closed.
+  if (!host.run(store::PROFILE_PATH(), false)) return EXIT_FAILURE;
+
+  // Let the last bridge calls and saves finish, so the page's final save is
+  // not lost; the exit watchdog still bounds the whole.
+  const auto deadline = std::chrono::steady_clock::now() + kSaveGrace;
+  host.wait_for_calls(kSaveGrace);
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  store::wait_for_saves(std::max(left, 0ms));
+
+  // 13. The server thread and any other background thread end with the process.
+  return 0;
+}
+
+}  // namespace vtl

@@ -1,0 +1,51 @@
+#pragma once
+// Program load, the start-up sequence and the closing hook.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vtl {
+
+class Host;
+
+// The launcher's own program file (from the platform; empty when unknown).
+std::filesystem::path program_file();
+
+// The resource base directory joined with `name`: the folder of the program file.
+std::filesystem::path resource_path(std::string_view name);
+
+// Program load: settles HTML_FILE, then the save paths (which runs the
+// save-folder probe, even when the content file turns out to be missing).
+// Called once, first thing in main, before any other thread exists.
+void settle_program_paths();
+
+// The content file; the content server serves its folder.
+const std::filesystem::path& HTML_FILE();
+
+// http://127.0.0.1:<port>/game.html?max=<progress>
+std::string page_address(std::uint16_t port, std::int64_t progress);
+
+// Runs in the page each time the window is about to close.
+inline constexpr std::string_view FLUSH_SCRIPT = "try{if(window.__flushNow)window.__flushNow();}catch(e){}";
+
+// The closing hook: runs the flush script in every open window of `host`, in
+// order; the first failure ends the walk silently. Never vetoes the close.
+void _on_closing(Host& host);
+
+using HostFactory = std::function<std::unique_ptr<Host>()>;
+
+// The start-up sequence, on the main thread: ends at once when nothing exists
+// at `html_file`; otherwise readies the saves, starts the content server on
+// the folder of `html_file`, opens the window with the bridge object on the
+// page address, and runs the GUI loop until the window has closed. The host
+// comes from `make_host`, once the window is due; it and the bridge object
+// live until the process ends. Returns the exit status: 0 for every normal
+// end, a failure status when the window or the GUI loop cannot be had. The
+// other unguarded steps (the port, the server thread) throw.
+int start(const std::filesystem::path& html_file, const HostFactory& make_host);
+
+}  // namespace vtl

@@ -1,0 +1,253 @@
+// The shared layer of the web-view host seam, through the fake backend: calls
+// handed to the GUI thread, windows and their closing, and the bridge messages.
+
+#include "launcher/host.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "launcher/api.h"
+#include "launcher/host_fake.h"
+#include "save_store/json_writer.h"
+#include "save_store/paths.h"
+#include "tests/launcher/child_process.h"
+
+namespace vtl {
+namespace {
+
+using namespace std::chrono_literals;
+using Ops = std::vector<std::string>;
+
+constexpr char kPage[] = "http://127.0.0.1:4000/game.html?max=0";
+
+WindowOptions options(Api* bridge, std::string url = kPage) {
+  WindowOptions o;
+  o.title = "Vantorel";
+  o.url = std::move(url);
+  o.width = 980;
+  o.height = 780;
+  o.fullscreen = true;
+  o.bridge = bridge;
+  return o;
+}
+
+TEST(OriginOf, KeepsSchemeHostAndPortOfWebAddressesOnly) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4000/game.html?max=3", "http://127.0.0.1:4000"},
+      {"HTTP://127.0.0.1:4000", "http://127.0.0.1:4000"},
+      {"https://Example.COM/a#b", "https://example.com"},
+      {"http://127.0.0.1:4000?x", "http://127.0.0.1:4000"},
+      {"http://127.0.0.1:4000#x", "http://127.0.0.1:4000"},
+      {"http://127.0.0.1:4000@evil.example/", ""},  // a user part: never ours
+      {"http:///path", ""},
+      {"about:blank", ""},
+      {"data:text/html,hi", ""},
+      {"file:///tmp/game.html", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(origin_of(c.url), c.origin);
+  }
+}
+
+TEST(Host, CreateWindowRejectsUnusableOptions) {
+  struct Case {
+    const char* name;
+    std::string url;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"no address", "", 980, 780},
+      {"not a web address", "file:///tmp/game.html", 980, 780},
+      {"zero width", kPage, 0, 780},
+      {"negative height", kPage, 980, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    WindowOptions o = options(nullptr, c.url);
+    o.width = c.width;
+    o.height = c.height;
+    EXPECT_EQ(host.create_window(o), nullptr);
+    EXPECT_TRUE(host.ops().empty());
+    EXPECT_TRUE(host.windows().empty());
+  }
+}
+
+TEST(Host, WindowsAreListedFromCreationUntilTheyClose) {
+  FakeHost host;
+  Window* first = host.create_window(options(nullptr));
+  Window* second = host.create_window(options(nullptr));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(host.windows(), (std::vector<Window*>{first, second}));
+
+  Ops closing;
+  ASSERT_TRUE(host.on_closing(*first, [&] { closing.push_back("a"); }));
+  ASSERT_TRUE(host.on_closing(*first, [&] {
+    closing.push_back("b");
+    throw std::runtime_error("a failing handler does not stop the close");
+  }));
+  ASSERT_TRUE(host.on_closing(*first, [&] { closing.push_back("c"); }));
+  host.close_by_user(*first);
+
+  EXPECT_EQ(closing, (Ops{"a", "b", "c"}));
+  EXPECT_EQ(host.windows(), std::vector<Window*>{second});
+  EXPECT_FALSE(host.on_closing(*first, [] {}));
+  EXPECT_FALSE(host.resize(*first, 10, 10));
+  EXPECT_FALSE(host.run_script(*first, "1"));
+}
+
+TEST(Host, ACallWaitingForTheGuiThreadFailsWhenTheLoopEnds) {
+  FakeHost host;
+  Window* window = host.create_window(options(nullptr));
+  host.fail("run");  // the loop cannot run, so nothing handed over ever runs
+  host.clear_ops();
+
+  std::optional<bool> resized;
+  std::thread other([&] { resized = host.resize(*window, 10, 10); });
+  std::this_thread::sleep_for(100ms);  // let it be handed over and wait
+  EXPECT_FALSE(host.run("/profile", false));
+  other.join();
+  EXPECT_EQ(resized, false);
+  EXPECT_EQ(host.ops(), Ops{"run /profile private=0"});
+}
+
+// The bridge messages: what the page's script posts, and the answers it gets.
+class BridgeMessages : public testing::Test {
+ protected:
+  void SetUp() override {
+    window_ = host_.create_window(options(&api_));
+    ASSERT_NE(window_, nullptr);
+    api_.bind_window(window_);
+    std::smatch found;
+    const std::string script = host_.bridge_script();
+    ASSERT_TRUE(std::regex_search(script, found, std::regex("var secret = \"([0-9a-f]{32})\";")));
+    secret_ = found[1];
+    EXPECT_EQ(script.find("@VTL_"), std::string::npos);
+    host_.clear_ops();
+  }
+
+  std::string envelope(const std::string& id, const std::string& op, const std::string& args) const {
+    return "{\"id\":" + id + ",\"op\":\"" + op + "\",\"secret\":\"" + secret_ +
+           "\",\"args\":" + json::to_text(json::Value(args)) + "}";
+  }
+
+  // The answers that reached the page so far.
+  Ops answers() const {
+    Ops out;
+    for (const auto& op : host_.ops()) {
+      if (op.rfind("run_script window.__vtl_reply", 0) == 0) out.push_back(op.substr(op.find('(')));
+    }
+    return out;
+  }
+
+  // Sends a message that is always answered, and waits for its answer. Calls
+  // run in arrival order, so every earlier answer has arrived by then.
+  void settle() {
+    host_.deliver(*window_, envelope("999", "probe", "[]"), kPage);
+    ASSERT_TRUE(
+        host_.pump_until([&] { return !answers().empty() && answers().back().rfind("(999,", 0) == 0; }, 5s));
+  }
+
+  FakeHost host_;
+  Api api_;
+  Window* window_ = nullptr;
+  std::string secret_;
+};
+
+TEST_F(BridgeMessages, OnlyOurScriptOnOurOwnTopLevelPageIsAnswered) {
+  const std::string probe = "(999,false,\"unknown operation\")";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string page;
+    std::string answer;  // empty: none at all
+  };
+  const std::string ok = envelope("1", "set_small", "[false]");
+  const Case cases[] = {
+      {"our page", ok, kPage, "(1,true,\"false\")"},
+      {"our origin, another path", ok, "http://127.0.0.1:4000/other.html", "(1,true,\"false\")"},
+      {"another port", ok, "http://127.0.0.1:4001/game.html", ""},
+      {"another host name", ok, "http://localhost:4000/game.html", ""},
+      {"another scheme", ok, "https://127.0.0.1:4000/game.html", ""},
+      {"a blank page", ok, "about:blank", ""},
+      {"no page address", ok, "", ""},
+      {"wrong secret", "{\"id\":1,\"op\":\"set_small\",\"secret\":\"0123\",\"args\":\"[false]\"}", kPage, ""},
+      {"no secret", "{\"id\":1,\"op\":\"set_small\",\"args\":\"[false]\"}", kPage, ""},
+      {"not JSON", "set_small(false)", kPage, ""},
+      {"not an object", "[1]", kPage, ""},
+      {"id not a whole number", envelope("1.5", "set_small", "[false]"), kPage, ""},
+      {"arguments not text",
+       "{\"id\":1,\"op\":\"set_small\",\"secret\":\"" + secret_ + "\",\"args\":[false]}", kPage,
+       "(1,false,\"malformed call\")"},
+      {"arguments not a list", envelope("1", "set_small", "{}"), kPage, "(1,false,\"invalid arguments\")"},
+      {"arguments unreadable", envelope("1", "set_small", "[fals"), kPage, "(1,false,\"invalid arguments\")"},
+      {"private operation", envelope("1", "_hard_exit", "[]"), kPage, "(1,false,\"unknown operation\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.clear_ops();
+    host_.deliver(*window_, c.text, c.page);
+    settle();
+    Ops expected;
+    if (!c.answer.empty()) expected.push_back(c.answer);
+    expected.push_back(probe);
+    EXPECT_EQ(answers(), expected);
+  }
+}
+
+TEST_F(BridgeMessages, AWindowWithoutBridgeAnswersNothing) {
+  Window* plain = host_.create_window(options(nullptr));
+  host_.deliver(*plain, envelope("1", "set_small", "[true]"), kPage);
+  settle();
+  EXPECT_EQ(answers(), Ops{"(999,false,\"unknown operation\")"});
+  EXPECT_FALSE(api_.small());
+}
+
+TEST_F(BridgeMessages, CallsRunInArrivalOrderOffTheGuiThread) {
+  host_.deliver(*window_, envelope("1", "set_small", "[true]"), kPage);
+  host_.deliver(*window_, envelope("2", "set_small", "[0]"), kPage);
+  host_.deliver(*window_, envelope("3", "set_small", "[\"x\"]"), kPage);
+  settle();
+  EXPECT_EQ(answers(), (Ops{"(1,true,\"true\")", "(2,true,\"false\")", "(3,true,\"true\")",
+                            "(999,false,\"unknown operation\")"}));
+  // Each set_small waited for the GUI thread, which the test thread pumped.
+  Ops window_ops;
+  for (const auto& op : host_.ops()) {
+    if (op.rfind("run_script", 0) != 0) window_ops.push_back(op);
+  }
+  EXPECT_EQ(window_ops,
+            (Ops{"is_fullscreen", "toggle_fullscreen", "resize 560x460", "move 40,40", "toggle_fullscreen",
+                 "is_fullscreen", "toggle_fullscreen", "resize 560x460", "move 40,40"}));
+}
+
+TEST_F(BridgeMessages, ResultsTravelAsTheirJsonTextInAScriptString) {
+  test::TempDir dir;
+  setenv("VTL_SAVE_DIR", dir.path().c_str(), 1);
+  setenv("APPDATA", dir.path().c_str(), 1);
+  store::settle_paths();
+  test::write_file(
+      dir.path() / "Vantorel" / "GameData.json",
+      "{\"__proto__\": {\"a\": NaN}, \"big\": 123456789012345678901234567890, \"s\": \"\\\"\\ud800\"}");
+
+  host_.deliver(*window_, envelope("1", "load", "[]"), kPage);
+  settle();
+  ASSERT_EQ(answers().size(), 2u);
+  EXPECT_EQ(answers()[0],
+            "(1,true,\"{\\\"__proto__\\\": {\\\"a\\\": NaN}, \\\"big\\\": 123456789012345678901234567890, "
+            "\\\"s\\\": \\\"\\\\\\\"\\\\ud800\\\"}\")");
+  unsetenv("VTL_SAVE_DIR");
+  unsetenv("APPDATA");
+}
+
+}  // namespace
+}  // namespace vtl
