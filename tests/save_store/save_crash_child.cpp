@@ -1,0 +1,26 @@
+// The crash test's child: saves ever higher records in a loop, alternating the two
+// save operations, and prints the counter of each save that answered true, until
+// it is killed.
+
+#include <unistd.h>
+
+#include <string>
+
+#include "crash_record.h"
+#include "save_store/operations.h"
+#include "save_store/paths.h"
+#include "save_store/record.h"
+
+int main() {
+  using namespace vtl::store;
+  settle_paths();
+  std::int64_t n = 0;
+  if (const auto record = load()) n = _num(vtl::json::member(*record, "max"));
+  for (;;) {
+    ++n;
+    const vtl::json::Value record = testing::crash_record(n);
+    if (!(n % 2 == 0 ? save(record) : save_game_data(record))) return 3;
+    const std::string line = std::to_string(n) + "\n";
+    if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 4;
+  }
+}
