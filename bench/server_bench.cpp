@@ -44,6 +44,13 @@ void write_file(const fs::path& file, std::size_t size, unsigned seed) {
   std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::string small_name(int i) {
+  std::string name = "s";
+  name += std::to_string(i);
+  name += ".html";
+  return name;
+}
+
 int connect_to(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
@@ -102,7 +109,7 @@ SmallResult small_files(std::uint16_t port, std::chrono::duration<double> length
     clients.emplace_back([&, c] {
       std::vector<char> buffer(64 * 1024);
       for (int i = c; Clock::now() < until; ++i) {
-        const std::string request = "GET /s" + std::to_string(i % kSmallFiles) + ".html HTTP/1.0\r\n\r\n";
+        const std::string request = "GET /" + small_name(i % kSmallFiles) + " HTTP/1.0\r\n\r\n";
         if (fetch(port, request, buffer) == static_cast<long long>(kSmallBytes)) {
           done.fetch_add(1, std::memory_order_relaxed);
         } else {
@@ -199,8 +206,7 @@ int main(int argc, char** argv) {
   const fs::path work = fs::temp_directory_path() / ("vtl-server-bench-" + std::to_string(random()));
   const fs::path site = work / "site";
   fs::create_directories(site);
-  for (int i = 0; i < kSmallFiles; ++i)
-    write_file(site / ("s" + std::to_string(i) + ".html"), kSmallBytes, i);
+  for (int i = 0; i < kSmallFiles; ++i) write_file(site / small_name(i), kSmallBytes, i);
   write_file(site / "large.bin", kLargeBytes, 99);
 
   int status = 0;

@@ -7,7 +7,7 @@ namespace vtl::server {
 namespace {
 
 // Large files go out in pieces of this size; a file is never held whole.
-constexpr std::size_t kChunkBytes = 256 * 1024;
+constexpr std::size_t kChunkBytes = 64 * 1024;
 // After an error answer, how long and how much unread input is discarded so
 // that closing does not reset the connection before the client has read it.
 constexpr std::chrono::milliseconds kDrainTime{2000};
@@ -165,7 +165,7 @@ QuietHandler::QuietHandler(asio::ip::tcp::socket socket, std::shared_ptr<const H
     : socket_(std::move(socket)), timer_(socket_.get_executor()), settings_(std::move(settings)) {}
 
 void QuietHandler::start() {
-  head_.resize(settings_->max_head_bytes);
+  head_ = std::make_unique_for_overwrite<char[]>(settings_->max_head_bytes);
   timer_.expires_after(settings_->head_timeout);
   timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
     if (ec || self->head_done_) return;
@@ -176,7 +176,7 @@ void QuietHandler::start() {
 }
 
 void QuietHandler::read_head() {
-  socket_.async_read_some(asio::buffer(head_.data() + head_used_, head_.size() - head_used_),
+  socket_.async_read_some(asio::buffer(head_.get() + head_used_, settings_->max_head_bytes - head_used_),
                           [self = shared_from_this()](const asio::error_code& ec, std::size_t bytes) {
                             if (ec) {
                               self->head_done_ = true;
@@ -193,8 +193,8 @@ void QuietHandler::on_head_read(std::size_t bytes) {
   // Only the new bytes and the two before them can complete the blank line.
   const std::size_t from = head_used_ >= 2 ? head_used_ - 2 : 0;
   head_used_ += bytes;
-  const std::size_t end = find_head_end(std::string_view(head_.data() + from, head_used_ - from));
-  if (end == 0 && head_used_ < head_.size()) {
+  const std::size_t end = find_head_end(std::string_view(head_.get() + from, head_used_ - from));
+  if (end == 0 && head_used_ < settings_->max_head_bytes) {
     read_head();
     return;
   }
@@ -205,7 +205,7 @@ void QuietHandler::on_head_read(std::size_t bytes) {
     return;
   }
   head_end_ = from + end;
-  serve(std::string_view(head_.data(), head_end_));
+  serve(std::string_view(head_.get(), head_end_));
 }
 
 void QuietHandler::serve(std::string_view head) {
@@ -239,24 +239,22 @@ void QuietHandler::send_error(int status, bool drain) {
 }
 
 void QuietHandler::send_file(const std::filesystem::path& file) {
+  // file_size fails for folders and for anything else that is not a plain
+  // file (a FIFO would block the server thread): none of them is served.
   std::error_code ec;
-  // Folders, and anything else that is not a plain file (a FIFO would block
-  // the server thread), are not served.
-  if (!std::filesystem::is_regular_file(file, ec)) {
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  if (ec) {
     send_error(404, false);
     return;
   }
   file_.rdbuf()->pubsetbuf(nullptr, 0);
   file_.open(file, std::ios::binary);
-  file_.seekg(0, std::ios::end);
-  const std::streamoff size = file_.tellg();
-  file_.seekg(0, std::ios::beg);
-  if (!file_ || size < 0) {
+  if (!file_) {
     send_error(404, false);
     return;
   }
-  response_head_ = response_head(200, mime_type(file), static_cast<std::uint64_t>(size));
-  file_left_ = head_only_ ? 0 : static_cast<std::uint64_t>(size);
+  response_head_ = response_head(200, mime_type(file), size);
+  file_left_ = head_only_ ? 0 : size;
   if (file_left_ == 0) {
     write_then_close(false);
     return;
@@ -305,8 +303,8 @@ void QuietHandler::close(bool drain) {
   asio::error_code ec;
   // Closing with unread input resets the connection, and the client may then
   // lose the answer it has not read yet: send FIN and discard input instead.
-  const bool unread = head_used_ > head_end_ || socket_.available(ec) > 0;
-  if (!drain && !unread) {
+  // Input that has not arrived yet is not looked for: a GET has no body.
+  if (!drain && head_used_ == head_end_) {
     socket_.close(ec);
     return;
   }

@@ -78,7 +78,7 @@ class QuietHandler : public std::enable_shared_from_this<QuietHandler> {
   asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;
   std::shared_ptr<const HandlerSettings> settings_;
-  std::vector<char> head_;
+  std::unique_ptr<char[]> head_;
   std::size_t head_used_ = 0;
   std::size_t head_end_ = 0;
   bool head_done_ = false;
