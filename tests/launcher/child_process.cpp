@@ -1,5 +1,6 @@
 #include "tests/launcher/child_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -16,7 +17,7 @@
 namespace vtl::test {
 
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-             const std::filesystem::path& cwd) {
+             const std::filesystem::path& cwd, const std::filesystem::path& output) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -24,6 +25,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   const std::string dir = cwd.string();
+  const std::string log = output.string();
 
   started_ = std::chrono::steady_clock::now();
   pid_ = fork();
@@ -32,6 +34,10 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     // Only async-signal-safe calls between fork and exec.
     setpgid(0, 0);  // its own group, so a kill reaches the engine's helpers too
     if (chdir(dir.c_str()) != 0) _exit(126);
+    if (!log.empty()) {
+      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+    }
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }

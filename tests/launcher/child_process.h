@@ -20,10 +20,11 @@ struct Ending {
 
 class Child {
  public:
-  // Starts argv[0] with exactly `env` ("NAME=value" entries) in folder `cwd`.
+  // Starts argv[0] with exactly `env` ("NAME=value" entries) in folder `cwd`,
+  // its output (standard output and error) appended to `output` when given.
   // Throws std::runtime_error when it cannot be started.
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-        const std::filesystem::path& cwd);
+        const std::filesystem::path& cwd, const std::filesystem::path& output = {});
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child();  // kills it when still running

@@ -1,0 +1,402 @@
+#include "tests/e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+namespace vtl::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::optional<int> match_int(const std::string& text, const std::string& pattern) {
+  std::smatch found;
+  if (!std::regex_search(text, found, std::regex(pattern))) return std::nullopt;
+  return std::stoi(found[1]);
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+bool send_all(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void respond(int fd, int status, const std::string& type, const std::string& body) {
+  const char* reason = status == 200 ? "OK" : status == 204 ? "No Content" : "Not Found";
+  std::ostringstream head;
+  head << "HTTP/1.1 " << status << " " << reason << "\r\n"
+       << "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST\r\n"
+       << "Access-Control-Allow-Headers: *\r\nCache-Control: no-store\r\n"
+       << "Content-Type: " << type << "\r\nContent-Length: " << body.size()
+       << "\r\nConnection: close\r\n\r\n";
+  send_all(fd, head.str() + body);
+}
+
+}  // namespace
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (check()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+fs::path artifacts(const std::string& name) {
+  fs::path dir = fs::path(VTL_E2E_ARTIFACTS) / name;
+  fs::create_directories(dir);
+  return dir;
+}
+
+// --- X session ----------------------------------------------------------------
+
+XSession::XSession(const fs::path& logs) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  xvfb_ = std::make_unique<test::Child>(
+      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
+                               std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-nolisten",
+                               "tcp", "-noreset"},
+      std::vector<std::string>{"PATH=/usr/bin:/bin"}, "/", logs / "xvfb.log");
+  close(pipe_fds[1]);
+  std::string number;
+  char c;
+  while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(pipe_fds[0]);
+  if (number.empty()) throw std::runtime_error("Xvfb did not start");
+  display_ = ":" + number;
+
+  wm_ = std::make_unique<test::Child>(
+      std::vector<std::string>{"/usr/bin/openbox"},
+      std::vector<std::string>{"DISPLAY=" + display_, "PATH=/usr/bin:/bin", "HOME=" + logs.string()}, "/",
+      logs / "openbox.log");
+  if (!eventually(
+          [&] { return x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
+          10s)) {
+    throw std::runtime_error("openbox did not start");
+  }
+}
+
+XSession::~XSession() {
+  wm_.reset();
+  xvfb_.reset();
+}
+
+std::string XSession::x(const std::string& command) const {
+  return test::capture("DISPLAY=" + display_ + " " + command + " 2>/dev/null");
+}
+
+std::vector<std::string> XSession::windows(const std::string& name) const {
+  std::istringstream lines(x("xdotool search --onlyvisible --name " + shell_quote(name)));
+  std::vector<std::string> found;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) found.push_back(line);
+  }
+  return found;
+}
+
+std::optional<std::string> XSession::wait_window(const std::string& name,
+                                                 std::chrono::milliseconds timeout) const {
+  std::optional<std::string> window;
+  eventually(
+      [&] {
+        auto found = windows(name);
+        if (!found.empty()) window = found.front();
+        return window.has_value();
+      },
+      timeout);
+  return window;
+}
+
+std::optional<XSession::Box> XSession::client_box(const std::string& window) const {
+  const std::string info = x("xwininfo -id " + window);
+  auto x0 = match_int(info, "Absolute upper-left X:\\s+(-?[0-9]+)");
+  auto y0 = match_int(info, "Absolute upper-left Y:\\s+(-?[0-9]+)");
+  auto w = match_int(info, "Width:\\s+([0-9]+)");
+  auto h = match_int(info, "Height:\\s+([0-9]+)");
+  if (!x0 || !y0 || !w || !h) return std::nullopt;
+  return Box{*x0, *y0, *w, *h};
+}
+
+std::optional<XSession::Box> XSession::frame_box(const std::string& window) const {
+  auto client = client_box(window);
+  if (!client) return std::nullopt;
+  // xdotool of this vintage counts frames twice; xwininfo plus the window
+  // manager's own frame extents (left, right, top, bottom) is exact.
+  std::smatch found;
+  const std::string extents = x("xprop -id " + window + " _NET_FRAME_EXTENTS");
+  if (!std::regex_search(extents, found, std::regex("= ([0-9]+), ([0-9]+), ([0-9]+), ([0-9]+)")))
+    return client;
+  const int left = std::stoi(found[1]), right = std::stoi(found[2]);
+  const int top = std::stoi(found[3]), bottom = std::stoi(found[4]);
+  return Box{client->x - left, client->y - top, client->width + left + right, client->height + top + bottom};
+}
+
+bool XSession::fullscreen(const std::string& window) const {
+  return x("xprop -id " + window + " _NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+}
+
+void XSession::key(const std::string& keys) const {
+  x("xdotool key " + keys);
+}
+
+void XSession::screenshot(const fs::path& file) const {
+  x("import -window root " + shell_quote(file.string()));
+}
+
+// --- Page driver --------------------------------------------------------------
+
+PageDriver::PageDriver() {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener_, 16) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("page driver cannot listen");
+  }
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+PageDriver::~PageDriver() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  shutdown(listener_, SHUT_RDWR);
+  acceptor_.join();
+  close(listener_);
+  std::vector<std::thread> connections;
+  {
+    std::lock_guard lock(mutex_);
+    connections.swap(connections_);
+  }
+  for (auto& t : connections) t.join();
+}
+
+std::string PageDriver::page(const std::string& extra) const {
+  return R"js(<!doctype html>
+<html><head><meta charset="utf-8"><title>e2e page</title>
+<script>
+"use strict";
+const DRIVER = "http://127.0.0.1:)js" +
+         std::to_string(port_) + R"js(";
+// Synchronous, so that it is on its way even while the page is closing.
+function report(kind, text) {
+  const request = new XMLHttpRequest();
+  request.open("POST", DRIVER + "/report/" + kind, false);
+  try { request.send(text === undefined ? "" : String(text)); } catch (e) {}
+}
+async function drive() {
+  for (;;) {
+    let command;
+    try {
+      const response = await fetch(DRIVER + "/next", {cache: "no-store"});
+      if (response.status !== 200) continue;
+      command = await response.text();
+    } catch (e) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      continue;
+    }
+    let out;
+    try {
+      out = "ok:" + String(await (0, eval)("(async () => {" + command + "\n})()"));
+    } catch (e) {
+      out = "err:" + e;
+    }
+    await fetch(DRIVER + "/result", {method: "POST", body: out}).catch(() => {});
+  }
+}
+report("start", typeof window.vantorel + " " + location.search);
+window.addEventListener("load", () => { report("load", location.search); drive(); });
+)js" + extra +
+         R"js(
+</script></head><body><p>The end-to-end test page.</p></body></html>
+)js";
+}
+
+std::string PageDriver::eval(const std::string& body, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  results_.clear();
+  commands_.push_back(body);
+  changed_.notify_all();
+  if (!changed_.wait_for(lock, timeout, [&] { return !results_.empty(); })) {
+    commands_.clear();
+    return "";
+  }
+  std::string result = results_.front();
+  results_.pop_front();
+  return result;
+}
+
+std::optional<std::string> PageDriver::take_report(const std::string& kind,
+                                                   std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  std::optional<std::string> text;
+  changed_.wait_for(lock, timeout, [&] {
+    for (auto it = reports_.begin(); it != reports_.end(); ++it) {
+      if (it->kind == kind) {
+        text = it->text;
+        reports_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  });
+  return text;
+}
+
+std::vector<std::string> PageDriver::other_requests() const {
+  std::lock_guard lock(mutex_);
+  return other_requests_;
+}
+
+void PageDriver::accept_loop() {
+  for (;;) {
+    const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      close(connection);
+      return;
+    }
+    connections_.emplace_back([this, connection] { serve(connection); });
+  }
+}
+
+void PageDriver::serve(int connection) {
+  std::string request;
+  char buffer[4096];
+  std::size_t head_end;
+  while ((head_end = request.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      close(connection);
+      return;
+    }
+    request.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::string head = request.substr(0, head_end);
+  std::string body = request.substr(head_end + 4);
+  std::smatch found;
+  std::size_t length = 0;
+  if (std::regex_search(head, found, std::regex("[Cc]ontent-[Ll]ength:\\s*([0-9]+)")))
+    length = std::stoul(found[1]);
+  while (body.size() < length) {
+    const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    body.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::istringstream first_line(head.substr(0, head.find("\r\n")));
+  std::string method, path;
+  first_line >> method >> path;
+
+  if (method == "OPTIONS") {
+    respond(connection, 204, "text/plain", "");
+  } else if (path == "/next") {
+    std::unique_lock lock(mutex_);
+    const bool got = changed_.wait_for(lock, 2s, [&] { return stopping_ || !commands_.empty(); });
+    std::string command;
+    if (got && !commands_.empty()) {
+      command = commands_.front();
+      commands_.pop_front();
+    }
+    lock.unlock();
+    respond(connection, command.empty() ? 204 : 200, "text/plain", command);
+  } else if (path == "/result") {
+    {
+      std::lock_guard lock(mutex_);
+      results_.push_back(body);
+    }
+    changed_.notify_all();
+    respond(connection, 204, "text/plain", "");
+  } else if (path.rfind("/report/", 0) == 0) {
+    {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(Report{path.substr(8), body});
+    }
+    changed_.notify_all();
+    respond(connection, 204, "text/plain", "");
+  } else {
+    {
+      std::lock_guard lock(mutex_);
+      other_requests_.push_back(path);
+    }
+    changed_.notify_all();
+    respond(connection, 200, "text/html", "<!doctype html><title>elsewhere</title><p>Another site.</p>");
+  }
+  close(connection);
+}
+
+// --- Launcher runs --------------------------------------------------------------
+
+fs::path data_home(const fs::path& root) {
+  return root / "data";
+}
+
+fs::path config_home(const fs::path& root) {
+  return root / "config";
+}
+
+LauncherRun::LauncherRun(const XSession& x, const fs::path& root, const std::string& page) : root_(root) {
+  const fs::path app = root / "app";
+  fs::create_directories(app);
+  const fs::path program = app / "vantorel";
+  if (!fs::exists(program)) fs::copy_file(VTL_LAUNCHER_PATH, program);
+  if (page.empty()) {
+    fs::remove(app / "game.html");
+  } else {
+    test::write_file(app / "game.html", page);
+  }
+  for (const char* sub : {"saves", "appdata", "home", "runtime", "config", "data", "cache"}) {
+    fs::create_directories(root / sub);
+  }
+  fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+
+  std::vector<std::string> env = {
+      "DISPLAY=" + x.display(),
+      "PATH=/usr/bin:/bin",
+      "LANG=C.UTF-8",
+      "VTL_SAVE_DIR=" + (root / "saves").string(),
+      "APPDATA=" + (root / "appdata").string(),
+      "HOME=" + (root / "home").string(),
+      "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+      "XDG_CONFIG_HOME=" + config_home(root).string(),
+      "XDG_DATA_HOME=" + data_home(root).string(),
+      "XDG_CACHE_HOME=" + (root / "cache").string(),
+      "NO_AT_BRIDGE=1",
+  };
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  process_ = std::make_unique<test::Child>(std::vector<std::string>{program.string()}, env, root,
+                                           root / "launcher.log");
+}
+
+LauncherRun::~LauncherRun() {
+  process_.reset();  // kills it when still running
+}
+
+}  // namespace vtl::e2e

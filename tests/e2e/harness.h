@@ -1,0 +1,130 @@
+#pragma once
+// End-to-end harness: a private X display with a window manager, a test page
+// that the test drives from outside, and the real launcher in a temp folder.
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/launcher/child_process.h"
+
+namespace vtl::e2e {
+
+// Xvfb on a free display number (1280 x 1024) with openbox; both stop with
+// the object.
+class XSession {
+ public:
+  static constexpr int kWidth = 1280;
+  static constexpr int kHeight = 1024;
+
+  explicit XSession(const std::filesystem::path& logs);  // throws when either cannot start
+  ~XSession();
+
+  const std::string& display() const { return display_; }
+  // Runs a shell command against this display; its standard output.
+  std::string x(const std::string& command) const;
+
+  // Visible windows whose name matches `name` (a regular expression).
+  std::vector<std::string> windows(const std::string& name) const;
+  std::optional<std::string> wait_window(const std::string& name, std::chrono::milliseconds timeout) const;
+
+  struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Box&) const = default;
+  };
+  std::optional<Box> client_box(const std::string& window) const;  // the window's own area, on the screen
+  std::optional<Box> frame_box(const std::string& window) const;   // with the window manager's frame
+  bool fullscreen(const std::string& window) const;                // as the window manager says
+
+  void key(const std::string& keys) const;  // as typed on the keyboard
+  void screenshot(const std::filesystem::path& file) const;
+
+ private:
+  std::unique_ptr<test::Child> xvfb_;
+  std::unique_ptr<test::Child> wm_;
+  std::string display_;
+};
+
+// A small HTTP server on 127.0.0.1 that the test page talks to: it fetches
+// commands (/next), posts their results (/result) and reports events
+// (/report/<kind>). Any other request is recorded and answered with a page.
+class PageDriver {
+ public:
+  PageDriver();
+  ~PageDriver();
+
+  std::uint16_t port() const { return port_; }
+
+  // The test page: reports "start" (whether the bridge was there before any
+  // page script, and the address's query) and "load", then runs commands.
+  // `extra` is more script for the page's head.
+  std::string page(const std::string& extra = "") const;
+
+  // Runs `body` as the body of an async function in the page: "ok:<result>",
+  // "err:<message>", or "" when no answer came in time.
+  std::string eval(const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // The text of the first report of `kind` not yet taken, waiting for it.
+  std::optional<std::string> take_report(const std::string& kind, std::chrono::milliseconds timeout);
+  std::vector<std::string> other_requests() const;
+
+ private:
+  struct Report {
+    std::string kind, text;
+  };
+  void accept_loop();
+  void serve(int connection);
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // guarded by mutex_
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  std::deque<std::string> commands_;
+  std::deque<std::string> results_;
+  std::deque<Report> reports_;
+  std::vector<std::string> other_requests_;
+};
+
+// One run of the real launcher: a copy of the built program beside a game
+// page in a temp folder, with its own save, application-data and home folders.
+class LauncherRun {
+ public:
+  // `page`: the game.html to place beside the launcher; none when empty.
+  LauncherRun(const XSession& x, const std::filesystem::path& root, const std::string& page);
+  ~LauncherRun();
+
+  test::Child& process() { return *process_; }
+  std::filesystem::path save_folder() const { return root_ / "saves" / "Vantorel"; }
+  std::filesystem::path save_file() const { return save_folder() / "GameData.json"; }
+
+ private:
+  std::filesystem::path root_;
+  std::unique_ptr<test::Child> process_;
+};
+
+// The folder of the files that the environment of a LauncherRun under `root`
+// uses (a place to put a default browser for the tests).
+std::filesystem::path data_home(const std::filesystem::path& root);
+std::filesystem::path config_home(const std::filesystem::path& root);
+
+// Where screenshots and logs go, for the test named `name`.
+std::filesystem::path artifacts(const std::string& name);
+
+// Polls `check` until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout);
+
+}  // namespace vtl::e2e

@@ -1,0 +1,272 @@
+// The real launcher in the real web engine, in a real window under Xvfb with
+// openbox, checked from outside: window geometry and state through the X
+// server, the page through a driver that the test page talks to, and the
+// process's status and timing.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <iostream>
+
+#include "save_store/json_reader.h"
+#include "tests/e2e/harness.h"
+
+namespace vtl::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kTitle[] = "^Vantorel$";
+
+class Launcher : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { x_ = new XSession(artifacts("x-session")); }
+  static void TearDownTestSuite() {
+    delete x_;
+    x_ = nullptr;
+  }
+
+  void SetUp() override { fs::remove_all(shots()); }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      x_->screenshot(shots() / "failure.png");
+      std::cerr << "--- launcher output ---\n" << test::read_file(dir_.path() / "launcher.log") << "---\n";
+    }
+    run_.reset();
+  }
+
+  fs::path shots() const { return artifacts(testing::UnitTest::GetInstance()->current_test_info()->name()); }
+
+  LauncherRun& start(const std::string& page) {
+    run_.reset();
+    run_ = std::make_unique<LauncherRun>(*x_, dir_.path(), page);
+    return *run_;
+  }
+
+  // Starts the launcher on the driver's page and waits for the page to load
+  // and its window to show. Returns the window.
+  std::string start_game(const std::string& extra = "") {
+    start(driver_.page(extra));
+    const auto loaded = driver_.take_report("load", 30s);
+    EXPECT_TRUE(loaded.has_value()) << "the page did not load";
+    const auto window = x_->wait_window(kTitle, 10s);
+    EXPECT_TRUE(window.has_value()) << "no window";
+    return window.value_or("");
+  }
+
+  // Where the launcher's save folder probe settles, given VTL_SAVE_DIR.
+  fs::path save_file() const { return dir_.path() / "saves" / "Vantorel" / "GameData.json"; }
+
+  bool is_fullscreen(const std::string& window) const {
+    return x_->fullscreen(window) &&
+           x_->client_box(window) == XSession::Box{0, 0, XSession::kWidth, XSession::kHeight};
+  }
+
+  bool is_small(const std::string& window) const {
+    const auto client = x_->client_box(window);
+    const auto frame = x_->frame_box(window);
+    return !x_->fullscreen(window) && client && client->width == 560 && client->height == 460 && frame &&
+           frame->x == 40 && frame->y == 40;
+  }
+
+  static XSession* x_;
+  test::TempDir dir_;
+  PageDriver driver_;
+  std::unique_ptr<LauncherRun> run_;
+};
+
+XSession* Launcher::x_ = nullptr;
+
+TEST_F(Launcher, StartsFullScreenWithTheBridgeBeforeAnyPageScript) {
+  start(driver_.page());
+  EXPECT_EQ(driver_.take_report("start", 30s), "object ?max=0");
+  const auto window = x_->wait_window(kTitle, 10s);
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(eventually([&] { return is_fullscreen(*window); }, 5s));
+  x_->screenshot(shots() / "fullscreen.png");
+  EXPECT_EQ(driver_.eval("return Object.keys(window.vantorel.api).sort().join(' ')"),
+            "ok:exit load save save_game_data set_small");
+}
+
+TEST_F(Launcher, SetSmallGivesTheSmallWindowAndThenFullScreenAgain) {
+  const std::string window = start_game();
+  ASSERT_TRUE(eventually([&] { return is_fullscreen(window); }, 5s));
+
+  EXPECT_EQ(driver_.eval("return await vantorel.api.set_small(true)"), "ok:true");
+  EXPECT_TRUE(eventually([&] { return is_small(window); }, 5s));
+  x_->screenshot(shots() / "small.png");
+
+  EXPECT_EQ(driver_.eval("return await vantorel.api.set_small(false)"), "ok:false");
+  EXPECT_TRUE(eventually([&] { return is_fullscreen(window); }, 5s));
+
+  // Once more, quickly: the second switch must not undo the first.
+  EXPECT_EQ(driver_.eval("await vantorel.api.set_small(1); return await vantorel.api.set_small('yes')"),
+            "ok:true");
+  EXPECT_TRUE(eventually([&] { return is_small(window); }, 5s));
+}
+
+TEST_F(Launcher, ExitEndsTheProcessWithStatusZeroWellBeforeTheWatchdog) {
+  start_game();
+  const auto called = std::chrono::steady_clock::now();
+  EXPECT_EQ(driver_.eval("return await vantorel.api.exit()"), "ok:true");
+  const test::Ending ending = run_->process().wait(10s);
+  const auto took = std::chrono::steady_clock::now() - called;
+  EXPECT_TRUE(ending.exited);
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(x_->windows(kTitle).empty());
+}
+
+TEST_F(Launcher, WithoutTheContentFileEndsAtOnceAndOpensNoWindow) {
+  LauncherRun& run = start("");
+  bool window_seen = false;
+  while (run.process().running()) {
+    window_seen = window_seen || !x_->windows(kTitle).empty();
+    std::this_thread::sleep_for(20ms);
+  }
+  const test::Ending ending = run.process().wait(0s);
+  EXPECT_TRUE(ending.exited);
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_LT(ending.after, 2s);
+  EXPECT_FALSE(window_seen);
+  EXPECT_FALSE(fs::exists(run.save_folder() / "webview_profile"));
+}
+
+TEST_F(Launcher, BridgeCarriesJsonValuesFaithfully) {
+  test::write_file(
+      save_file(),
+      "{\"max\": 3, \"__proto__\": {\"polluted\": true}, \"nan\": NaN, \"inf\": Infinity, "
+      "\"ninf\": -Infinity, \"big\": 123456789012345678901234567890, \"exact\": 9007199254740993, "
+      "\"neg0\": -0.0, \"lone\": \"\\ud800\", \"text\": \"\\\"\\\\\\u2028</script>\"}");
+  start_game();
+
+  // From the launcher to the page.
+  EXPECT_EQ(driver_.eval(R"(
+    const r = await vantorel.api.load();
+    return JSON.stringify([
+      Object.getPrototypeOf(r) === Object.prototype,
+      Object.prototype.hasOwnProperty.call(r, "__proto__") && r["__proto__"].polluted === true,
+      ({}).polluted === undefined,
+      Number.isNaN(r.nan), r.inf === Infinity, r.ninf === -Infinity,
+      r.big === 123456789012345678901234567890, r.exact === 9007199254740992, Object.is(r.neg0, -0),
+      r.lone === "\ud800", r.text === "\"\\\u2028</script>", r.max === 3]);
+  )"),
+            "ok:[true,true,true,true,true,true,true,true,true,true,true,true]");
+
+  // From the page to the launcher: the values reach the save file as they are.
+  EXPECT_EQ(driver_.eval(R"(
+    const data = JSON.parse('{"__proto__": 7}');
+    data.nan = NaN; data.inf = Infinity; data.ninf = -Infinity; data.lone = "\udc00"; data.u = undefined;
+    data.nested = [NaN, {"deep": -Infinity}];
+    return await vantorel.api.save_game_data(data);
+  )"),
+            "ok:true");
+  const auto saved = json::parse(test::read_file(save_file()));
+  ASSERT_TRUE(saved && saved->is_object());
+  const auto* proto = json::member(*saved, "__proto__");
+  ASSERT_TRUE(proto);
+  EXPECT_EQ(*proto, json::Value(7));
+  EXPECT_TRUE(std::isnan(json::member(*saved, "nan")->as_real()));
+  EXPECT_EQ(*json::member(*saved, "inf"), json::Value(HUGE_VAL));
+  EXPECT_EQ(*json::member(*saved, "ninf"), json::Value(-HUGE_VAL));
+  EXPECT_EQ(*json::member(*saved, "lone"), json::Value("\xed\xb0\x80"));  // U+DC00, held as its three bytes
+  EXPECT_EQ(json::member(*saved, "u"), nullptr);
+  EXPECT_EQ(*json::member(json::member(*saved, "nested")->as_array()[1], "deep"), json::Value(-HUGE_VAL));
+
+  // Arguments: NaN is a number other than zero, so it counts as true; a
+  // missing argument counts as null.
+  EXPECT_EQ(driver_.eval("return await vantorel.api.set_small(NaN)"), "ok:true");
+  EXPECT_EQ(driver_.eval("return await vantorel.api.set_small()"), "ok:false");
+  // What cannot travel is refused page-side.
+  EXPECT_EQ(driver_.eval("const a = []; a.push(a); return await vantorel.api.save(a)").rfind("err:", 0), 0u);
+}
+
+TEST_F(Launcher, AWindowManagerCloseRunsTheFlushHookAndEndsTheProgram) {
+  struct Case {
+    const char* name;
+    const char* hook;
+    bool reports;
+  };
+  const Case cases[] = {
+      {"a flush hook", "window.__flushNow = () => report('flush', 'called');", true},
+      {"a flush hook that throws",
+       "window.__flushNow = () => { report('flush', 'called'); throw new Error('x'); };", true},
+      {"a slow flush hook",
+       "window.__flushNow = () => { const t = Date.now(); while (Date.now() - t < 300); "
+       "report('flush', 'called'); };",
+       true},
+      {"no flush hook", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string window = start_game(c.hook);
+    ASSERT_FALSE(window.empty());
+    x_->x("xdotool windowactivate --sync " + window);
+    x_->key("alt+F4");
+    const test::Ending ending = run_->process().wait(10s);
+    EXPECT_TRUE(ending.exited);
+    EXPECT_EQ(ending.status, 0);
+    EXPECT_EQ(driver_.take_report("flush", 0s).has_value(), c.reports);
+  }
+}
+
+TEST_F(Launcher, ThePageHasTheKeyboardFromTheStart) {
+  start_game("window.addEventListener('keydown', (e) => report('key', e.key));");
+  x_->key("q");
+  EXPECT_EQ(driver_.take_report("key", 5s), "q");
+}
+
+TEST_F(Launcher, AnotherOriginOpensInTheDefaultBrowserAndTheGameStays) {
+  // A default browser for http that only notes the address it was given.
+  const fs::path noted = dir_.path() / "browser.txt";
+  const fs::path browser = dir_.path() / "browser.sh";
+  test::write_file(browser, "#!/bin/sh\necho \"$1\" >> '" + noted.string() + "'\n");
+  fs::permissions(browser, fs::perms::owner_all);
+  test::write_file(data_home(dir_.path()) / "applications" / "test-browser.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + browser.string() +
+                       " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+  test::write_file(config_home(dir_.path()) / "mimeapps.list",
+                   "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+                   "x-scheme-handler/https=test-browser.desktop\n");
+  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(driver_.port());
+  // A link and a button that the player can click (the page is full screen,
+  // so page and screen positions agree).
+  start_game("const ELSEWHERE = '" + elsewhere + R"js(';
+    document.addEventListener('DOMContentLoaded', () => {
+      const link = document.createElement('a');
+      link.href = ELSEWHERE + '/link';
+      link.textContent = 'a link';
+      link.style = 'position: fixed; left: 0; top: 0; width: 200px; height: 100px; display: block';
+      const button = document.createElement('button');
+      button.textContent = 'a pop-up';
+      button.onclick = () => report('popup', String(window.open(ELSEWHERE + '/popup') === null));
+      button.style = 'position: fixed; left: 0; top: 200px; width: 200px; height: 100px';
+      document.body.append(link, button);
+    });)js");
+  const auto noted_has = [&](const char* path) {
+    return eventually([&] { return test::read_file(noted).find(path) != std::string::npos; }, 10s);
+  };
+
+  // The page sends itself elsewhere: caught when the answer comes.
+  EXPECT_EQ(driver_.eval("setTimeout(() => { location.href = ELSEWHERE + '/script'; }, 100); return 'sent'"),
+            "ok:sent");
+  EXPECT_TRUE(noted_has("/script"));
+  // The player follows a link: caught before it is requested.
+  x_->x("xdotool mousemove 100 50 click 1");
+  EXPECT_TRUE(noted_has("/link"));
+  // The player opens a pop-up: no second window.
+  x_->x("xdotool mousemove 100 250 click 1");
+  EXPECT_EQ(driver_.take_report("popup", 10s), "true");
+  EXPECT_TRUE(noted_has("/popup"));
+
+  // Still the game page, same document: the driver loop still answers.
+  EXPECT_EQ(driver_.eval("return location.pathname + location.search"), "ok:/game.html?max=0");
+  EXPECT_EQ(driver_.take_report("load", 1s), std::nullopt);  // no second load
+}
+
+}  // namespace
+}  // namespace vtl::e2e
