@@ -50,8 +50,8 @@ class Launcher : public testing::Test {
   // and its window to show. Returns the window.
   std::string start_game(const std::string& extra = "") {
     start(driver_.page(extra));
-    const auto loaded = driver_.take_report("load", 30s);
-    EXPECT_TRUE(loaded.has_value()) << "the page did not load";
+    loaded_ = driver_.take_report("load", 30s).value_or("(no load)");
+    EXPECT_NE(loaded_, "(no load)") << "the page did not load";
     const auto window = x_->wait_window(kTitle, 10s);
     EXPECT_TRUE(window.has_value()) << "no window";
     return window.value_or("");
@@ -76,6 +76,7 @@ class Launcher : public testing::Test {
   test::TempDir dir_;
   PageDriver driver_;
   std::unique_ptr<LauncherRun> run_;
+  std::string loaded_;  // the query of the page address, as the page saw it at its load
 };
 
 XSession* Launcher::x_ = nullptr;
@@ -266,6 +267,57 @@ TEST_F(Launcher, AnotherOriginOpensInTheDefaultBrowserAndTheGameStays) {
   // Still the game page, same document: the driver loop still answers.
   EXPECT_EQ(driver_.eval("return location.pathname + location.search"), "ok:/game.html?max=0");
   EXPECT_EQ(driver_.take_report("load", 1s), std::nullopt);  // no second load
+}
+
+// --- Saves through the bridge ---------------------------------------------------
+
+TEST_F(Launcher, SavesAndLoadsAcrossTwoRunsWithTheProgressInTheAddress) {
+  start_game();
+  EXPECT_EQ(loaded_, "?max=0");
+  EXPECT_EQ(driver_.eval("return await vantorel.api.load()"), "ok:null");
+  EXPECT_EQ(
+      driver_.eval("return await vantorel.api.save({max: 7, gameData: {vtl_prog_v2: '7', note: 'hi'}})"),
+      "ok:true");
+  EXPECT_EQ(driver_.eval("const r = await vantorel.api.load(); return r.max + ' ' + r.gameData.note"),
+            "ok:7 hi");
+  EXPECT_EQ(driver_.eval("return await vantorel.api.exit()"), "ok:true");
+  EXPECT_EQ(run_->process().wait(10s).status, 0);
+
+  start_game();
+  EXPECT_EQ(loaded_, "?max=7");
+  EXPECT_EQ(driver_.eval("const r = await vantorel.api.load(); return r.max + ' ' + r.gameData.note"),
+            "ok:7 hi");
+}
+
+TEST_F(Launcher, ASaveFromTheFlushHookSurvivesAWindowManagerClose) {
+  // Large enough that the write is still going when the window has gone.
+  const std::string window = start_game(
+      "window.__flushNow = () => { vantorel.api.save_game_data("
+      "{max: 5, gameData: {flushed: 'yes', filler: 'x'.repeat(2e6)}}); };");
+  ASSERT_FALSE(window.empty());
+  x_->x("xdotool windowactivate --sync " + window);
+  x_->key("alt+F4");
+  const test::Ending ending = run_->process().wait(10s);
+  EXPECT_TRUE(ending.exited);
+  EXPECT_EQ(ending.status, 0);
+  const auto saved = json::parse(test::read_file(save_file()));
+  ASSERT_TRUE(saved) << "no readable save file";
+  EXPECT_EQ(*json::member(*saved, "max"), json::Value(5));
+  EXPECT_EQ(*json::member(*json::member(*saved, "gameData"), "flushed"), json::Value("yes"));
+}
+
+TEST_F(Launcher, ASaveRightBeforeExitReachesTheFile) {
+  start_game();
+  EXPECT_EQ(
+      driver_.eval("vantorel.api.save({max: 9, filler: 'x'.repeat(2e6)}); return await vantorel.api.exit()"),
+      "ok:true");
+  const test::Ending ending = run_->process().wait(10s);
+  EXPECT_TRUE(ending.exited);
+  EXPECT_EQ(ending.status, 0);
+  const auto saved = json::parse(test::read_file(save_file()));
+  ASSERT_TRUE(saved) << "no readable save file";
+  EXPECT_EQ(*json::member(*saved, "max"), json::Value(9));
+  EXPECT_EQ(json::member(*saved, "filler")->as_string().size(), 2000000u);
 }
 
 }  // namespace
