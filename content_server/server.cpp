@@ -86,6 +86,7 @@ Server::Server(std::filesystem::path root, ServerOptions options)
 Server::~Server() = default;
 
 std::error_code Server::listen(std::uint16_t port) {
+  if (impl_->acceptor.is_open()) return asio::error::already_open;
   if (const std::error_code ec = open_listener(impl_->acceptor, port)) return ec;
   asio::error_code ec;
   const tcp::endpoint endpoint = impl_->acceptor.local_endpoint(ec);
