@@ -39,21 +39,28 @@ Killed run_and_kill(std::chrono::microseconds delay) {
     ::_exit(127);
   }
   ::close(out[1]);
+  // The delay counts from the end of the child's start-up, which a sanitizer slows.
+  std::string acknowledged;
+  char buffer[4096];
+  while (acknowledged.find("ready\n") == std::string::npos) {
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    acknowledged.append(buffer, n);
+  }
   std::this_thread::sleep_for(delay);
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
-
-  std::string acknowledged;
-  char buffer[4096];
   for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) acknowledged.append(buffer, n);
   ::close(out[0]);
   Killed k;
   k.was_killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   const auto end = acknowledged.rfind('\n');
-  if (end != std::string::npos) {
+  if (end != std::string::npos && end > 0) {
     const auto start = acknowledged.rfind('\n', end - 1);
-    k.last_acknowledged = std::stoll(acknowledged.substr(start == std::string::npos ? 0 : start + 1));
+    const std::size_t from = start == std::string::npos ? 0 : start + 1;
+    const std::string last = acknowledged.substr(from, end - from);
+    if (last.rfind("ready", 0) != 0) k.last_acknowledged = std::stoll(last);
   }
   return k;
 }

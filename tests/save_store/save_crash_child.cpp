@@ -1,6 +1,6 @@
 // The crash test's child: saves ever higher records in a loop, alternating the two
-// save operations, and prints the counter of each save that answered true, until
-// it is killed.
+// save operations, and prints "ready" and then the counter of each save that
+// answered true, until it is killed.
 
 #include <unistd.h>
 
@@ -16,6 +16,8 @@ int main() {
   settle_paths();
   std::int64_t n = 0;
   if (const auto record = load()) n = _num(vtl::json::member(*record, "max"));
+  // Start-up is done: from here on a kill lands among saves.
+  if (::write(STDOUT_FILENO, "ready\n", 6) != 6) return 4;
   for (;;) {
     ++n;
     const vtl::json::Value record = testing::crash_record(n);
