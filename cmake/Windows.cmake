@@ -1,0 +1,37 @@
+# Windows builds: native with MSVC and vcpkg, or cross with MinGW-w64 and run
+# under Wine on Linux. Included before the dependencies are looked up.
+
+# The WebView2 engine needs the WebView2 SDK (vcpkg's webview2 port), which the
+# cross build does not have: there the launcher's window is built and tested
+# with a stand-in engine, and Vantorel.exe itself is not built.
+if(MSVC)
+  set(VTL_WEBVIEW2_DEFAULT ON)
+else()
+  set(VTL_WEBVIEW2_DEFAULT OFF)
+endif()
+option(VTL_WEBVIEW2 "Build Vantorel.exe with the WebView2 engine (needs the WebView2 SDK)" ${VTL_WEBVIEW2_DEFAULT})
+
+# Unicode Win32 API (the W functions) everywhere; no min/max macros.
+add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+
+if(CMAKE_CROSSCOMPILING)
+  # Standalone asio is header only and the same for every target, but adding
+  # the build machine's /usr/include to the search path would put glibc's
+  # headers before MinGW's: give the compiler a folder holding asio alone.
+  find_path(VTL_HOST_ASIO_DIR asio.hpp PATHS /usr/include /usr/local/include NO_DEFAULT_PATH
+            NO_CMAKE_FIND_ROOT_PATH)
+  if(VTL_HOST_ASIO_DIR AND NOT ASIO_INCLUDE_DIR)
+    set(asio_dir ${CMAKE_BINARY_DIR}/asio-include)
+    file(MAKE_DIRECTORY ${asio_dir})
+    file(CREATE_LINK ${VTL_HOST_ASIO_DIR}/asio ${asio_dir}/asio SYMBOLIC)
+    file(CREATE_LINK ${VTL_HOST_ASIO_DIR}/asio.hpp ${asio_dir}/asio.hpp SYMBOLIC)
+    set(ASIO_INCLUDE_DIR ${asio_dir} CACHE PATH "Standalone asio headers")
+  endif()
+
+  # Built programs run under Wine: quietly, in a Wine prefix of their own
+  # inside the build folder (scripts/test.sh creates it before the tests).
+  if(VTL_WINE)
+    set(VTL_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+    set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all WINEPREFIX=${VTL_WINEPREFIX} ${VTL_WINE})
+  endif()
+endif()

@@ -1,0 +1,213 @@
+// The file layer on Windows: wide-character Win32 calls on file handles, no
+// buffering in the program, FlushFileBuffers for durability and MoveFileExW for
+// the one-step replace.
+
+#include <windows.h>
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shlobj.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "save_store/fs.h"
+
+namespace vtl::store {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Virus scanners, indexers and backup tools open a freshly written file for a
+// moment; a replace that runs into such a handle is refused with a sharing
+// violation or an access denial. The save must not be lost for that, so the
+// replace tries again for about this long before it reports the failure.
+constexpr auto kReplaceRetryFor = 1500ms;
+constexpr auto kReplaceRetryStep = 50ms;
+
+std::error_code error_of(DWORD code) {
+  return {static_cast<int>(code), std::system_category()};
+}
+
+std::error_code last_error() {
+  return error_of(::GetLastError());
+}
+
+HANDLE handle_of(FileHandle file) {
+  return reinterpret_cast<HANDLE>(file.id);
+}
+
+// Closes a handle on every way out of a function.
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (valid()) ::CloseHandle(h_);
+  }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  HANDLE get() const { return h_; }
+  // Closes now and reports the result.
+  std::error_code close() {
+    const HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return ::CloseHandle(h) ? std::error_code{} : last_error();
+  }
+
+ private:
+  HANDLE h_;
+};
+
+std::error_code write_all(HANDLE h, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
+    DWORD written = 0;
+    if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr)) return last_error();
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+bool is_transient_lock(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION;
+}
+
+class Win32Fs final : public Fs {
+ public:
+  std::error_code open_for_write(const std::filesystem::path& path, FileHandle& out) override {
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    out.id = reinterpret_cast<std::intptr_t>(h);
+    return {};
+  }
+
+  std::error_code write(FileHandle file, std::string_view bytes) override {
+    return write_all(handle_of(file), bytes);
+  }
+
+  // Writes go straight to the handle; there is nothing to hand over.
+  std::error_code flush(FileHandle) override { return {}; }
+
+  std::error_code sync(FileHandle file) override {
+    return ::FlushFileBuffers(handle_of(file)) ? std::error_code{} : last_error();
+  }
+
+  std::error_code close(FileHandle file) override {
+    return ::CloseHandle(handle_of(file)) ? std::error_code{} : last_error();
+  }
+
+  std::error_code read_file(const std::filesystem::path& path, std::string& out) override {
+    // A folder at the path fails here: opening one needs FILE_FLAG_BACKUP_SEMANTICS.
+    Handle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return last_error();
+    out.clear();
+    LARGE_INTEGER size{};
+    if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) out.reserve(static_cast<std::size_t>(size.QuadPart));
+    std::vector<char> buffer(65536);
+    for (;;) {
+      DWORD n = 0;
+      if (!::ReadFile(h.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) return last_error();
+      if (n == 0) break;
+      out.append(buffer.data(), n);
+    }
+    return h.close();
+  }
+
+  std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    const auto give_up = std::chrono::steady_clock::now() + kReplaceRetryFor;
+    for (;;) {
+      if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+      const DWORD code = ::GetLastError();
+      if (!is_transient_lock(code) || std::chrono::steady_clock::now() >= give_up) return error_of(code);
+      std::this_thread::sleep_for(kReplaceRetryStep);
+    }
+  }
+
+  // CopyFileW keeps the last-write time and the attributes (the permission bits
+  // of this system).
+  std::error_code copy_with_times(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) override {
+    return ::CopyFileW(from.c_str(), to.c_str(), FALSE) ? std::error_code{} : last_error();
+  }
+
+  std::error_code exists(const std::filesystem::path& path, bool& out) override {
+    if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      out = true;
+      return {};
+    }
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+      out = false;
+      return {};
+    }
+    return error_of(code);
+  }
+
+  std::error_code remove(const std::filesystem::path& path) override {
+    return ::DeleteFileW(path.c_str()) ? std::error_code{} : last_error();
+  }
+
+  std::error_code create_dirs(const std::filesystem::path& path) override {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    return ec;
+  }
+
+  // The replace is written through (MOVEFILE_WRITE_THROUGH) and NTFS journals
+  // folder entries: a folder handle has nothing further to force.
+  std::error_code sync_dir(const std::filesystem::path&) override { return {}; }
+};
+
+std::wstring widen_ascii(const char* name) {
+  std::wstring wide;
+  for (const char* c = name; *c != '\0'; ++c) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
+  return wide;
+}
+
+}  // namespace
+
+Fs& platform_fs() {
+  // Never destroyed: detached threads may still save while the process exits.
+  static Win32Fs* const fs = new Win32Fs;
+  return *fs;
+}
+
+// Read as UTF-16 from the process environment, so that a folder name outside
+// the ANSI code page arrives whole.
+std::filesystem::path env_path(const char* name) {
+  const std::wstring wide_name = widen_ascii(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) return {};  // unset, or set to the empty text
+    if (n < value.size()) {
+      value.resize(n);
+      return std::filesystem::path(value);
+    }
+    value.resize(n);  // n counts the terminating zero when the buffer was too small
+  }
+}
+
+std::filesystem::path home_dir() {
+  if (auto profile = env_path("USERPROFILE"); !profile.empty()) return profile;
+  PWSTR folder = nullptr;
+  std::filesystem::path home;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &folder)) && folder != nullptr) {
+    home = std::filesystem::path(folder);
+  }
+  ::CoTaskMemFree(folder);
+  return home;
+}
+
+// The root of drive D, first with a backslash and then with a forward slash:
+// the same folder, the second a second attempt at it.
+std::vector<std::filesystem::path> drive_candidates() {
+  return {std::filesystem::path(L"D:\\"), std::filesystem::path(L"D:/")};
+}
+
+}  // namespace vtl::store
