@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -84,12 +85,6 @@ class Parser {
   std::optional<Value> run();
 
  private:
-  // An array or object being read, and for an object the key whose value comes next.
-  struct Frame {
-    Value container;
-    std::string key;
-  };
-
   void skip_ws() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
@@ -109,7 +104,7 @@ class Parser {
   bool read_string(std::string& out);
   bool read_escape(std::string& out);
   bool read_hex4(std::uint32_t& cp);
-  bool read_number(Value& out);
+  bool read_number(std::vector<Value>& values);
   bool read_key(std::string& key);
 
   const char* p_;
@@ -213,13 +208,13 @@ bool Parser::read_key(std::string& key) {
 }
 
 // The number grammar of standard JSON, plus Infinity and -Infinity (NaN is read
-// as a word elsewhere).
-bool Parser::read_number(Value& out) {
+// as a word elsewhere). The number goes onto `values`.
+bool Parser::read_number(std::vector<Value>& values) {
   const char* const start = p_;
   const bool negative = consume('-');
   if (negative && p_ != end_ && *p_ == 'I') {
     if (!consume_word("Infinity")) return false;
-    out = -std::numeric_limits<double>::infinity();
+    values.emplace_back(-std::numeric_limits<double>::infinity());
     return true;
   }
   const char* const int_begin = p_;
@@ -253,14 +248,14 @@ bool Parser::read_number(Value& out) {
     if (count <= 18) {  // fits without overflow
       std::int64_t v = 0;
       for (const char* q = int_begin; q != int_end; ++q) v = v * 10 + (*q - '0');
-      out = negative ? -v : v;  // -0 is the whole number 0
+      values.emplace_back(negative ? -v : v);  // -0 is the whole number 0
       return true;
     }
     std::int64_t v = 0;
     if (std::from_chars(start, int_end, v).ec == std::errc()) {
-      out = v;
+      values.emplace_back(v);
     } else {
-      out = BigInt{std::string(start, int_end)};
+      values.emplace_back(BigInt{std::string(start, int_end)});
     }
     return true;
   }
@@ -291,16 +286,32 @@ bool Parser::read_number(Value& out) {
   } else if (res.ec != std::errc() || res.ptr != p_) {
     return false;
   }
-  out = d;
+  values.emplace_back(d);
   return true;
 }
 
 std::optional<Value> Parser::run() {
+  // The elements of every open container wait on one shared stack (their keys,
+  // for objects, on another), and move into a container of the right size when
+  // it closes. Nesting lives on the heap, never on the call stack.
+  struct Frame {
+    bool is_array;
+    std::size_t first_value;
+    std::size_t first_key;
+  };
   std::vector<Frame> open;
-  Value cur;
+  std::vector<Value> values;
+  std::vector<std::string> keys;
+
+  const auto read_next_key = [&] {
+    keys.emplace_back();
+    return read_key(keys.back());
+  };
+
   skip_ws();
   for (;;) {
-    // Read one value into `cur`, or open a container and read its first element.
+    // Read one value onto the stack, or open a container and go on with its
+    // first element.
     if (p_ == end_) return std::nullopt;
     switch (*p_) {
       case '[':
@@ -310,68 +321,72 @@ std::optional<Value> Parser::run() {
         ++p_;
         skip_ws();
         if (consume(is_array ? ']' : '}')) {
-          cur = is_array ? Value(Array{}) : Value(Object{});
+          values.push_back(is_array ? Value(Array{}) : Value(Object{}));
           break;
         }
-        open.push_back(Frame{is_array ? Value(Array{}) : Value(Object{}), {}});
-        if (!is_array && !read_key(open.back().key)) return std::nullopt;
+        open.push_back({is_array, values.size(), keys.size()});
+        if (!is_array && !read_next_key()) return std::nullopt;
         continue;
       }
-      case '"': {
-        std::string s;
-        if (!read_string(s)) return std::nullopt;
-        cur = std::move(s);
+      case '"':
+        if (!read_string(values.emplace_back(std::string()).as_string())) return std::nullopt;
         break;
-      }
       case 't':
         if (!consume_word("true")) return std::nullopt;
-        cur = true;
+        values.emplace_back(true);
         break;
       case 'f':
         if (!consume_word("false")) return std::nullopt;
-        cur = false;
+        values.emplace_back(false);
         break;
       case 'n':
         if (!consume_word("null")) return std::nullopt;
-        cur = nullptr;
+        values.emplace_back();
         break;
       case 'N':
         if (!consume_word("NaN")) return std::nullopt;
-        cur = std::numeric_limits<double>::quiet_NaN();
+        values.emplace_back(std::numeric_limits<double>::quiet_NaN());
         break;
       case 'I':
         if (!consume_word("Infinity")) return std::nullopt;
-        cur = std::numeric_limits<double>::infinity();
+        values.emplace_back(std::numeric_limits<double>::infinity());
         break;
       default:
-        if (!read_number(cur)) return std::nullopt;
+        if (!read_number(values)) return std::nullopt;
         break;
     }
 
-    // `cur` is complete: hand it to its container, and close every container
+    // A value is complete: go on to the next element, closing every container
     // that ends here.
     for (;;) {
       if (open.empty()) {
         skip_ws();
         if (p_ != end_) return std::nullopt;
-        return std::optional<Value>(std::move(cur));
+        return std::optional<Value>(std::move(values.back()));
       }
-      Frame& top = open.back();
-      const bool in_array = top.container.is_array();
-      if (in_array) {
-        top.container.as_array().push_back(std::move(cur));
-      } else {
-        top.container.as_object().set(top.key, std::move(cur));
-        top.key.clear();
-      }
+      const Frame top = open.back();
       skip_ws();
       if (consume(',')) {
         skip_ws();
-        if (!in_array && !read_key(top.key)) return std::nullopt;
+        if (!top.is_array && !read_next_key()) return std::nullopt;
         break;
       }
-      if (!consume(in_array ? ']' : '}')) return std::nullopt;
-      cur = std::move(top.container);
+      if (!consume(top.is_array ? ']' : '}')) return std::nullopt;
+      const auto first = values.begin() + static_cast<std::ptrdiff_t>(top.first_value);
+      Value done;
+      if (top.is_array) {
+        done = Array(std::make_move_iterator(first), std::make_move_iterator(values.end()));
+      } else {
+        Object object;
+        object.reserve(values.size() - top.first_value);
+        for (std::size_t i = top.first_value, k = top.first_key; i < values.size(); ++i, ++k) {
+          object.insert_or_assign(std::move(keys[k]), std::move(values[i]));  // last value wins
+        }
+        keys.resize(top.first_key);
+        done = std::move(object);
+      }
+      values.erase(first, values.end());
+      values.push_back(std::move(done));
       open.pop_back();
     }
   }

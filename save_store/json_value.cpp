@@ -14,6 +14,19 @@ namespace {
 constexpr std::size_t kIndexFrom = 16;
 constexpr std::size_t kNpos = static_cast<std::size_t>(-1);
 
+// Copying and destroying recurse (the plain, fast way) this many levels deep;
+// anything nested deeper goes through a heap work list instead.
+constexpr int kRecursionLimit = 64;
+// Levels of recursive copying or destroying on this thread (trivially destructible).
+thread_local int t_depth = 0;
+
+struct DepthGuard {
+  DepthGuard() { ++t_depth; }
+  ~DepthGuard() { --t_depth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
 std::size_t hash_key(std::string_view key) {
   return std::hash<std::string_view>{}(key);
 }
@@ -23,36 +36,44 @@ std::size_t hash_key(std::string_view key) {
 Object::Object(std::initializer_list<Member> members) {
   for (const Member& m : members) set(m.key, m.value);
 }
-Object::Object(const Object& other) = default;
+Object::Object(const Object& other)
+    : members_(other.members_),
+      index_(other.index_ ? std::make_unique<std::vector<std::uint32_t>>(*other.index_) : nullptr) {}
 Object::Object(Object&& other) noexcept = default;
-Object& Object::operator=(const Object& other) = default;
+Object& Object::operator=(const Object& other) {
+  if (this != &other) *this = Object(other);
+  return *this;
+}
 Object& Object::operator=(Object&& other) noexcept = default;
 Object::~Object() = default;
 
 std::size_t Object::lookup(std::string_view key) const {
-  if (index_.empty()) {
+  if (!index_) {
     for (std::size_t i = 0; i < members_.size(); ++i) {
       if (members_[i].key == key) return i;
     }
     return kNpos;
   }
-  const std::size_t mask = index_.size() - 1;
+  const std::vector<std::uint32_t>& index = *index_;
+  const std::size_t mask = index.size() - 1;
   for (std::size_t slot = hash_key(key) & mask;; slot = (slot + 1) & mask) {
-    const std::uint32_t entry = index_[slot];
+    const std::uint32_t entry = index[slot];
     if (entry == 0) return kNpos;
     if (members_[entry - 1].key == key) return entry - 1;
   }
 }
 
 void Object::index_insert(std::size_t member) {
-  const std::size_t mask = index_.size() - 1;
+  std::vector<std::uint32_t>& index = *index_;
+  const std::size_t mask = index.size() - 1;
   std::size_t slot = hash_key(members_[member].key) & mask;
-  while (index_[slot] != 0) slot = (slot + 1) & mask;
-  index_[slot] = static_cast<std::uint32_t>(member + 1);
+  while (index[slot] != 0) slot = (slot + 1) & mask;
+  index[slot] = static_cast<std::uint32_t>(member + 1);
 }
 
 void Object::rebuild_index() {
-  index_.assign(std::bit_ceil(members_.size() * 2), 0);
+  if (!index_) index_ = std::make_unique<std::vector<std::uint32_t>>();
+  index_->assign(std::bit_ceil(members_.size() * 2), 0);
   for (std::size_t i = 0; i < members_.size(); ++i) index_insert(i);
 }
 
@@ -71,11 +92,25 @@ Value& Object::set(std::string_view key, Value value) {
     members_[i].value = std::move(value);
     return members_[i].value;
   }
-  members_.push_back(Member{std::string(key), std::move(value)});
+  return append(std::string(key), std::move(value));
+}
+
+Value& Object::insert_or_assign(std::string&& key, Value&& value) {
+  if (const std::size_t i = lookup(key); i != kNpos) {
+    members_[i].value = std::move(value);
+    return members_[i].value;
+  }
+  return append(std::move(key), std::move(value));
+}
+
+Value& Object::append(std::string&& key, Value&& value) {
+  Member& m = members_.emplace_back();  // built in place: a Member temporary costs two more moves
+  m.key = std::move(key);
+  m.value = std::move(value);
   const std::size_t added = members_.size() - 1;
   if (members_.size() > kIndexFrom) {
     // Keep the table at most half full.
-    if (index_.size() < members_.size() * 2) {
+    if (!index_ || index_->size() < members_.size() * 2) {
       rebuild_index();
     } else {
       index_insert(added);
@@ -88,15 +123,14 @@ bool operator==(const Object& a, const Object& b) {
   return a.members_ == b.members_;
 }
 
-bool Value::has_children() const {
-  if (const auto* a = std::get_if<Array>(&v_)) return !a->empty();
-  if (const auto* o = std::get_if<Object>(&v_)) return !o->empty();
-  return false;
-}
-
 Value::Value(const Value& other) {
   if (!other.has_children()) {
     v_ = other.v_;  // a leaf or an empty container: nothing nested to copy
+    return;
+  }
+  if (t_depth < kRecursionLimit) {
+    DepthGuard guard;
+    v_ = other.v_;
     return;
   }
   // Build into a complete local value, so that an allocation failure half way
@@ -131,7 +165,7 @@ void Value::copy_nested(const Value& from) {
       const Object& src_obj = std::get<Object>(job.from->v_);
       Object& dst = job.to->v_.emplace<Object>();
       dst.members_.reserve(src_obj.members_.size());
-      dst.index_ = src_obj.index_;
+      if (src_obj.index_) dst.index_ = std::make_unique<std::vector<std::uint32_t>>(*src_obj.index_);
       for (const Member& m : src_obj.members_) {
         if (m.value.has_children()) {
           dst.members_.push_back(Member{m.key, Value()});
@@ -153,24 +187,32 @@ Value& Value::operator=(const Value& other) {
 }
 
 Value& Value::operator=(Value&& other) noexcept {
-  // Through a temporary: `other` may live inside this value (v = v[0]), and the
-  // old content is released by ~Value, iteratively.
-  if (this != &other) {
-    Value tmp(std::move(other));
-    v_.swap(tmp.v_);
+  if (this == &other) return *this;
+  if (!has_children()) {
+    v_ = std::move(other.v_);
+    return *this;
   }
+  // Through a temporary: `other` may live inside this value (v = v[0]), and the
+  // old content must go by ~Value's rules.
+  Value tmp(std::move(other));
+  v_.swap(tmp.v_);
   return *this;
 }
 
-Value::~Value() {
-  if (has_children()) release_nested();
+void Value::release_children() noexcept {
+  if (t_depth < kRecursionLimit) {
+    DepthGuard guard;
+    v_.emplace<std::monostate>();  // the children go here, one level deeper
+    return;
+  }
+  release_nested();
 }
 
 void Value::release_nested() noexcept {
   // Moves every nested non-empty container onto a heap work list before its
-  // parent dies, so destruction never goes deeper than one level. Should the
-  // work list fail to grow, that child is simply left where it is and is
-  // destroyed the ordinary way.
+  // parent dies, so destruction goes no deeper from here. Should the work list
+  // fail to grow, that child stays where it is and goes through ~Value (and so
+  // through here) again.
   std::vector<Value> work;
   const auto take_children = [&work](Value& node) noexcept {
     const auto take = [&work](Value& child) noexcept {
@@ -191,6 +233,7 @@ void Value::release_nested() noexcept {
     Value node = std::move(work.back());
     work.pop_back();
     take_children(node);
+    node.v_.emplace<std::monostate>();  // only leaves and empty containers are left in it
   }
 }
 

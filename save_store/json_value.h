@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,10 @@ class Object {
 
   // Sets `key`: in place when present, appended at the end otherwise.
   Value& set(std::string_view key, Value value);
+  // The same, taking over the key's storage.
+  Value& insert_or_assign(std::string&& key, Value&& value);
+
+  void reserve(std::size_t members) { members_.reserve(members); }
 
   const std::vector<Member>& members() const { return members_; }
   std::vector<Member>::const_iterator begin() const;
@@ -58,13 +63,15 @@ class Object {
   friend class Value;  // deep copies build members directly
 
   std::size_t lookup(std::string_view key) const;  // index into members_, or npos
+  Value& append(std::string&& key, Value&& value);
   void rebuild_index();
   void index_insert(std::size_t member);
 
   std::vector<Member> members_;
   // Open-addressing hash table of member indices + 1 (0 is an empty slot),
-  // kept only once the object is large enough for linear search to hurt.
-  std::vector<std::uint32_t> index_;
+  // kept only once the object is large enough for linear search to hurt. On
+  // the heap, so that the many small objects stay small.
+  std::unique_ptr<std::vector<std::uint32_t>> index_;
 };
 
 class Value {
@@ -124,6 +131,7 @@ class Value {
   // A non-empty array or object: the only values whose children need care.
   bool has_children() const;
   void copy_nested(const Value& from);
+  void release_children() noexcept;
   void release_nested() noexcept;
 
   std::variant<std::monostate, bool, std::int64_t, BigInt, double, std::string, Array, Object> v_;
@@ -136,8 +144,20 @@ struct Member {
 };
 
 // Defined once Member is complete (clang insists).
-inline std::size_t Object::size() const { return members_.size(); }
-inline bool Object::empty() const { return members_.empty(); }
+inline std::size_t Object::size() const {
+  return members_.size();
+}
+inline bool Object::empty() const {
+  return members_.empty();
+}
+inline bool Value::has_children() const {
+  if (const auto* a = std::get_if<Array>(&v_)) return !a->empty();
+  if (const auto* o = std::get_if<Object>(&v_)) return !o->empty();
+  return false;
+}
+inline Value::~Value() {
+  if (has_children()) release_children();
+}
 inline std::vector<Member>::const_iterator Object::begin() const {
   return members_.begin();
 }

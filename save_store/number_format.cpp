@@ -2,75 +2,83 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <cstring>
 
 namespace vtl::json {
+namespace {
 
-void append_double(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d < 0 ? "-Infinity" : "Infinity";
-    return;
-  }
+char* copy(char* out, const char* from, std::size_t n) {
+  std::memcpy(out, from, n);
+  return out + n;
+}
+
+}  // namespace
+
+char* format_double(char* out, double d) {
+  if (std::isnan(d)) return copy(out, "NaN", 3);
+  if (std::isinf(d)) return d < 0 ? copy(out, "-Infinity", 9) : copy(out, "Infinity", 8);
 
   // Shortest round-trip digits, nearest to the exact value, in the form
-  // [-]D[.DDD]e(+|-)XX; only their layout below is ours.
-  char buf[40];
-  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  // [-]D[.DDD]e(+|-)XX[X]; only their layout below is ours.
+  char buf[kNumberChars];
+  const char* const buf_end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
   const char* p = buf;
   if (*p == '-') {
-    out += '-';
+    *out++ = '-';
     ++p;
   }
-  char digits[20];
-  std::size_t n = 0;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') digits[n++] = *p;
-  }
+  const char lead = *p;  // the first digit; the others follow the point, if any
+  const char* rest = p + 1;
+  const char* const e =
+      static_cast<const char*>(std::memchr(rest, 'e', static_cast<std::size_t>(buf_end - rest)));
+  if (rest != e) ++rest;                                 // skip the point
+  const auto more = static_cast<std::size_t>(e - rest);  // digits after the first
+  const bool exp_negative = e[1] == '-';
   int exp = 0;
-  ++p;
-  const bool exp_negative = *p == '-';
-  std::from_chars(p + 1, res.ptr, exp);
-  if (exp_negative) exp = -exp;
+  for (const char* q = e + 2; q != buf_end; ++q) exp = exp * 10 + (*q - '0');
 
-  if (exp >= -4 && exp <= 15) {
-    if (exp < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out.append(digits, n);
-      return;
+  if (!exp_negative && exp <= 15) {
+    // Fixed, the point after digit exp + 1, padded with zeros or followed by ".0".
+    const auto whole = static_cast<std::size_t>(exp);  // digits before the point after `lead`
+    *out++ = lead;
+    if (more <= whole) {
+      out = copy(out, rest, more);
+      std::memset(out, '0', whole - more);
+      return copy(out + (whole - more), ".0", 2);
     }
-    const std::size_t whole = static_cast<std::size_t>(exp) + 1;
-    if (n <= whole) {
-      out.append(digits, n);
-      out.append(whole - n, '0');
-      out += ".0";
-    } else {
-      out.append(digits, whole);
-      out += '.';
-      out.append(digits + whole, n - whole);
-    }
-    return;
+    out = copy(out, rest, whole);
+    *out++ = '.';
+    return copy(out, rest + whole, more - whole);
   }
+  if (exp_negative && exp <= 4) {
+    // Fixed: "0.", zeros, then the digits.
+    out = copy(out, "0.", 2);
+    std::memset(out, '0', static_cast<std::size_t>(exp - 1));
+    out += exp - 1;
+    *out++ = lead;
+    return copy(out, rest, more);
+  }
+  // Scientific, the exponent with its sign and at least two digits (as to_chars gives it).
+  *out++ = lead;
+  if (more > 0) {
+    *out++ = '.';
+    out = copy(out, rest, more);
+  }
+  return copy(out, e, static_cast<std::size_t>(buf_end - e));
+}
 
-  out += digits[0];
-  if (n > 1) {
-    out += '.';
-    out.append(digits + 1, n - 1);
-  }
-  out += exp < 0 ? "e-" : "e+";
-  const int magnitude = std::abs(exp);
-  if (magnitude < 10) out += '0';
-  append_int(out, magnitude);
+char* format_int(char* out, std::int64_t i) {
+  return std::to_chars(out, out + kNumberChars, i).ptr;
+}
+
+void append_double(std::string& out, double d) {
+  char buf[kNumberChars];
+  out.append(buf, format_double(buf, d));
 }
 
 void append_int(std::string& out, std::int64_t i) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, res.ptr);
+  char buf[kNumberChars];
+  out.append(buf, format_int(buf, i));
 }
 
 std::string decimal(std::int64_t i) {

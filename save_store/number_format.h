@@ -1,6 +1,7 @@
 #pragma once
 // Number text for the save text form.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,5 +19,11 @@ void append_int(std::string& out, std::int64_t i);
 
 // The decimal form of a whole number ("-12", "0").
 std::string decimal(std::int64_t i);
+
+// The same two, written into a buffer of at least kNumberChars characters;
+// each gives the end of what it wrote.
+inline constexpr std::size_t kNumberChars = 32;
+char* format_double(char* first, double d);
+char* format_int(char* first, std::int64_t i);
 
 }  // namespace vtl::json
