@@ -111,7 +111,12 @@ Value& Object::append(std::string&& key, Value&& value) {
   if (members_.size() > kIndexFrom) {
     // Keep the table at most half full.
     if (!index_ || index_->size() < members_.size() * 2) {
-      rebuild_index();
+      try {
+        rebuild_index();
+      } catch (...) {
+        index_.reset();  // a stale index would hide the new key; linear search never does
+        throw;
+      }
     } else {
       index_insert(added);
     }

@@ -51,7 +51,7 @@ class Object {
   // The same, taking over the key's storage.
   Value& insert_or_assign(std::string&& key, Value&& value);
 
-  void reserve(std::size_t members) { members_.reserve(members); }
+  void reserve(std::size_t members);
 
   const std::vector<Member>& members() const { return members_; }
   std::vector<Member>::const_iterator begin() const;
@@ -91,8 +91,9 @@ class Value {
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
 
-  // Copying, comparing and destroying work through an explicit work list, so a
-  // value nested arbitrarily deep never overflows the stack.
+  // Copying and destroying recurse only a few dozen levels and go on through a
+  // heap work list beyond that; comparing (and writing) always use one. A value
+  // nested arbitrarily deep never overflows the stack.
   Value(const Value& other);
   Value(Value&& other) noexcept = default;
   Value& operator=(const Value& other);
@@ -149,6 +150,9 @@ inline std::size_t Object::size() const {
 }
 inline bool Object::empty() const {
   return members_.empty();
+}
+inline void Object::reserve(std::size_t members) {
+  members_.reserve(members);
 }
 inline bool Value::has_children() const {
   if (const auto* a = std::get_if<Array>(&v_)) return !a->empty();
