@@ -19,16 +19,17 @@ endif()
 if(VTL_BUILD_TESTS)
   if(CMAKE_CROSSCOMPILING AND WIN32 AND EXISTS /usr/src/googletest/CMakeLists.txt)
     # No GoogleTest for the target system: build Debian's source package
-    # (googletest) with the cross compiler. Tests are listed when they run,
-    # not when they are built, which would need Wine in the build.
+    # (googletest) with the cross compiler.
     set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-    set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
   else()
     find_package(GTest REQUIRED)
   endif()
   include(GoogleTest)
+  if(CMAKE_CROSSCOMPILING AND WIN32)
+    vtl_whole_gtest_binaries()  # cmake/Windows.cmake
+  endif()
 endif()
 if(VTL_BUILD_BENCH)
   find_package(benchmark REQUIRED)

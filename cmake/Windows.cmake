@@ -11,8 +11,16 @@ else()
 endif()
 option(VTL_WEBVIEW2 "Build Vantorel.exe with the WebView2 engine (needs the WebView2 SDK)" ${VTL_WEBVIEW2_DEFAULT})
 
+enable_language(RC)  # icon, version information and manifest
+
 # Unicode Win32 API (the W functions) everywhere; no min/max macros.
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+
+# GCC 12 warns falsely about std::string's operator+ with a literal at -O2
+# (GCC bug 105329); the MinGW-w64 build of Debian 12 is GCC 12.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict)
+endif()
 
 if(CMAKE_CROSSCOMPILING)
   # Standalone asio is header only and the same for every target, but adding
@@ -35,3 +43,18 @@ if(CMAKE_CROSSCOMPILING)
     set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all WINEPREFIX=${VTL_WINEPREFIX} ${VTL_WINE})
   endif()
 endif()
+
+# Every process under Wine pays for Wine's start, and listing the cases of a
+# GoogleTest binary at build time would need Wine in the build: the cross build
+# runs each GoogleTest binary as one CTest test, with the properties given.
+macro(vtl_whole_gtest_binaries)
+  function(gtest_discover_tests target)
+    cmake_parse_arguments(arg "NO_PRETTY_TYPES;NO_PRETTY_VALUES"
+                          "WORKING_DIRECTORY;TEST_PREFIX;TEST_SUFFIX;TEST_LIST;DISCOVERY_TIMEOUT;DISCOVERY_MODE;XML_OUTPUT_DIR;TEST_FILTER"
+                          "EXTRA_ARGS;PROPERTIES" ${ARGN})
+    add_test(NAME ${target} COMMAND ${target} ${arg_EXTRA_ARGS})
+    if(arg_PROPERTIES)
+      set_tests_properties(${target} PROPERTIES ${arg_PROPERTIES})
+    endif()
+  endfunction()
+endmacro()

@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth openbox xdotool x11-utils imagemagick
   nginx
+  g++-mingw-w64-x86-64-posix wine wine64 googletest
 )
 
 missing=()

@@ -36,11 +36,14 @@ class ContentServer : public ::testing::Test {
     test::write_file(root() / "empty.css", "");
     std::filesystem::create_directories(root() / "folder");
     test::write_file(temp_.path() / "secret.txt", kSecret);
-    // Decoy names that only a POSIX file system can hold.
-    std::error_code ec;
-    std::filesystem::create_directories(root() / "C:", ec);
-    if (!ec) test::write_file(root() / "C:" / "secret.txt", kSecret);
-    std::ofstream(root() / "..\\secret.txt") << kSecret;
+    // Decoy names that only a POSIX file system can hold. On Windows "C:" and
+    // "..\\" are no names: joined to the folder they would name it or its parent.
+    if (!std::filesystem::path("C:").has_root_name()) {
+      std::error_code ec;
+      std::filesystem::create_directories(root() / "C:", ec);
+      if (!ec) test::write_file(root() / "C:" / "secret.txt", kSecret);
+      std::ofstream(root() / "..\\secret.txt") << kSecret;
+    }
   }
 
   std::filesystem::path root() const { return temp_.path() / "site"; }

@@ -2,7 +2,9 @@
 // faults injected at every step, and the rotation of the backups.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <set>
 
@@ -167,6 +169,7 @@ TEST_F(RotateBackups, FourWritesKeepTheThreeBefore) {
   EXPECT_EQ(backup_text(3), R"({"write": 1})");
 }
 
+#ifndef _WIN32  // POSIX permission bits; tests/windows covers the Windows copy
 TEST_F(RotateBackups, CopiesTimesAndPermissionBits) {
   write_bytes(SAVE_PATH(), "S");
   ASSERT_EQ(::chmod(SAVE_PATH().c_str(), 0604), 0);
@@ -183,6 +186,7 @@ TEST_F(RotateBackups, CopiesTimesAndPermissionBits) {
     EXPECT_EQ(fs::last_write_time(_backup_path(i)), when);
   }
 }
+#endif
 
 // The calls of a rotation with all three backups present: exists(save),
 // exists(1), copy 2->3... in this order: 1 exists(save), 2 exists(bak2),

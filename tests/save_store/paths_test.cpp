@@ -1,7 +1,6 @@
 // The save-folder probe with real temporary folders and environment variables.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "save_store/paths.h"
 #include "store_fixture.h"
@@ -25,7 +24,7 @@ class SaveFolderProbe : public ::testing::Test {
     if (under_root == nullptr || *under_root == '\0') {
       set_env(name, under_root);
     } else {
-      set_env(name, (root_ / under_root).c_str());
+      set_env(name, root_ / under_root);
     }
   }
   fs::path root_;
@@ -58,7 +57,7 @@ TEST_F(SaveFolderProbe, TakesTheFirstCandidateThatPassesTheWriteTest) {
     fs::create_directories(root_ / "blocked" / "Vantorel" / ".write_test");  // a folder where the file goes
     point("VTL_SAVE_DIR", c.vtl_save_dir);
     point("APPDATA", c.appdata);
-    point("HOME", "home");
+    point(kHomeVariable, "home");
 
     settle_paths();
 

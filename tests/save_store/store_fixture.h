@@ -1,10 +1,16 @@
 #pragma once
 // A real temporary folder for save-store tests, with the environment pointed into
 // it: VTL_SAVE_DIR=<root>/saves (so the save folder is <root>/saves/Vantorel),
-// APPDATA=<root>/appdata and HOME=<root>/home, and the paths settled again.
+// APPDATA=<root>/appdata and the home folder <root>/home, and the paths settled
+// again.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include <random>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -22,6 +28,29 @@ namespace vtl::store::testing {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+// The variable that names the user's home folder.
+inline constexpr const char* kHomeVariable = "USERPROFILE";
+
+// Sets (or, with nullptr, unsets) an environment variable of the process.
+inline void set_env(const char* name, const char* value) {
+  ::SetEnvironmentVariableA(name, value);
+}
+inline void set_env(const char* name, const fs::path& value) {
+  ::SetEnvironmentVariableW(fs::path(name).c_str(), value.c_str());
+}
+
+inline fs::path make_temp_root() {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path root = fs::temp_directory_path() / ("vtl-store-" + std::to_string(random()));
+    if (fs::create_directory(root)) return fs::canonical(root);
+  }
+  throw std::runtime_error("no temporary folder");
+}
+#else
+inline constexpr const char* kHomeVariable = "HOME";
+
 // Sets (or, with nullptr, unsets) an environment variable.
 inline void set_env(const char* name, const char* value) {
   if (value == nullptr) {
@@ -30,12 +59,16 @@ inline void set_env(const char* name, const char* value) {
     ::setenv(name, value, 1);
   }
 }
+inline void set_env(const char* name, const fs::path& value) {
+  set_env(name, value.c_str());
+}
 
 inline fs::path make_temp_root() {
   std::string pattern = (fs::temp_directory_path() / "vtl-store-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return fs::canonical(pattern);
 }
+#endif
 
 inline void write_bytes(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
@@ -66,9 +99,9 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = make_temp_root();
-    set_env("VTL_SAVE_DIR", (root_ / "saves").c_str());
-    set_env("APPDATA", (root_ / "appdata").c_str());
-    set_env("HOME", (root_ / "home").c_str());
+    set_env("VTL_SAVE_DIR", root_ / "saves");
+    set_env("APPDATA", root_ / "appdata");
+    set_env(kHomeVariable, root_ / "home");
     settle_paths();
     ASSERT_EQ(SAVE_PATH(), root_ / "saves" / "Vantorel" / "GameData.json");
   }

@@ -1,0 +1,142 @@
+// The stand-in engine behind engine_win32.h, for testing the Windows window
+// without WebView2.
+
+#include "launcher/engine_stub.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "launcher/engine_win32.h"
+
+namespace vtl::win32 {
+namespace {
+
+struct Record {
+  std::mutex mutex;
+  stub::Settings settings;
+  std::vector<std::string> scripts;
+  std::string last_url;
+  int focus_count = 0;
+};
+
+Record& record() {
+  static Record* const r = new Record;  // never destroyed: tests read it from other threads
+  return *r;
+}
+
+class StubEngine;
+
+// Thread timers of the GUI thread, by id, to the engine whose script they finish.
+std::map<UINT_PTR, StubEngine*>& timers() {
+  static auto* const t = new std::map<UINT_PTR, StubEngine*>;
+  return *t;
+}
+
+class StubEngine final : public Engine {
+ public:
+  explicit StubEngine(EngineEvents& events) : events_(events) {}
+  ~StubEngine() override { close(); }
+
+  bool run_script(const std::string& script) override {
+    if (closed_) return false;
+    int ms;
+    {
+      Record& r = record();
+      std::lock_guard lock(r.mutex);
+      r.scripts.push_back(script);
+      ms = r.settings.script_ms;
+    }
+    if (ms < 0) return true;  // never reports back
+    const UINT_PTR id = ::SetTimer(nullptr, 0, static_cast<UINT>(ms), &on_timer);
+    if (id == 0) return false;
+    timers()[id] = this;
+    pending_.insert(id);
+    return true;
+  }
+
+  void set_bounds(const RECT&) override {}
+
+  void focus() override {
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    ++r.focus_count;
+  }
+
+  void close() override {
+    closed_ = true;
+    for (UINT_PTR id : pending_) {
+      ::KillTimer(nullptr, id);
+      timers().erase(id);
+    }
+    pending_.clear();
+  }
+
+ private:
+  static void CALLBACK on_timer(HWND, UINT, UINT_PTR id, DWORD) {
+    ::KillTimer(nullptr, id);
+    auto it = timers().find(id);
+    if (it == timers().end()) return;
+    StubEngine* engine = it->second;
+    timers().erase(it);
+    engine->pending_.erase(id);
+    if (!engine->closed_) engine->events_.engine_script_done();
+  }
+
+  EngineEvents& events_;
+  bool closed_ = false;
+  std::set<UINT_PTR> pending_;
+};
+
+class StubRuntime final : public EngineRuntime {
+ public:
+  bool start(const std::filesystem::path&, bool) override {
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    return !r.settings.fail_start;
+  }
+
+  std::unique_ptr<Engine> attach(HWND, const EngineSetup& setup, EngineEvents& events) override {
+    {
+      Record& r = record();
+      std::lock_guard lock(r.mutex);
+      r.last_url = setup.url;
+    }
+    return std::make_unique<StubEngine>(events);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<EngineRuntime> make_engine_runtime() {
+  return std::make_unique<StubRuntime>();
+}
+
+namespace stub {
+
+void configure(const Settings& settings) {
+  Record& r = record();
+  std::lock_guard lock(r.mutex);
+  r.settings = settings;
+}
+
+std::vector<std::string> scripts() {
+  Record& r = record();
+  std::lock_guard lock(r.mutex);
+  return r.scripts;
+}
+
+std::string last_url() {
+  Record& r = record();
+  std::lock_guard lock(r.mutex);
+  return r.last_url;
+}
+
+int focus_count() {
+  Record& r = record();
+  std::lock_guard lock(r.mutex);
+  return r.focus_count;
+}
+
+}  // namespace stub
+}  // namespace vtl::win32

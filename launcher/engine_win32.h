@@ -1,0 +1,77 @@
+#pragma once
+// The seam between the Windows host's window (host_win32.cpp, plain Win32) and
+// the web engine that fills it: WebView2 in the program (engine_webview2.cpp),
+// a stand-in in the window tests (engine_stub.cpp). Exactly one of the two is
+// linked into a program. Everything here runs on the GUI thread.
+
+#include <windows.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vtl::win32 {
+
+// UTF-8 <-> UTF-16. Text that is not valid in its encoding is replaced, never dropped.
+std::wstring widen(std::string_view text);
+std::string narrow(std::wstring_view text);
+
+// What the window tells its engine at the start.
+struct EngineSetup {
+  std::string url;            // the page to load
+  std::string origin;         // scheme://host:port of `url`: where the page belongs
+  std::string bridge_script;  // for the top frame, before any page script; empty for none
+};
+
+// The window's side: what the engine reports. Calls come on the GUI thread,
+// from the engine's own callbacks; none may throw.
+class EngineEvents {
+ public:
+  // A string that page script posted to the launcher; `source` is the address
+  // of the top-level page that posted it.
+  virtual void engine_message(std::string_view text, std::string_view source) = 0;
+  // A script started by Engine::run_script has finished (or failed).
+  virtual void engine_script_done() = 0;
+  // The engine could not be brought up in this window; the window cannot work.
+  virtual void engine_failed() = 0;
+
+ protected:
+  ~EngineEvents() = default;
+};
+
+// The engine in one window.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  // Starts `script` in the page. True when it was started, in which case
+  // EngineEvents::engine_script_done follows exactly once.
+  virtual bool run_script(const std::string& script) = 0;
+  // The engine's area in the window's client area, in pixels.
+  virtual void set_bounds(const RECT& bounds) = 0;
+  // Gives the page the keyboard focus.
+  virtual void focus() = 0;
+  // The window is going away: stop reporting events. Scripts still running
+  // report nothing more.
+  virtual void close() = 0;
+};
+
+// The engine for the whole process, made once by the host when its GUI loop
+// starts.
+class EngineRuntime {
+ public:
+  virtual ~EngineRuntime() = default;
+  // Readies the engine with its persistent data in `profile_dir` (nothing kept
+  // when `private_mode`). False when there is no engine to be had (e.g. the
+  // runtime is not installed); the host's loop then fails.
+  virtual bool start(const std::filesystem::path& profile_dir, bool private_mode) = 0;
+  // Puts an engine into `window` (whose client area it fills) and loads the
+  // page. The engine may come up later; until then run_script fails. Null
+  // when the engine cannot even begin.
+  virtual std::unique_ptr<Engine> attach(HWND window, const EngineSetup& setup, EngineEvents& events) = 0;
+};
+
+// The engine this program is linked with.
+std::unique_ptr<EngineRuntime> make_engine_runtime();
+
+}  // namespace vtl::win32

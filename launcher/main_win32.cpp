@@ -1,0 +1,31 @@
+// The launcher on Windows: runs game.html, beside this program, as a desktop
+// application. A GUI-subsystem program, so no console window comes with it.
+
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "launcher/host.h"
+#include "launcher/startup.h"
+
+namespace {
+
+int run() {
+  try {
+    vtl::settle_program_paths();
+    return vtl::start(vtl::HTML_FILE(), vtl::make_platform_host);
+  } catch (...) {
+    return EXIT_FAILURE;  // an unguarded start-up step failed; no message of our own
+  }
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  const int status = run();
+  // The content server's thread runs until the end. Returning from here would
+  // tear down the program's static objects while it still runs, among them
+  // asio's thread-local slot of the running handler (a TlsFree under it) and
+  // its error categories; ExitProcess stops the other threads first.
+  ::ExitProcess(static_cast<UINT>(status));
+}

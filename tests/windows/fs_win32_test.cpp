@@ -1,0 +1,165 @@
+// The Windows file layer and the Windows sides of the environment, with real
+// files in a temporary folder: the replace that waits out a brief lock, the
+// backup copy's times and attributes, wide environment values, the home folder
+// and the program's own path.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "launcher/startup.h"
+#include "save_store/fs.h"
+
+namespace vtl::store {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A folder name outside every ANSI code page: the paths must stay wide.
+const wchar_t kWideName[] = L"\u0421\u043e\u0445\u0440 \u4fdd\u5b58 \U0001F3AE";
+
+class Win32FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    root_ = fs::temp_directory_path() / (L"vtl-win-" + std::to_wstring(random())) / kWideName;
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_.parent_path(), ec);
+  }
+
+  static void write(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  // Holds `path` open without sharing for `hold`, as a virus scanner does.
+  static std::thread lock_for(const fs::path& path, std::chrono::milliseconds hold) {
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    return std::thread([h, hold] {
+      std::this_thread::sleep_for(hold);
+      ::CloseHandle(h);
+    });
+  }
+
+  fs::path root_;
+};
+
+TEST_F(Win32FsTest, WritesReadsAndReplacesUnderWidePaths) {
+  Fs& files = platform_fs();
+  const fs::path target = root_ / L"GameData.json";
+  const fs::path tmp = root_ / L"GameData.json.tmp";
+  write(target, "old");
+
+  FileHandle file;
+  ASSERT_FALSE(files.open_for_write(tmp, file));
+  EXPECT_FALSE(files.write(file, "new"));
+  EXPECT_FALSE(files.flush(file));
+  EXPECT_FALSE(files.sync(file));
+  EXPECT_FALSE(files.close(file));
+  EXPECT_FALSE(files.replace(tmp, target));
+
+  std::string text;
+  EXPECT_FALSE(files.read_file(target, text));
+  EXPECT_EQ(text, "new");
+  bool there = true;
+  EXPECT_FALSE(files.exists(tmp, there));
+  EXPECT_FALSE(there);
+  EXPECT_TRUE(files.read_file(root_, text)) << "a folder does not read as a file";
+  EXPECT_TRUE(files.read_file(root_ / L"missing" / L"x", text));
+}
+
+// Scanners and indexers hold a fresh file for a moment; a replace refused for
+// that must not lose the save, yet a lock that stays is a failure.
+TEST_F(Win32FsTest, ReplaceWaitsOutABriefLockOnly) {
+  struct Case {
+    const char* name;
+    const wchar_t* locked;  // which file the scanner holds
+    std::chrono::milliseconds hold;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"target held briefly", L"GameData.json", 300ms, true},
+      {"new file held briefly", L"GameData.json.tmp", 300ms, true},
+      {"target held too long", L"GameData.json", 3000ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = root_ / L"GameData.json";
+    const fs::path tmp = root_ / L"GameData.json.tmp";
+    write(target, "old");
+    write(tmp, "new");
+    std::thread scanner = lock_for(root_ / c.locked, c.hold);
+    const auto started = Clock::now();
+    const std::error_code ec = platform_fs().replace(tmp, target);
+    const auto took = Clock::now() - started;
+    scanner.join();
+    EXPECT_EQ(!ec, c.replaced) << ec.message();
+    EXPECT_EQ(read(target), c.replaced ? "new" : "old");
+    if (!c.replaced) {
+      EXPECT_EQ(read(tmp), "new") << "the complete new file stays";
+      EXPECT_GE(took, 1400ms);
+      EXPECT_LE(took, 2900ms);
+    }
+  }
+}
+
+TEST_F(Win32FsTest, BackupCopyKeepsTimeAndAttributes) {
+  const fs::path save = root_ / L"GameData.json";
+  const fs::path backup = root_ / L"GameData.bak1.json";
+  write(save, "S");
+  write(backup, "older backup, longer than the save");
+  const auto when = fs::last_write_time(save) - std::chrono::hours(24 * 400);
+  fs::last_write_time(save, when);
+  ASSERT_TRUE(::SetFileAttributesW(save.c_str(), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN));
+
+  EXPECT_FALSE(platform_fs().copy_with_times(save, backup));
+  EXPECT_EQ(read(backup), "S");
+  EXPECT_EQ(fs::last_write_time(backup), when);
+  EXPECT_NE(::GetFileAttributesW(backup.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+  EXPECT_TRUE(platform_fs().copy_with_times(root_ / L"missing.json", backup));
+}
+
+TEST_F(Win32FsTest, EnvironmentHomeAndDrives) {
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"APPDATA", root_.c_str()));
+  EXPECT_EQ(env_path("APPDATA"), root_) << "read whole, as UTF-16";
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"APPDATA", L""));
+  EXPECT_TRUE(env_path("APPDATA").empty());
+
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"USERPROFILE", root_.c_str()));
+  EXPECT_EQ(home_dir(), root_);
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"USERPROFILE", nullptr));
+  EXPECT_FALSE(home_dir().empty()) << "the known profile folder stands in";
+
+  const std::vector<fs::path> drives = drive_candidates();
+  ASSERT_EQ(drives.size(), 2u);
+  EXPECT_EQ(drives[0].native(), L"D:\\");
+  EXPECT_EQ(drives[1].native(), L"D:/");
+}
+
+TEST(ProgramFile, IsThisExecutable) {
+  const fs::path self = vtl::program_file();
+  EXPECT_TRUE(self.is_absolute());
+  EXPECT_EQ(self.filename(), L"win32_fs_test.exe");
+  EXPECT_EQ(vtl::resource_path("game.html"), self.parent_path() / "game.html");
+}
+
+}  // namespace
+}  // namespace vtl::store

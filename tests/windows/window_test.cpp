@@ -1,0 +1,185 @@
+// The Windows host's window, with the stand-in engine, in a real X session
+// (Wine under Xvfb with openbox; run_in_x.sh provides it): full screen at the
+// start, the small window and back through the bridge object, and the close
+// that holds for the flush script.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "launcher/api.h"
+#include "launcher/engine_stub.h"
+#include "launcher/host.h"
+#include "launcher/startup.h"
+
+namespace vtl {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+WindowOptions game_window() {
+  WindowOptions o;
+  o.title = "Vantorel";
+  o.url = "http://127.0.0.1:9/game.html?max=0";
+  o.width = 980;
+  o.height = 780;
+  o.resizable = true;
+  o.fullscreen = true;
+  return o;
+}
+
+HWND find_window() {
+  return ::FindWindowW(L"VantorelWindow", L"Vantorel");
+}
+
+// Polls `done` for up to `timeout`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+  const auto give_up = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > give_up) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+RECT window_rect(HWND hwnd) {
+  RECT r{};
+  ::GetWindowRect(hwnd, &r);
+  return r;
+}
+
+RECT monitor_rect(HWND hwnd) {
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  ::GetMonitorInfoW(::MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &info);
+  return info.rcMonitor;
+}
+
+bool covers_monitor(HWND hwnd) {
+  const RECT window = window_rect(hwnd);
+  const RECT monitor = monitor_rect(hwnd);
+  return ::EqualRect(&window, &monitor) &&
+         (::GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_CAPTION) == 0;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    win32::stub::configure({});
+    host_ = make_platform_host();
+    ASSERT_NE(host_, nullptr);
+  }
+
+  // Creates the game's window with the launcher's closing hook, runs the GUI
+  // loop here and `drive` on a thread of its own, which gets the window once
+  // it is on the screen. The loop's result.
+  bool run_with(const std::function<void(Window&, HWND)>& drive) {
+    Window* window = host_->create_window(game_window());
+    EXPECT_NE(window, nullptr);
+    if (window == nullptr) return false;
+    Host& host = *host_;
+    host.on_closing(*window, [&host] { _on_closing(host); });
+    std::thread driver([&, window] {
+      HWND hwnd = nullptr;
+      if (eventually([&] { return (hwnd = find_window()) != nullptr && ::IsWindowVisible(hwnd); })) {
+        drive(*window, hwnd);
+      } else {
+        ADD_FAILURE() << "the window never showed";
+        host.destroy(*window);
+      }
+    });
+    const bool ran = host_->run("profile", false);
+    driver.join();
+    return ran;
+  }
+
+  std::unique_ptr<Host> host_;
+};
+
+TEST_F(WindowTest, StartsFullScreenGoesSmallAndBack) {
+  Api api;
+  const bool ran = run_with([&](Window& window, HWND hwnd) {
+    api.bind_window(&window);
+    EXPECT_TRUE(eventually([&] { return covers_monitor(hwnd); })) << "full screen at start";
+    EXPECT_EQ(host_->is_fullscreen(window), std::optional<bool>(true));
+    EXPECT_GE(win32::stub::focus_count(), 1) << "the page has the keys from the start";
+
+    EXPECT_TRUE(api.set_small(json::Value(true)));
+    EXPECT_EQ(host_->is_fullscreen(window), std::optional<bool>(false));
+    RECT client{};
+    EXPECT_TRUE(eventually([&] {
+      ::GetClientRect(hwnd, &client);
+      const RECT outer = window_rect(hwnd);
+      return client.right == 560 && client.bottom == 460 && outer.left == 40 && outer.top == 40;
+    })) << "client " << client.right << "x" << client.bottom << " at " << window_rect(hwnd).left << ","
+        << window_rect(hwnd).top;
+    EXPECT_NE(::GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_CAPTION, 0) << "framed while small";
+
+    EXPECT_FALSE(api.set_small(json::Value(false)));
+    EXPECT_TRUE(eventually([&] { return covers_monitor(hwnd); })) << "full screen again";
+    EXPECT_EQ(host_->is_fullscreen(window), std::optional<bool>(true));
+
+    ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(host_->windows().empty());
+}
+
+// A close runs the flush script and waits for it, about a second at most,
+// while the loop goes on serving calls from other threads.
+TEST_F(WindowTest, CloseHoldsForTheFlushScript) {
+  struct Case {
+    const char* name;
+    int script_ms;  // below zero: never finishes
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds at_most;
+  };
+  const Case cases[] = {
+      {"quick script", 10, 0ms, 700ms},
+      {"slow script", 400, 350ms, 900ms},
+      {"script that never finishes", -1, 900ms, 2500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    win32::stub::configure({.fail_start = false, .script_ms = c.script_ms});
+    host_ = make_platform_host();
+    const std::size_t scripts_before = win32::stub::scripts().size();
+    Clock::duration held{};
+    bool served_while_held = false;
+    const bool ran = run_with([&](Window& window, HWND hwnd) {
+      const auto asked = Clock::now();
+      ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+      std::this_thread::sleep_for(100ms);
+      if (::IsWindow(hwnd)) served_while_held = host_->is_fullscreen(window).has_value();
+      eventually([&] { return !::IsWindow(hwnd); });
+      held = Clock::now() - asked;
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(host_->windows().empty()) << "the close is never vetoed";
+    const auto scripts = win32::stub::scripts();
+    ASSERT_EQ(scripts.size(), scripts_before + 1);
+    EXPECT_EQ(scripts.back(), FLUSH_SCRIPT);
+    EXPECT_GE(held, c.at_least);
+    EXPECT_LE(held, c.at_most);
+    if (c.at_least >= 350ms) {
+      EXPECT_TRUE(served_while_held) << "the held close blocks the loop";
+    }
+  }
+}
+
+TEST_F(WindowTest, NoEngineNoLoop) {
+  win32::stub::configure({.fail_start = true});
+  host_ = make_platform_host();
+  ASSERT_NE(host_->create_window(game_window()), nullptr);
+  EXPECT_FALSE(host_->run("profile", false));
+  EXPECT_EQ(find_window(), nullptr);
+}
+
+}  // namespace
+}  // namespace vtl
