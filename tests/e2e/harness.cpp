@@ -76,11 +76,11 @@ XSession::XSession(const fs::path& logs) {
                                std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-nolisten",
                                "tcp", "-noreset"},
       std::vector<std::string>{"PATH=/usr/bin:/bin"}, "/", logs / "xvfb.log");
-  close(pipe_fds[1]);
+  ::close(pipe_fds[1]);
   std::string number;
   char c;
   while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(pipe_fds[0]);
+  ::close(pipe_fds[0]);
   if (number.empty()) throw std::runtime_error("Xvfb did not start");
   display_ = ":" + number;
 
@@ -158,6 +158,10 @@ void XSession::key(const std::string& keys) const {
   x("xdotool key " + keys);
 }
 
+void XSession::close(const std::string& window) const {
+  x(std::string(VTL_WM_CLOSE_PATH) + " " + window);
+}
+
 void XSession::screenshot(const fs::path& file) const {
   x("import -window root " + shell_quote(file.string()));
 }
@@ -201,19 +205,22 @@ std::string PageDriver::page(const std::string& extra) const {
 <html><head><meta charset="utf-8"><title>e2e page</title>
 <script>
 "use strict";
+// Each load of the page is a new instance; the driver sends commands only to
+// the newest, never to a page that is going or gone.
+const PAGE = Math.random().toString(36).slice(2);
 const DRIVER = "http://127.0.0.1:)js" +
          std::to_string(port_) + R"js(";
 // Synchronous, so that it is on its way even while the page is closing.
 function report(kind, text) {
   const request = new XMLHttpRequest();
-  request.open("POST", DRIVER + "/report/" + kind, false);
+  request.open("POST", DRIVER + "/report/" + kind + "?page=" + PAGE, false);
   try { request.send(text === undefined ? "" : String(text)); } catch (e) {}
 }
 async function drive() {
   for (;;) {
     let command;
     try {
-      const response = await fetch(DRIVER + "/next", {cache: "no-store"});
+      const response = await fetch(DRIVER + "/next?page=" + PAGE, {cache: "no-store"});
       if (response.status !== 200) continue;
       command = await response.text();
     } catch (e) {
@@ -226,7 +233,7 @@ async function drive() {
     } catch (e) {
       out = "err:" + e;
     }
-    await fetch(DRIVER + "/result", {method: "POST", body: out}).catch(() => {});
+    await fetch(DRIVER + "/result?page=" + PAGE, {method: "POST", body: out}).catch(() => {});
   }
 }
 report("start", typeof window.vantorel + " " + location.search);
@@ -313,13 +320,21 @@ void PageDriver::serve(int connection) {
   std::string method, path;
   first_line >> method >> path;
 
+  std::string page;
+  if (const std::size_t query = path.find('?'); query != std::string::npos) {
+    const std::string rest = path.substr(query + 1);
+    if (rest.rfind("page=", 0) == 0) page = rest.substr(5);
+    path.resize(query);
+  }
+
   if (method == "OPTIONS") {
     respond(connection, 204, "text/plain", "");
   } else if (path == "/next") {
     std::unique_lock lock(mutex_);
-    const bool got = changed_.wait_for(lock, 2s, [&] { return stopping_ || !commands_.empty(); });
+    const bool got =
+        changed_.wait_for(lock, 2s, [&] { return stopping_ || (page == page_ && !commands_.empty()); });
     std::string command;
-    if (got && !commands_.empty()) {
+    if (got && page == page_ && !commands_.empty()) {
       command = commands_.front();
       commands_.pop_front();
     }
@@ -328,14 +343,16 @@ void PageDriver::serve(int connection) {
   } else if (path == "/result") {
     {
       std::lock_guard lock(mutex_);
-      results_.push_back(body);
+      if (page == page_) results_.push_back(body);
     }
     changed_.notify_all();
     respond(connection, 204, "text/plain", "");
   } else if (path.rfind("/report/", 0) == 0) {
     {
       std::lock_guard lock(mutex_);
-      reports_.push_back(Report{path.substr(8), body});
+      const std::string kind = path.substr(8);
+      if (kind == "start") page_ = page;  // the newest page takes the commands from now on
+      reports_.push_back(Report{kind, body});
     }
     changed_.notify_all();
     respond(connection, 204, "text/plain", "");

@@ -47,6 +47,9 @@ class XSession {
   bool fullscreen(const std::string& window) const;                // as the window manager says
 
   void key(const std::string& keys) const;  // as typed on the keyboard
+  // Asks the window manager to close `window`, as its close button or a
+  // taskbar does; it then sends the window WM_DELETE_WINDOW.
+  void close(const std::string& window) const;
   void screenshot(const std::filesystem::path& file) const;
 
  private:
@@ -93,6 +96,7 @@ class PageDriver {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;
+  std::string page_;  // the newest page instance
   std::deque<std::string> commands_;
   std::deque<std::string> results_;
   std::deque<Report> reports_;

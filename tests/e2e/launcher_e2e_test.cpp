@@ -206,13 +206,30 @@ TEST_F(Launcher, AWindowManagerCloseRunsTheFlushHookAndEndsTheProgram) {
     SCOPED_TRACE(c.name);
     const std::string window = start_game(c.hook);
     ASSERT_FALSE(window.empty());
-    x_->x("xdotool windowactivate --sync " + window);
-    x_->key("alt+F4");
+    x_->close(window);
     const test::Ending ending = run_->process().wait(10s);
     EXPECT_TRUE(ending.exited);
     EXPECT_EQ(ending.status, 0);
     EXPECT_EQ(driver_.take_report("flush", 0s).has_value(), c.reports);
   }
+}
+
+// The same close from the keyboard, through the window manager's Alt+F4.
+TEST_F(Launcher, AltF4RunsTheFlushHookAndEndsTheProgram) {
+  const std::string window = start_game("window.__flushNow = () => report('flush', 'called');");
+  x_->x("xdotool windowactivate --sync " + window);
+  // The first key event of a fresh X session now and then fails to reach the
+  // window manager's key bindings; the launcher ignores a second close request
+  // while the first is under way, so pressing again changes nothing else.
+  for (int press = 0; press < 3 && run_->process().running(); ++press) {
+    x_->key("alt+F4");
+    eventually([&] { return !run_->process().running(); }, 3s);
+  }
+  const test::Ending ending = run_->process().wait(10s);
+  EXPECT_TRUE(ending.exited);
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_EQ(driver_.take_report("flush", 0s), "called");
+  EXPECT_EQ(driver_.take_report("flush", 0s), std::nullopt);  // once only
 }
 
 TEST_F(Launcher, ThePageHasTheKeyboardFromTheStart) {
@@ -295,8 +312,7 @@ TEST_F(Launcher, ASaveFromTheFlushHookSurvivesAWindowManagerClose) {
       "window.__flushNow = () => { vantorel.api.save_game_data("
       "{max: 5, gameData: {flushed: 'yes', filler: 'x'.repeat(2e6)}}); };");
   ASSERT_FALSE(window.empty());
-  x_->x("xdotool windowactivate --sync " + window);
-  x_->key("alt+F4");
+  x_->close(window);
   const test::Ending ending = run_->process().wait(10s);
   EXPECT_TRUE(ending.exited);
   EXPECT_EQ(ending.status, 0);
