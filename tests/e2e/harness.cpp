@@ -38,6 +38,11 @@ bool send_all(int fd, const std::string& data) {
   return true;
 }
 
+bool peer_closed(int fd) {
+  char byte;
+  return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 void respond(int fd, int status, const std::string& type, const std::string& body) {
   const char* reason = status == 200 ? "OK" : status == 204 ? "No Content" : "Not Found";
   std::ostringstream head;
@@ -330,13 +335,18 @@ void PageDriver::serve(int connection) {
   if (method == "OPTIONS") {
     respond(connection, 204, "text/plain", "");
   } else if (path == "/next") {
-    std::unique_lock lock(mutex_);
-    const bool got =
-        changed_.wait_for(lock, 2s, [&] { return stopping_ || (page == page_ && !commands_.empty()); });
+    // A page that stops waiting (it navigates, or it is going away) drops
+    // the connection; a command must not be handed to a dropped connection.
     std::string command;
-    if (got && page == page_ && !commands_.empty()) {
-      command = commands_.front();
-      commands_.pop_front();
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    std::unique_lock lock(mutex_);
+    while (!stopping_ && std::chrono::steady_clock::now() < until && !peer_closed(connection)) {
+      if (page == page_ && !commands_.empty()) {
+        command = commands_.front();
+        commands_.pop_front();
+        break;
+      }
+      changed_.wait_for(lock, 50ms);
     }
     lock.unlock();
     respond(connection, command.empty() ? 204 : 200, "text/plain", command);
