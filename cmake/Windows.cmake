@@ -49,12 +49,19 @@ endif()
 # runs each GoogleTest binary as one CTest test, with the properties given.
 macro(vtl_whole_gtest_binaries)
   function(gtest_discover_tests target)
-    cmake_parse_arguments(arg "NO_PRETTY_TYPES;NO_PRETTY_VALUES"
+    cmake_parse_arguments(PARSE_ARGV 1 arg "NO_PRETTY_TYPES;NO_PRETTY_VALUES"
                           "WORKING_DIRECTORY;TEST_PREFIX;TEST_SUFFIX;TEST_LIST;DISCOVERY_TIMEOUT;DISCOVERY_MODE;XML_OUTPUT_DIR;TEST_FILTER"
-                          "EXTRA_ARGS;PROPERTIES" ${ARGN})
+                          "EXTRA_ARGS;PROPERTIES")
     add_test(NAME ${target} COMMAND ${target} ${arg_EXTRA_ARGS})
-    if(arg_PROPERTIES)
-      set_tests_properties(${target} PROPERTIES ${arg_PROPERTIES})
-    endif()
+    # Pairs of name and value; a value may be a list (LABELS "a;b").
+    list(LENGTH arg_PROPERTIES count)
+    set(i 0)
+    while(i LESS count)
+      math(EXPR next "${i} + 1")
+      list(GET arg_PROPERTIES ${i} name)
+      list(GET arg_PROPERTIES ${next} value)
+      set_property(TEST ${target} PROPERTY ${name} ${value})
+      math(EXPR i "${i} + 2")
+    endwhile()
   endfunction()
 endmacro()

@@ -67,6 +67,18 @@ int failure(const std::string& message) {
   return kNo;
 }
 
+// Paths on the command line and in the output are UTF-8 on every system
+// (Windows hands the arguments over as UTF-16; see vantorel_save_win32.cpp).
+fs::path path_of(const char* utf8) {
+  const std::string_view text(utf8);
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string text_of(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 void print(std::string_view text) {
   std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
@@ -76,11 +88,11 @@ void print(std::string_view text) {
 std::optional<json::Value> read_input(const char* file) {
   if (file != nullptr) {
     std::string bytes;
-    if (auto ec = store::platform_fs().read_file(file, bytes)) {
+    if (auto ec = store::platform_fs().read_file(path_of(file), bytes)) {
       (void)failure(std::string("cannot read ") + file + ": " + ec.message());
       return std::nullopt;
     }
-    auto value = store::read_json(file);
+    auto value = store::read_json(path_of(file));
     if (!value) (void)failure(std::string(file) + " does not hold JSON in the save text form");
     return value;
   }
@@ -108,11 +120,11 @@ std::string utc_time(fs::file_time_type when) {
 
 int cmd_where() {
   const auto& p = store::paths();
-  std::cout << "save_dir: " << p.SAVE_PATH.parent_path().string() << "\n"
-            << "SAVE_PATH: " << p.SAVE_PATH.string() << "\n"
-            << "PROFILE_PATH: " << p.PROFILE_PATH.string() << "\n"
-            << "LEGACY_PATHS[0]: " << p.LEGACY_PATHS[0].string() << "\n"
-            << "LEGACY_PATHS[1]: " << p.LEGACY_PATHS[1].string() << "\n";
+  std::cout << "save_dir: " << text_of(p.SAVE_PATH.parent_path()) << "\n"
+            << "SAVE_PATH: " << text_of(p.SAVE_PATH) << "\n"
+            << "PROFILE_PATH: " << text_of(p.PROFILE_PATH) << "\n"
+            << "LEGACY_PATHS[0]: " << text_of(p.LEGACY_PATHS[0]) << "\n"
+            << "LEGACY_PATHS[1]: " << text_of(p.LEGACY_PATHS[1]) << "\n";
   return kDone;
 }
 
@@ -162,7 +174,7 @@ int cmd_backups() {
   std::vector<fs::path> files = {store::SAVE_PATH()};
   for (int i = 1; i <= store::BACKUP_COUNT; ++i) files.push_back(store::_backup_path(i));
   for (const fs::path& file : files) {
-    std::cout << file.string() << ": ";
+    std::cout << text_of(file) << ": ";
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
     const auto when = ec ? fs::file_time_type{} : fs::last_write_time(file, ec);
@@ -189,11 +201,11 @@ int cmd_restore(std::string_view n) {
   const int i = n[0] - '0';
   const fs::path backup = store::_backup_path(i);
   const auto record = store::read_json(backup);
-  if (!record || !record->is_object()) return failure(backup.string() + " holds no save record");
+  if (!record || !record->is_object()) return failure(text_of(backup) + " holds no save record");
   // The normal write pattern: the current save file becomes backup 1 first.
   store::rotate_backups();
   if (auto ec = store::atomic_write_json(store::SAVE_PATH(), *record)) {
-    return failure("cannot write " + store::SAVE_PATH().string() + ": " + ec.message());
+    return failure("cannot write " + text_of(store::SAVE_PATH()) + ": " + ec.message());
   }
   std::cout << "restored backup " << i << "\n";
   return kDone;

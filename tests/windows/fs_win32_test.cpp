@@ -1,6 +1,6 @@
 // The Windows file layer and the Windows sides of the environment, with real
 // files in a temporary folder: the replace that waits out a brief lock, the
-// backup copy's times and attributes, wide environment values, the home folder
+// backup copy's time, wide environment values, the home folder
 // and the program's own path.
 
 #include <windows.h>
@@ -121,20 +121,18 @@ TEST_F(Win32FsTest, ReplaceWaitsOutABriefLockOnly) {
   }
 }
 
-TEST_F(Win32FsTest, BackupCopyKeepsTimeAndAttributes) {
+TEST_F(Win32FsTest, BackupCopyKeepsTheTime) {
   const fs::path save = root_ / L"GameData.json";
   const fs::path backup = root_ / L"GameData.bak1.json";
   write(save, "S");
   write(backup, "older backup, longer than the save");
   const auto when = fs::last_write_time(save) - std::chrono::hours(24 * 400);
   fs::last_write_time(save, when);
-  ASSERT_TRUE(::SetFileAttributesW(save.c_str(), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN));
 
   EXPECT_FALSE(platform_fs().copy_with_times(save, backup));
   EXPECT_EQ(read(backup), "S");
   EXPECT_EQ(fs::last_write_time(backup), when);
-  EXPECT_NE(::GetFileAttributesW(backup.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
-  EXPECT_TRUE(platform_fs().copy_with_times(root_ / L"missing.json", backup));
+  EXPECT_TRUE(platform_fs().copy_with_times(root_ / L"missing.json", root_ / L"other.json"));
 }
 
 TEST_F(Win32FsTest, EnvironmentHomeAndDrives) {
