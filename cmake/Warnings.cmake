@@ -3,6 +3,11 @@ if(MSVC)
   add_compile_options(/W4 /permissive- /utf-8)
 else()
   add_compile_options(-Wall -Wextra)
+  # GCC 12 reports -Wrestrict on `"literal" + std::string&&` inside libstdc++
+  # at -O2, a known false positive of that release.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    add_compile_options(-Wno-restrict)
+  endif()
 endif()
 
 if(VTL_SANITIZE)
