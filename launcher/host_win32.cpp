@@ -407,7 +407,9 @@ LRESULT Win32Host::on_message(Native& n, UINT message, WPARAM wparam, LPARAM lpa
       }
       if (n.engine) n.engine->close();
       notify_destroyed(*n.window);
-      if (--shown_ == 0 && running_) ::PostQuitMessage(0);
+      // The loop ends once no window is left; the wake makes sure it looks.
+      // (No WM_QUIT: one left unread would end the thread's next loop at once.)
+      if (--shown_ == 0 && running_) do_wake();
       return 0;
     default:
       break;
