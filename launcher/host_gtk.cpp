@@ -132,6 +132,8 @@ void GtkHost::realize(Native& n) {
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, !kReleaseBuild);
+  // WebKitGTK binds no reload or back keys (F5, Ctrl+R, Alt+Left, Backspace)
+  // nor the mouse's back button; the swipe gestures are the one way in.
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
   WebKitWebsitePolicies* policies =
@@ -334,12 +336,6 @@ gboolean GtkHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      // Back and forward (keys, mouse buttons, gestures) would throw away the running game.
-      if (kReleaseBuild &&
-          webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
       // The player followed a link elsewhere. Frames loading on their own are
       // left alone; a top-level page elsewhere is caught at its response.
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));

@@ -238,6 +238,43 @@ TEST_F(Launcher, ThePageHasTheKeyboardFromTheStart) {
   EXPECT_EQ(driver_.take_report("key", 5s), "q");
 }
 
+TEST_F(Launcher, ReloadAndBackKeysLeaveTheRunningGameAlone) {
+  start_game();
+  // A second page of the game's own, so that there is somewhere to go back to.
+  EXPECT_EQ(driver_.eval("setTimeout(() => { location.href = '/game.html?second=1'; }, 50); return 'going'"),
+            "ok:going");
+  ASSERT_EQ(driver_.take_report("load", 10s), "?second=1");
+  EXPECT_EQ(driver_.eval("window.marker = 'still here'; return history.length"), "ok:2");
+  while (driver_.take_report("start", 0s)) {
+  }
+
+  for (const char* keys :
+       {"F5", "ctrl+r", "ctrl+shift+r", "BackSpace", "alt+Left", "XF86Reload", "XF86Back"}) {
+    x_->key(keys);
+  }
+  x_->x("xdotool mousemove 600 600 click 8");  // the mouse's back button
+  EXPECT_EQ(driver_.take_report("start", 2s), std::nullopt);
+  EXPECT_EQ(driver_.eval("return window.marker + ' ' + location.search"), "ok:still here ?second=1");
+}
+
+TEST_F(Launcher, SoundPlaysWithoutAClick) {
+  start_game();
+  // A short tone, made in the page, played before the player has touched anything.
+  EXPECT_EQ(driver_.eval(R"js(
+    const rate = 8000, n = 8000, bytes = new Uint8Array(44 + n), view = new DataView(bytes.buffer);
+    const text = (at, s) => { for (let i = 0; i < s.length; i++) bytes[at + i] = s.charCodeAt(i); };
+    text(0, 'RIFF'); view.setUint32(4, 36 + n, true); text(8, 'WAVEfmt '); view.setUint32(16, 16, true);
+    view.setUint16(20, 1, true); view.setUint16(22, 1, true); view.setUint32(24, rate, true);
+    view.setUint32(28, rate, true); view.setUint16(32, 1, true); view.setUint16(34, 8, true);
+    text(36, 'data'); view.setUint32(40, n, true);
+    for (let i = 0; i < n; i++) bytes[44 + i] = 128 + Math.round(60 * Math.sin(i / 4));
+    const audio = new Audio(URL.createObjectURL(new Blob([bytes], {type: 'audio/wav'})));
+    try { await audio.play(); return 'playing'; } catch (e) { return e.name; }
+  )js",
+                         20s),
+            "ok:playing");
+}
+
 TEST_F(Launcher, AnotherOriginOpensInTheDefaultBrowserAndTheGameStays) {
   // A default browser for http that only notes the address it was given.
   const fs::path noted = dir_.path() / "browser.txt";
