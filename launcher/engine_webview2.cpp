@@ -3,6 +3,7 @@
 // apartment); WebView2 calls its handlers there too.
 
 #include <windows.h>
+
 #include <shellapi.h>
 #include <wrl.h>
 
@@ -169,7 +170,7 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
       Callback<ICoreWebView2NavigationStartingEventHandler>(
           [state](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
             return guarded([&] {
-              if (kReleaseBuild) {
+              if constexpr (kReleaseBuild) {
                 // Back and forward (mouse buttons, gestures) would throw away the running game.
                 ComPtr<ICoreWebView2NavigationStartingEventArgs3> args3;
                 COREWEBVIEW2_NAVIGATION_KIND kind{};
@@ -197,7 +198,8 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
           [state](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
             return guarded([&] {
               CoString uri;
-              if (SUCCEEDED(args->get_Uri(uri.out())) && is_foreign(narrow(uri.view()), state->setup.origin)) {
+              if (SUCCEEDED(args->get_Uri(uri.out())) &&
+                  is_foreign(narrow(uri.view()), state->setup.origin)) {
                 open_in_browser(uri.view());
               }
               args->put_Handled(TRUE);  // the game keeps its one window
@@ -219,18 +221,19 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
   }
   const std::wstring script = widen(state->setup.bridge_script);
   const HRESULT added = view->AddScriptToExecuteOnDocumentCreated(
-      script.c_str(), Callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
-                          [state, url](HRESULT result, LPCWSTR) -> HRESULT {
-                            return guarded([&] {
-                              if (state->closed) return;
-                              if (FAILED(result)) {
-                                state->events->engine_failed();
-                                return;
-                              }
-                              state->webview->Navigate(url.c_str());
-                            });
-                          })
-                          .Get());
+      script.c_str(),
+      Callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([state, url](
+                                                                                     HRESULT result,
+                                                                                     LPCWSTR) -> HRESULT {
+        return guarded([&] {
+          if (state->closed) return;
+          if (FAILED(result)) {
+            state->events->engine_failed();
+            return;
+          }
+          state->webview->Navigate(url.c_str());
+        });
+      }).Get());
   if (FAILED(added)) state->events->engine_failed();
 }
 
@@ -243,13 +246,12 @@ class WebView2Engine final : public Engine {
     if (state_->closed || !state_->webview) return false;
     const std::wstring text = widen(script);
     const HRESULT hr = state_->webview->ExecuteScript(
-        text.c_str(), Callback<ICoreWebView2ExecuteScriptCompletedHandler>(
-                          [state = state_](HRESULT, LPCWSTR) -> HRESULT {
-                            return guarded([&] {
-                              if (!state->closed) state->events->engine_script_done();
-                            });
-                          })
-                          .Get());
+        text.c_str(),
+        Callback<ICoreWebView2ExecuteScriptCompletedHandler>([state = state_](HRESULT, LPCWSTR) -> HRESULT {
+          return guarded([&] {
+            if (!state->closed) state->events->engine_script_done();
+          });
+        }).Get());
     return SUCCEEDED(hr);
   }
 

@@ -144,7 +144,8 @@ Win32Host::~Win32Host() {
 bool Win32Host::init() {
   if (!register_class(kWindowClass, &window_proc, true)) return false;
   if (!register_class(kDispatchClass, &dispatch_proc, false)) return false;
-  dispatch_ = ::CreateWindowExW(0, kDispatchClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance(), this);
+  dispatch_ =
+      ::CreateWindowExW(0, kDispatchClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance(), this);
   return dispatch_ != nullptr;
 }
 
@@ -438,7 +439,8 @@ LRESULT CALLBACK Win32Host::dispatch_proc(HWND hwnd, UINT message, WPARAM wparam
     ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(host));
   }
   if (message == kWakeMessage) {
-    if (auto* host = reinterpret_cast<Win32Host*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA))) host->run_pending();
+    if (auto* host = reinterpret_cast<Win32Host*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA)))
+      host->run_pending();
     return 0;
   }
   return ::DefWindowProcW(hwnd, message, wparam, lparam);
@@ -461,7 +463,8 @@ std::string narrow(std::wstring_view text) {
   const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
                                       nullptr, nullptr);
   std::string utf8(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), n, nullptr, nullptr);
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), n, nullptr,
+                        nullptr);
   return utf8;
 }
 

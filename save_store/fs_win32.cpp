@@ -3,6 +3,7 @@
 // the one-step replace.
 
 #include <windows.h>
+
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shlobj.h>
@@ -106,11 +107,13 @@ class Win32Fs final : public Fs {
     if (!h.valid()) return last_error();
     out.clear();
     LARGE_INTEGER size{};
-    if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) out.reserve(static_cast<std::size_t>(size.QuadPart));
+    if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0)
+      out.reserve(static_cast<std::size_t>(size.QuadPart));
     std::vector<char> buffer(65536);
     for (;;) {
       DWORD n = 0;
-      if (!::ReadFile(h.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) return last_error();
+      if (!::ReadFile(h.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr))
+        return last_error();
       if (n == 0) break;
       out.append(buffer.data(), n);
     }
@@ -120,7 +123,8 @@ class Win32Fs final : public Fs {
   std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
     const auto give_up = std::chrono::steady_clock::now() + kReplaceRetryFor;
     for (;;) {
-      if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+      if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return {};
       const DWORD code = ::GetLastError();
       if (!is_transient_lock(code) || std::chrono::steady_clock::now() >= give_up) return error_of(code);
       std::this_thread::sleep_for(kReplaceRetryStep);
@@ -164,7 +168,8 @@ class Win32Fs final : public Fs {
 
 std::wstring widen_ascii(const char* name) {
   std::wstring wide;
-  for (const char* c = name; *c != '\0'; ++c) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
+  for (const char* c = name; *c != '\0'; ++c)
+    wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
   return wide;
 }
 
@@ -183,7 +188,8 @@ std::filesystem::path env_path(const char* name) {
   std::wstring value(256, L'\0');
   for (;;) {
     ::SetLastError(ERROR_SUCCESS);
-    const DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    const DWORD n =
+        ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (n == 0) return {};  // unset, or set to the empty text
     if (n < value.size()) {
       value.resize(n);

@@ -64,8 +64,7 @@ RECT monitor_rect(HWND hwnd) {
 bool covers_monitor(HWND hwnd) {
   const RECT window = window_rect(hwnd);
   const RECT monitor = monitor_rect(hwnd);
-  return ::EqualRect(&window, &monitor) &&
-         (::GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_CAPTION) == 0;
+  return ::EqualRect(&window, &monitor) && (::GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_CAPTION) == 0;
 }
 
 class WindowTest : public ::testing::Test {
@@ -117,7 +116,8 @@ TEST_F(WindowTest, StartsFullScreenGoesSmallAndBack) {
       ::GetClientRect(hwnd, &client);
       const RECT outer = window_rect(hwnd);
       return client.right == 560 && client.bottom == 460 && outer.left == 40 && outer.top == 40;
-    })) << "client " << client.right << "x" << client.bottom << " at " << window_rect(hwnd).left << ","
+    })) << "client "
+        << client.right << "x" << client.bottom << " at " << window_rect(hwnd).left << ","
         << window_rect(hwnd).top;
     EXPECT_NE(::GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_CAPTION, 0) << "framed while small";
 
