@@ -17,6 +17,7 @@ struct Record {
   stub::Settings settings;
   std::vector<std::string> scripts;
   std::string last_url;
+  std::string last_bridge_script;
   int focus_count = 0;
 };
 
@@ -46,6 +47,11 @@ class StubEngine final : public Engine {
       std::lock_guard lock(r.mutex);
       r.scripts.push_back(script);
       ms = r.settings.script_ms;
+    }
+    if (script.rfind(stub::kPagePost, 0) == 0) {
+      const std::string rest = script.substr(sizeof stub::kPagePost - 1);
+      const std::size_t end = rest.find('\n');
+      if (end != std::string::npos) events_.engine_message(rest.substr(end + 1), rest.substr(0, end));
     }
     if (ms < 0) return true;  // never reports back
     const UINT_PTR id = ::SetTimer(nullptr, 0, static_cast<UINT>(ms), &on_timer);
@@ -101,6 +107,7 @@ class StubRuntime final : public EngineRuntime {
       Record& r = record();
       std::lock_guard lock(r.mutex);
       r.last_url = setup.url;
+      r.last_bridge_script = setup.bridge_script;
     }
     return std::make_unique<StubEngine>(events);
   }
@@ -130,6 +137,12 @@ std::string last_url() {
   Record& r = record();
   std::lock_guard lock(r.mutex);
   return r.last_url;
+}
+
+std::string last_bridge_script() {
+  Record& r = record();
+  std::lock_guard lock(r.mutex);
+  return r.last_bridge_script;
 }
 
 int focus_count() {

@@ -14,10 +14,17 @@ struct Settings {
 };
 
 void configure(const Settings& settings);
+
+// A script that begins with this, then the page's address, a line end and a
+// text, makes the stand-in page post that text to the launcher, as page script
+// does through the bridge.
+inline constexpr char kPagePost[] = "vtl-stub-post ";
 // Every script started so far, in order.
 std::vector<std::string> scripts();
-// The address of the page of the last window the engine was put into.
+// The address of the page of the last window the engine was put into, and the
+// bridge script it was given.
 std::string last_url();
+std::string last_bridge_script();
 // How often a window gave the page the keyboard focus.
 int focus_count();
 

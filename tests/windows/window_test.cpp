@@ -78,8 +78,8 @@ class WindowTest : public ::testing::Test {
   // Creates the game's window with the launcher's closing hook, runs the GUI
   // loop here and `drive` on a thread of its own, which gets the window once
   // it is on the screen. The loop's result.
-  bool run_with(const std::function<void(Window&, HWND)>& drive) {
-    Window* window = host_->create_window(game_window());
+  bool run_with(const std::function<void(Window&, HWND)>& drive, WindowOptions options = game_window()) {
+    Window* window = host_->create_window(std::move(options));
     EXPECT_NE(window, nullptr);
     if (window == nullptr) return false;
     Host& host = *host_;
@@ -171,6 +171,47 @@ TEST_F(WindowTest, CloseHoldsForTheFlushScript) {
       EXPECT_TRUE(served_while_held) << "the held close blocks the loop";
     }
   }
+}
+
+// A bridge call from the page goes through the window to the bridge object,
+// which works the window from its own thread; the answer comes back as a
+// script in the page. Calls from a page elsewhere get no answer at all.
+TEST_F(WindowTest, BridgeCallsAreAnsweredForTheOwnOriginOnly) {
+  Api api;
+  WindowOptions options = game_window();
+  options.bridge = &api;
+  const std::string page = options.url;
+  auto answered = [](int id) {
+    const std::string reply = "__vtl_reply(" + std::to_string(id) + ",true,";
+    for (const std::string& script : win32::stub::scripts()) {
+      if (script.find(reply) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const bool ran = run_with(
+      [&](Window& window, HWND hwnd) {
+        api.bind_window(&window);
+        const std::string bridge = win32::stub::last_bridge_script();
+        const std::size_t at = bridge.find("var secret = \"");
+        ASSERT_NE(at, std::string::npos);
+        const std::string secret = bridge.substr(at + 14, bridge.find('"', at + 14) - (at + 14));
+        ASSERT_EQ(secret.size(), 32u);
+        const auto post = [&](const std::string& source, int id) {
+          const std::string envelope = "{\"id\":" + std::to_string(id) +
+                                       ",\"op\":\"set_small\",\"secret\":\"" + secret +
+                                       "\",\"args\":\"[true]\"}";
+          EXPECT_TRUE(host_->run_script(window, win32::stub::kPagePost + source + "\n" + envelope));
+        };
+        post("http://127.0.0.2:9/game.html", 1);
+        post(page, 2);
+        EXPECT_TRUE(eventually([&] { return answered(2); }));
+        EXPECT_FALSE(answered(1));
+        EXPECT_FALSE(covers_monitor(hwnd));
+        EXPECT_EQ(host_->is_fullscreen(window), std::optional<bool>(false));
+        ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+      },
+      options);
+  EXPECT_TRUE(ran);
 }
 
 TEST_F(WindowTest, NoEngineNoLoop) {
