@@ -110,8 +110,8 @@ class Win32Host final : public Host {
   std::map<int, std::unique_ptr<Native>> natives_;  // GUI thread only
   HWND dispatch_ = nullptr;
   bool running_ = false;
-  bool engine_failed_ = false;
-  int shown_ = 0;  // windows shown and not yet destroyed
+  bool window_failed_ = false;  // a window could not be built or lost its engine
+  int shown_ = 0;               // windows shown and not yet destroyed
 };
 
 // Window classes are registered once per process, on the GUI thread.
@@ -184,7 +184,9 @@ void Win32Host::realize(Native& n) {
   n.hwnd = ::CreateWindowExW(0, kWindowClass, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT, size.cx,
                              size.cy, nullptr, nullptr, instance(), &n);
   if (n.hwnd == nullptr) {
+    // The window was promised when it was asked for; the loop reports the failure.
     n.gone = true;
+    window_failed_ = true;
     notify_destroyed(*n.window);
     return;
   }
@@ -204,7 +206,7 @@ void Win32Host::realize(Native& n) {
   if (o.bridge != nullptr) setup.bridge_script = bridge_script();
   n.engine = runtime_->attach(n.hwnd, setup, n);
   if (!n.engine) {
-    engine_failed_ = true;
+    window_failed_ = true;
     ::DestroyWindow(n.hwnd);
     return;
   }
@@ -267,7 +269,7 @@ bool Win32Host::do_run(const std::filesystem::path& profile_dir, bool private_mo
     ::DispatchMessageW(&msg);
   }
   running_ = false;
-  return ended_well && !engine_failed_;
+  return ended_well && !window_failed_;
 }
 
 bool Win32Host::do_run_script(Window& window, const std::string& script) {
@@ -358,7 +360,7 @@ void Win32Host::Native::engine_script_done() {
 }
 
 void Win32Host::Native::engine_failed() {
-  host->engine_failed_ = true;
+  host->window_failed_ = true;
   if (!gone && hwnd != nullptr) ::DestroyWindow(hwnd);
 }
 
