@@ -171,12 +171,16 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
           [state](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
             return guarded([&] {
               if constexpr (kReleaseBuild) {
-                // Back and forward (mouse buttons, gestures) would throw away the running game.
+                // The player's back and forward (the mouse's side buttons, which
+                // are no accelerator keys) would throw away the running game; the
+                // page's own history calls are its business.
                 ComPtr<ICoreWebView2NavigationStartingEventArgs3> args3;
                 COREWEBVIEW2_NAVIGATION_KIND kind{};
+                BOOL by_user = FALSE;
                 if (SUCCEEDED(args->QueryInterface(IID_PPV_ARGS(&args3))) &&
                     SUCCEEDED(args3->get_NavigationKind(&kind)) &&
-                    kind == COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD) {
+                    kind == COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD &&
+                    SUCCEEDED(args->get_IsUserInitiated(&by_user)) && by_user) {
                   args->put_Cancel(TRUE);
                   return;
                 }
