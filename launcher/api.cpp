@@ -69,7 +69,10 @@ bool Api::exit() {
 void Api::_do() {
   std::this_thread::sleep_for(kCloseDelay);
   Window* const window = _window_.load();  // read now, not when exit was called
-  if (window == nullptr) _hard_exit();
+  if (window == nullptr) {
+    _hard_exit();
+    return;  // the process could not be ended; nothing else to do
+  }
   if (!window->host().destroy(*window)) _hard_exit();
 }
 

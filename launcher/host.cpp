@@ -227,17 +227,20 @@ void Host::end_loop() {
 }
 
 void Host::notify_closing(Window& window) {
-  std::vector<std::function<void()>> handlers;
-  {
-    std::lock_guard lock(mutex_);
-    handlers = window.closing_handlers_;
-  }
-  for (auto& handler : handlers) {
-    try {
-      handler();
-    } catch (...) {
-      // A handler's failure never stops the close.
+  try {
+    std::vector<std::function<void()>> handlers;
+    {
+      std::lock_guard lock(mutex_);
+      handlers = window.closing_handlers_;
     }
+    for (auto& handler : handlers) {
+      try {
+        handler();
+      } catch (...) {
+        // A handler's failure never stops the close, nor the other handlers.
+      }
+    }
+  } catch (...) {
   }
 }
 

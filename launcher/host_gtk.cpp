@@ -95,9 +95,13 @@ GtkHost::Native* GtkHost::live(const Window& window) {
 
 bool GtkHost::is_foreign(const Native& n, const char* uri) const {
   if (uri == nullptr) return false;
-  const std::string origin = origin_of(uri);
-  // Only web addresses elsewhere; about:, data: and blob: stay with the page.
-  return !origin.empty() && origin != n.window->origin();
+  try {
+    const std::string origin = origin_of(uri);
+    // Only web addresses elsewhere; about:, data: and blob: stay with the page.
+    return !origin.empty() && origin != n.window->origin();
+  } catch (...) {
+    return false;  // nothing leaves a GLib callback
+  }
 }
 
 bool GtkHost::do_create(Window& window) {
