@@ -20,6 +20,12 @@ namespace fs = std::filesystem;
 
 constexpr char kTitle[] = "^Vantorel$";
 
+#ifdef NDEBUG
+constexpr bool kReleaseBuild = true;
+#else
+constexpr bool kReleaseBuild = false;
+#endif
+
 class Launcher : public testing::Test {
  protected:
   static void SetUpTestSuite() { x_ = new XSession(artifacts("x-session")); }
@@ -255,6 +261,16 @@ TEST_F(Launcher, ReloadAndBackKeysLeaveTheRunningGameAlone) {
   x_->x("xdotool mousemove 600 600 click 8");  // the mouse's back button
   EXPECT_EQ(driver_.take_report("start", 2s), std::nullopt);
   EXPECT_EQ(driver_.eval("return window.marker + ' ' + location.search"), "ok:still here ?second=1");
+}
+
+TEST_F(Launcher, RightClickOpensNoEngineMenuInReleaseBuilds) {
+  if (!kReleaseBuild) GTEST_SKIP() << "debug builds keep the engine's menu, for its inspector";
+  start_game("document.addEventListener('contextmenu', () => report('menu', 'page'));");
+  const std::size_t shown = x_->windows(".*").size();
+  x_->x("xdotool mousemove 600 600 click 3");
+  EXPECT_EQ(driver_.take_report("menu", 5s), "page");  // the page still has its right click
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(x_->windows(".*").size(), shown);  // but no menu with Reload and Back
 }
 
 TEST_F(Launcher, SoundPlaysWithoutAClick) {

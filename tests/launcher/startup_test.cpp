@@ -190,7 +190,7 @@ TEST(PageAddress, CarriesThePortAndTheProgressInDecimal) {
 
 // The real program, without a display: it must end at once and silently,
 // without trying to open a window (which would fail without a display).
-TEST(Launcher, WithoutTheContentFileEndsAtOnceWithStatusZero) {
+TEST(Program, WithoutTheContentFileEndsAtOnceWithStatusZero) {
   test::TempDir dir;
   const fs::path program = dir.path() / "app" / "vantorel";
   fs::create_directories(program.parent_path());
