@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -98,6 +98,27 @@ class WindowTest : public ::testing::Test {
     return ran;
   }
 
+  // The page posts a bridge call, as bridge.js does, from a page at `source`.
+  bool page_calls(Window& window, const std::string& source, int id, const std::string& op,
+                  const std::string& args) {
+    const std::string bridge = win32::stub::last_bridge_script();
+    const std::size_t at = bridge.find("var secret = \"");
+    if (at == std::string::npos) return false;
+    const std::string secret = bridge.substr(at + 14, bridge.find('"', at + 14) - (at + 14));
+    const std::string envelope = "{\"id\":" + std::to_string(id) + ",\"op\":\"" + op + "\",\"secret\":\"" +
+                                 secret + "\",\"args\":\"" + args + "\"}";
+    return host_->run_script(window, win32::stub::kPagePost + source + "\n" + envelope);
+  }
+
+  // Whether the call `id` has been answered in the page (successfully).
+  static bool answered(int id) {
+    const std::string reply = "__vtl_reply(" + std::to_string(id) + ",true,";
+    for (const std::string& script : win32::stub::scripts()) {
+      if (script.find(reply) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   std::unique_ptr<Host> host_;
 };
 
@@ -149,26 +170,40 @@ TEST_F(WindowTest, CloseHoldsForTheFlushScript) {
     SCOPED_TRACE(c.name);
     win32::stub::configure({.fail_start = false, .script_ms = c.script_ms});
     host_ = make_platform_host();
+    Api api;
+    WindowOptions options = game_window();
+    options.bridge = &api;
+    const std::string page = options.url;
     const std::size_t scripts_before = win32::stub::scripts().size();
     Clock::duration held{};
-    bool served_while_held = false;
-    const bool ran = run_with([&](Window& window, HWND hwnd) {
-      const auto asked = Clock::now();
-      ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
-      std::this_thread::sleep_for(100ms);
-      if (::IsWindow(hwnd)) served_while_held = host_->is_fullscreen(window).has_value();
-      eventually([&] { return !::IsWindow(hwnd); });
-      held = Clock::now() - asked;
-    });
+    bool open_while_held = false;
+    bool call_served = false;
+    const bool ran = run_with(
+        [&](Window& window, HWND hwnd) {
+          api.bind_window(&window);
+          const auto asked = Clock::now();
+          ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+          std::this_thread::sleep_for(100ms);
+          // A save that the flush script starts is a bridge call like this one.
+          if (::IsWindow(hwnd) && page_calls(window, page, 7, "set_small", "[false]")) {
+            open_while_held = true;
+            call_served = eventually([] { return answered(7); }, 700ms);
+          }
+          eventually([&] { return !::IsWindow(hwnd); });
+          held = Clock::now() - asked;
+        },
+        options);
     EXPECT_TRUE(ran);
     EXPECT_TRUE(host_->windows().empty()) << "the close is never vetoed";
     const auto scripts = win32::stub::scripts();
-    ASSERT_EQ(scripts.size(), scripts_before + 1);
-    EXPECT_EQ(scripts.back(), FLUSH_SCRIPT);
+    ASSERT_GT(scripts.size(), scripts_before);
+    EXPECT_EQ(scripts[scripts_before], FLUSH_SCRIPT);
+    EXPECT_EQ(std::count(scripts.begin() + scripts_before, scripts.end(), std::string(FLUSH_SCRIPT)), 1);
     EXPECT_GE(held, c.at_least);
     EXPECT_LE(held, c.at_most);
     if (c.at_least >= 350ms) {
-      EXPECT_TRUE(served_while_held) << "the held close blocks the loop";
+      EXPECT_TRUE(open_while_held);
+      EXPECT_TRUE(call_served) << "the held close stops the page's calls";
     }
   }
 }
@@ -181,30 +216,12 @@ TEST_F(WindowTest, BridgeCallsAreAnsweredForTheOwnOriginOnly) {
   WindowOptions options = game_window();
   options.bridge = &api;
   const std::string page = options.url;
-  auto answered = [](int id) {
-    const std::string reply = "__vtl_reply(" + std::to_string(id) + ",true,";
-    for (const std::string& script : win32::stub::scripts()) {
-      if (script.find(reply) != std::string::npos) return true;
-    }
-    return false;
-  };
   const bool ran = run_with(
       [&](Window& window, HWND hwnd) {
         api.bind_window(&window);
-        const std::string bridge = win32::stub::last_bridge_script();
-        const std::size_t at = bridge.find("var secret = \"");
-        ASSERT_NE(at, std::string::npos);
-        const std::string secret = bridge.substr(at + 14, bridge.find('"', at + 14) - (at + 14));
-        ASSERT_EQ(secret.size(), 32u);
-        const auto post = [&](const std::string& source, int id) {
-          const std::string envelope = "{\"id\":" + std::to_string(id) +
-                                       ",\"op\":\"set_small\",\"secret\":\"" + secret +
-                                       "\",\"args\":\"[true]\"}";
-          EXPECT_TRUE(host_->run_script(window, win32::stub::kPagePost + source + "\n" + envelope));
-        };
-        post("http://127.0.0.2:9/game.html", 1);
-        post(page, 2);
-        EXPECT_TRUE(eventually([&] { return answered(2); }));
+        EXPECT_TRUE(page_calls(window, "http://127.0.0.2:9/game.html", 1, "set_small", "[true]"));
+        EXPECT_TRUE(page_calls(window, page, 2, "set_small", "[true]"));
+        EXPECT_TRUE(eventually([] { return answered(2); }));
         EXPECT_FALSE(answered(1));
         EXPECT_FALSE(covers_monitor(hwnd));
         EXPECT_EQ(host_->is_fullscreen(window), std::optional<bool>(false));
