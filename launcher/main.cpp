@@ -6,21 +6,8 @@
 #include "launcher/host.h"
 #include "launcher/startup.h"
 
-namespace {
-
-int run() {
-  try {
-    vtl::settle_program_paths();
-    return vtl::start(vtl::HTML_FILE(), vtl::make_platform_host);
-  } catch (...) {
-    return EXIT_FAILURE;  // an unguarded start-up step failed; no message of our own
-  }
-}
-
-}  // namespace
-
 int main() {
-  const int status = run();
+  const int status = vtl::run_program(vtl::make_platform_host);
   // The content server's thread runs until the end. Returning from main would
   // run the static destructors under it (asio's thread-specific slot of the
   // running handler among them), so the process ends here without them. Saves

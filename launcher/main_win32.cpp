@@ -8,21 +8,8 @@
 #include "launcher/host.h"
 #include "launcher/startup.h"
 
-namespace {
-
-int run() {
-  try {
-    vtl::settle_program_paths();
-    return vtl::start(vtl::HTML_FILE(), vtl::make_platform_host);
-  } catch (...) {
-    return EXIT_FAILURE;  // an unguarded start-up step failed; no message of our own
-  }
-}
-
-}  // namespace
-
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  const int status = run();
+  const int status = vtl::run_program(vtl::make_platform_host);
   // The content server's thread runs until the end. Returning from here would
   // tear down the program's static objects while it still runs, among them
   // asio's thread-local slot of the running handler (a TlsFree under it) and

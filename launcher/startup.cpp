@@ -134,4 +134,13 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   return 0;
 }
 
+int run_program(const HostFactory& make_host) {
+  try {
+    settle_program_paths();
+    return start(HTML_FILE(), make_host);
+  } catch (...) {
+    return EXIT_FAILURE;
+  }
+}
+
 }  // namespace vtl

@@ -48,4 +48,9 @@ using HostFactory = std::function<std::unique_ptr<Host>()>;
 // other unguarded steps (the port, the server thread) throw.
 int start(const std::filesystem::path& html_file, const HostFactory& make_host);
 
+// The whole program: program load, then the start-up sequence with hosts from
+// `make_host`. Returns the exit status; a failure of an unguarded step becomes
+// a failure status, with no message of our own. Never throws.
+int run_program(const HostFactory& make_host);
+
 }  // namespace vtl
