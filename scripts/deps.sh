@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need,
 # when any of them is missing. Safe to run again: it installs nothing twice.
+# Recommended packages come along: the web engine plays media and renders
+# through them.
 set -euo pipefail
 
 packages=(
@@ -25,4 +27,4 @@ sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+$sudo apt-get install -y -qq "${missing[@]}"
