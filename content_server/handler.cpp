@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "content_server/send_file.h"
+
 namespace vtl::server {
 namespace {
 
-// Large files go out in pieces of this size; a file is never held whole.
-constexpr std::size_t kChunkBytes = 64 * 1024;
 // After an error answer, how long and how much unread input is discarded so
 // that closing does not reset the connection before the client has read it.
 constexpr std::chrono::milliseconds kDrainTime{2000};
@@ -247,44 +247,26 @@ void QuietHandler::send_file(const std::filesystem::path& file) {
     send_error(404, false);
     return;
   }
-  file_.rdbuf()->pubsetbuf(nullptr, 0);
-  file_.open(file, std::ios::binary);
-  if (!file_) {
-    send_error(404, false);
-    return;
-  }
-  response_head_ = response_head(200, mime_type(file), size);
-  file_left_ = head_only_ ? 0 : size;
-  if (file_left_ == 0) {
-    write_then_close(false);
-    return;
-  }
-  chunk_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, kChunkBytes)));
-  send_next_chunk();
-}
-
-void QuietHandler::send_next_chunk() {
-  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, chunk_.size()));
-  file_.read(chunk_.data(), static_cast<std::streamsize>(want));
-  if (static_cast<std::size_t>(file_.gcount()) != want) {
-    // The file shrank or failed under us; the client sees a short body.
-    close(false);
-    return;
-  }
-  file_left_ -= want;
-  // The head goes out with the first chunk and is dropped once written.
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(response_head_), asio::buffer(chunk_.data(), want)};
-  asio::async_write(socket_, buffers, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-    self->response_head_.clear();
-    if (ec) {
-      asio::error_code ignored;
-      self->socket_.close(ignored);
-    } else if (self->file_left_ == 0) {
-      self->close(false);
-    } else {
-      self->send_next_chunk();
-    }
-  });
+  // The file is opened for a HEAD request too: one that cannot be read is
+  // not found either way.
+  const std::uint64_t body = head_only_ ? 0 : size;
+  async_send_file(socket_, response_head(200, mime_type(file), size), file, body,
+                  [self = shared_from_this()](SendResult result) {
+                    switch (result) {
+                      case SendResult::sent:
+                      case SendResult::cut_short:
+                        self->close(false);
+                        return;
+                      case SendResult::broken: {
+                        asio::error_code ignored;
+                        self->socket_.close(ignored);
+                        return;
+                      }
+                      case SendResult::not_opened:
+                        self->send_error(404, false);
+                        return;
+                    }
+                  });
 }
 
 void QuietHandler::write_then_close(bool drain) {

@@ -8,12 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <asio.hpp>
 
@@ -70,7 +68,6 @@ class QuietHandler : public std::enable_shared_from_this<QuietHandler> {
   void serve(std::string_view head);
   void send_error(int status, bool drain);
   void send_file(const std::filesystem::path& file);
-  void send_next_chunk();
   void write_then_close(bool drain);
   void close(bool drain);
   void drain_next();
@@ -84,9 +81,6 @@ class QuietHandler : public std::enable_shared_from_this<QuietHandler> {
   bool head_done_ = false;
   bool head_only_ = false;
   std::string response_head_;
-  std::ifstream file_;
-  std::uint64_t file_left_ = 0;
-  std::vector<char> chunk_;
   std::array<char, 4096> drain_buffer_{};
   std::size_t drained_ = 0;
 };

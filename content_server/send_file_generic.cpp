@@ -1,0 +1,28 @@
+// Where the system offers no zero-copy path: the file is read in chunks into
+// memory and written.
+
+#include <fstream>
+#include <memory>
+#include <utility>
+
+#include "content_server/send_file.h"
+
+namespace vtl::server {
+
+void async_send_file(asio::ip::tcp::socket& socket, std::string head, const std::filesystem::path& file,
+                     std::uint64_t size, SendDone done) {
+  auto in = std::make_shared<std::ifstream>();
+  in->rdbuf()->pubsetbuf(nullptr, 0);
+  in->open(file, std::ios::binary);
+  if (!*in) {
+    done(SendResult::not_opened);
+    return;
+  }
+  auto read = [in](char* into, std::size_t bytes) {
+    in->read(into, static_cast<std::streamsize>(bytes));
+    return static_cast<std::size_t>(in->gcount()) == bytes;
+  };
+  async_copy_file(socket, std::move(head), size, std::move(read), std::move(done));
+}
+
+}  // namespace vtl::server
