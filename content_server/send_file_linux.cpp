@@ -36,8 +36,9 @@ struct FileDescriptor {
 };
 
 // sendfile has no MSG_NOSIGNAL: on a connection the peer has closed it may
-// raise SIGPIPE, which would end the process. The signal is held back on this
-// thread around the call, and one that the call raised is taken back.
+// raise SIGPIPE, which would end the process, even when it returns bytes
+// sent before the connection broke. The signal is held back on this thread
+// around the call, and one that the call raised is taken back.
 class SigpipeHeld {
  public:
   SigpipeHeld() {
@@ -47,16 +48,12 @@ class SigpipeHeld {
     sigemptyset(&old);
     pthread_sigmask(SIG_BLOCK, &pipe_, &old);
     was_blocked_ = sigismember(&old, SIGPIPE) == 1;
-    if (was_blocked_) {
-      sigset_t pending;
-      sigemptyset(&pending);
-      was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    }
+    if (was_blocked_) was_pending_ = pending();
   }
 
   ~SigpipeHeld() {
     const int saved = errno;
-    if (raised_ && !was_pending_) {
+    if (!was_pending_ && pending()) {
       const timespec none{};
       while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
       }
@@ -68,13 +65,16 @@ class SigpipeHeld {
   SigpipeHeld(const SigpipeHeld&) = delete;
   SigpipeHeld& operator=(const SigpipeHeld&) = delete;
 
-  void raised() { raised_ = true; }
-
  private:
+  static bool pending() {
+    sigset_t set;
+    sigemptyset(&set);
+    return sigpending(&set) == 0 && sigismember(&set, SIGPIPE) == 1;
+  }
+
   sigset_t pipe_;
   bool was_blocked_ = false;
   bool was_pending_ = false;
-  bool raised_ = false;
 };
 
 // Reads from the file's current position, for the portable loop.
@@ -93,10 +93,8 @@ ReadExactly reader(std::shared_ptr<FileDescriptor> file) {
 
 // sendfile(2) with SIGPIPE held back; the bytes sent, or -1 with errno set.
 ssize_t send_from_file(int socket, int file, off_t& offset, std::size_t count) {
-  SigpipeHeld held;
-  const ssize_t n = ::sendfile(socket, file, &offset, count);
-  if (n < 0 && errno == EPIPE) held.raised();
-  return n;
+  const SigpipeHeld held;
+  return ::sendfile(socket, file, &offset, count);
 }
 
 struct ZeroCopy : std::enable_shared_from_this<ZeroCopy> {

@@ -169,18 +169,29 @@ TEST_F(ContentServer, DroppedDownloadLeavesTheServerServing) {
   test::RunningServer server(root());
   ASSERT_TRUE(server.listening());
 
-  for (int i = 0; i < 3; ++i) {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::address_v4::loopback(), server.port()});
-    asio::write(socket, asio::buffer(std::string_view("GET /big.bin HTTP/1.0\r\n\r\n")));
-    std::vector<char> some(64 * 1024);
-    asio::read(socket, asio::buffer(some));
-    // Closing with unread data resets the connection in the middle of the body.
+  struct Case {
+    const char* name;
+    bool half_close;  // the client ends its sending side after the request
+  };
+  // A reset that comes after the client's own end of sending is reported to
+  // the server as a broken pipe, which must not raise a signal either.
+  const Case cases[] = {{"reset", false}, {"half-closed, then reset", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 3; ++i) {
+      asio::io_context io;
+      asio::ip::tcp::socket socket(io);
+      socket.connect({asio::ip::address_v4::loopback(), server.port()});
+      asio::write(socket, asio::buffer(std::string_view("GET /big.bin HTTP/1.0\r\n\r\n")));
+      if (c.half_close) socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+      std::vector<char> some(64 * 1024);
+      asio::read(socket, asio::buffer(some));
+      // Closing with unread data resets the connection in the middle of the body.
+    }
+    const auto r = get(server, "GET /game.html HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, kPage);
   }
-  const auto r = get(server, "GET /game.html HTTP/1.0\r\n\r\n");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, kPage);
 }
 
 TEST_F(ContentServer, IdleConnectionsDoNotHoldUpOthers) {
