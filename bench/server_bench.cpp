@@ -1,7 +1,8 @@
 // The content server against nginx on the same files, in one run: small files
 // over fresh HTTP/1.0 connections (requests per second), and one large file
 // (throughput). Prints both rates and our share of nginx's. Linux only; nginx
-// runs as a child with a throw-away configuration.
+// runs as a child with a throw-away configuration that, like Debian's packaged
+// one, has sendfile on.
 //
 //   vtl_server_bench [seconds per round (default 2)] [rounds (default 3)]
 
@@ -137,9 +138,9 @@ double large_file(std::uint16_t port) {
 
 class Nginx {
  public:
-  Nginx(const fs::path& work, const fs::path& site, bool sendfile) {
+  Nginx(const fs::path& work, const fs::path& site) {
     port_ = vtl::server::get_free_port();
-    const fs::path prefix = work / (sendfile ? "nginx-sendfile" : "nginx");
+    const fs::path prefix = work / "nginx";
     fs::create_directories(prefix / "logs");
     const fs::path conf = prefix / "nginx.conf";
     std::ofstream out(conf);
@@ -154,7 +155,7 @@ class Nginx {
         << "  uwsgi_temp_path " << (prefix / "uwsgi").string() << ";\n"
         << "  scgi_temp_path " << (prefix / "scgi").string() << ";\n"
         << "  types { text/html html; application/octet-stream bin; }\n"
-        << "  sendfile " << (sendfile ? "on" : "off") << ";\n"
+        << "  sendfile on;\n"
         << "  server {\n    listen 127.0.0.1:" << port_ << " backlog=5;\n"
         << "    root " << site.string() << ";\n  }\n}\n";
     out.close();
@@ -217,16 +218,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::thread server_thread([&] { ours.run(); });
-    Nginx nginx(work, site, false);
-    Nginx nginx_sendfile(work, site, true);
-    if (nginx.port() == 0 || nginx_sendfile.port() == 0) {
+    Nginx nginx(work, site);
+    if (nginx.port() == 0) {
       std::fprintf(stderr, "nginx did not start (see %s)\n", work.string().c_str());
       status = 1;
     } else {
       // Rounds alternate between the servers so that a busy machine weighs on
       // both alike; the best round of each counts.
       const std::chrono::duration<double> length(seconds);
-      double ours_rps = 0, nginx_rps = 0, ours_mib = 0, nginx_mib = 0, sendfile_mib = 0;
+      double ours_rps = 0, nginx_rps = 0, ours_mib = 0, nginx_mib = 0;
       long long failures = 0;
       for (int r = 0; r < rounds; ++r) {
         const SmallResult a = small_files(ours.port(), length);
@@ -236,12 +236,12 @@ int main(int argc, char** argv) {
         nginx_rps = std::max(nginx_rps, b.requests_per_second);
         ours_mib = std::max(ours_mib, large_file(ours.port()));
         nginx_mib = std::max(nginx_mib, large_file(nginx.port()));
-        sendfile_mib = std::max(sendfile_mib, large_file(nginx_sendfile.port()));
       }
-      std::printf("best of %d rounds, %d clients, %.1f s per small-file round\n", rounds, kClients, seconds);
+      std::printf(
+          "best of %d rounds, %d clients, %.1f s per small-file round; nginx: 1 worker, sendfile on\n",
+          rounds, kClients, seconds);
       report("small files (4 KiB, one request per connection)", "req/s", ours_rps, nginx_rps);
       report("large file (100 MiB)", "MiB/s", ours_mib, nginx_mib);
-      report("large file (100 MiB), nginx with sendfile on", "MiB/s", ours_mib, sendfile_mib);
       if (failures > 0) std::printf("failed requests: %lld\n", failures);
     }
     ours.stop();
