@@ -23,6 +23,9 @@ using namespace std::chrono_literals;
 // Saves that the page started just before the window closed (from __flushNow,
 // or right before exit) get this long to finish once the GUI loop is over.
 constexpr auto kSaveGrace = 3000ms;
+// A save that is writing when the grace ends may go on until this long after
+// the close, the exit watchdog's bound.
+constexpr auto kWriteBound = 5000ms;
 
 std::filesystem::path& html_file_slot() {
   static std::filesystem::path* const slot = new std::filesystem::path;  // never destroyed
@@ -73,12 +76,9 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   std::error_code error;
   if (!std::filesystem::exists(html_file, error) || error) return 0;
 
-  // 2, 3. Legacy saves. The adoption is guarded here; the migration guards itself.
-  try {
-    store::adopt_legacy();
-  } catch (...) {
-  }
-  store::migrate_legacy();
+  // 2, 3. The save file brought up to date: a damaged one put right from its
+  // backups, progress left in a folder the probe passed over, legacy saves.
+  store::run_startup_save_steps();
 
   // 4. Start-up progress, from a throwaway bridge object.
   const std::int64_t progress = startup_progress();
@@ -123,12 +123,16 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   if (!host.run(store::PROFILE_PATH(), false)) return EXIT_FAILURE;
 
   // Let the last bridge calls and saves finish, so the page's final save is
-  // not lost; the exit watchdog still bounds the whole.
-  const auto deadline = std::chrono::steady_clock::now() + kSaveGrace;
+  // not lost. A save already inside its write (a large one on a slow disk) is
+  // let finish past the grace, up to the bound of the exit watchdog: cut short,
+  // its work would be lost for nothing.
+  const auto closed = std::chrono::steady_clock::now();
+  const auto left = [](std::chrono::steady_clock::time_point until) {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()),
+                    0ms);
+  };
   host.wait_for_calls(kSaveGrace);
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  store::wait_for_saves(std::max(left, 0ms));
+  if (!store::wait_for_saves(left(closed + kSaveGrace))) store::wait_for_writes(left(closed + kWriteBound));
 
   // 13. The server thread and any other background thread end with the process.
   return 0;

@@ -39,19 +39,47 @@ std::optional<json::Value> read_json(const std::filesystem::path& path, Fs& fs) 
 }
 
 std::error_code atomic_write_json(const std::filesystem::path& path, const json::Value& value, Fs& fs) {
+  std::filesystem::path temporary;
   try {
     const std::string text = json::to_text(value);
-    std::filesystem::path temporary = path;
+    temporary = path;
     temporary += ".tmp";
 
     FileHandle file;
     if (auto ec = fs.open_for_write(temporary, file)) return ec;
-    if (auto ec = write_and_close(fs, file, text)) return ec;
+    if (auto ec = write_and_close(fs, file, text)) {
+      // A partial file is of no use to anyone and only holds space a full disk lacks.
+      (void)fs.remove(temporary);
+      return ec;
+    }
+    // A refused replace keeps the complete temporary file.
     if (auto ec = fs.replace(temporary, path)) return ec;
     return fs.sync_dir(path.parent_path());
   } catch (const std::bad_alloc&) {  // nothing between open and close allocates
     return std::make_error_code(std::errc::not_enough_memory);
   }
+}
+
+std::error_code replace_with_copy(const std::filesystem::path& from, const std::filesystem::path& to,
+                                  Fs& fs) {
+  std::filesystem::path temporary = to;
+  temporary += ".tmp";
+  (void)fs.remove(temporary);  // left by a crash: a link cannot be made over it
+  if (fs.link(from, temporary)) {
+    // No hard links here (FAT32, exFAT): a real copy, forced to the device.
+    if (auto ec = fs.copy_with_times(from, temporary)) {
+      (void)fs.remove(temporary);
+      return ec;
+    }
+  }
+  if (auto ec = fs.replace(temporary, to)) {
+    (void)fs.remove(temporary);
+    return ec;
+  }
+  // Renaming a name over another name of the same file changes nothing and
+  // leaves the temporary name behind.
+  (void)fs.remove(temporary);
+  return {};
 }
 
 void rotate_backups(Fs& fs) {
@@ -61,9 +89,9 @@ void rotate_backups(Fs& fs) {
     for (int i = BACKUP_COUNT; i >= 2; --i) {
       if (fs.exists(_backup_path(i - 1), present)) return;
       if (present)
-        (void)fs.copy_with_times(_backup_path(i - 1), _backup_path(i));  // a failed shift is skipped
+        (void)replace_with_copy(_backup_path(i - 1), _backup_path(i), fs);  // a failed shift is skipped
     }
-    (void)fs.copy_with_times(SAVE_PATH(), _backup_path(1));
+    (void)replace_with_copy(SAVE_PATH(), _backup_path(1), fs);
   } catch (...) {  // std::bad_alloc while forming a path: the rotation just ends
   }
 }

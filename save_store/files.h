@@ -19,17 +19,29 @@ std::optional<json::Value> read_json(const std::filesystem::path& path, Fs& fs =
 
 // Writes the text form of `value` to "<path>.tmp", forces it to the device, closes
 // it, moves it over `path` in one step and forces the folder to the device. The
-// temporary file is closed on every way out. On failure the error is returned and
-// `path` keeps its former content, except when only the final folder sync failed:
-// then `path` holds the new text, which may not survive a power loss. The folder
-// of `path` must exist.
+// temporary file is closed on every way out, and removed when it could not be
+// written whole; it stays, complete, only when the move was refused. On failure
+// the error is returned and `path` keeps its former content, except when only the
+// final folder sync failed: then `path` holds the new text, which may not survive
+// a power loss. The folder of `path` must exist.
 [[nodiscard]] std::error_code atomic_write_json(const std::filesystem::path& path, const json::Value& value,
                                                 Fs& fs = platform_fs());
 
-// When a save file exists: shifts backups 2 -> 3 and 1 -> 2, then copies the save
-// file to backup 1, each copy with its times and permission bits. A failed shift is
-// skipped; a failed copy of the save file, or a failure to tell whether a file
-// exists, ends the rotation. Never fails, never changes the save file.
+// Makes `to` hold what `from` holds, with its times and permission bits, in one
+// step: a new name for the same file (a hard link) under "<to>.tmp", or, where the
+// file system has no hard links, a copy there forced to the device; then a move
+// over `to`. Never writes into an existing file, so a crash leaves `to` either as
+// it was or whole; what makes the move durable is the caller's next folder sync.
+[[nodiscard]] std::error_code replace_with_copy(const std::filesystem::path& from,
+                                                const std::filesystem::path& to, Fs& fs = platform_fs());
+
+// When a save file exists: shifts backups 2 -> 3 and 1 -> 2, then makes backup 1 the
+// current save file, each through replace_with_copy, so no backup is ever written
+// in place and the cost does not grow with the save file where hard links exist.
+// A failed shift is skipped; a failed copy of the save file, or a failure to tell
+// whether a file exists, ends the rotation. Never fails, never changes the save
+// file. The atomic write that follows replaces the save file's name, so backup 1
+// keeps the former text.
 void rotate_backups(Fs& fs = platform_fs());
 
 }  // namespace vtl::store

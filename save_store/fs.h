@@ -35,10 +35,13 @@ class Fs {
   virtual std::error_code read_file(const std::filesystem::path& path, std::string& out) = 0;
   // Moves `from` over `to` in one step, replacing a file at `to`.
   virtual std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-  // Copies the bytes of `from` over `to` (created or emptied in place), then gives
-  // `to` the times and permission bits of `from`.
+  // Copies the bytes of `from` over `to` (created or emptied in place), gives `to`
+  // the times and permission bits of `from`, and forces `to` to the storage device.
   virtual std::error_code copy_with_times(const std::filesystem::path& from,
                                           const std::filesystem::path& to) = 0;
+  // Makes `to` a second name of the file at `from` (a hard link). Fails when `to`
+  // exists, and where the file system has no hard links (FAT32, exFAT).
+  virtual std::error_code link(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Whether anything exists at `path`; an error when that cannot be told.
   virtual std::error_code exists(const std::filesystem::path& path, bool& out) = 0;
   virtual std::error_code remove(const std::filesystem::path& path) = 0;
@@ -47,6 +50,14 @@ class Fs {
   // Forces the folder's entries (a replace done in it) to the storage device.
   // Succeeds without doing anything where the platform makes that unnecessary.
   virtual std::error_code sync_dir(const std::filesystem::path& path) = 0;
+
+  // Opens (creating it if need be) the lock file at `path` and takes an exclusive
+  // lock on it that other processes see, without waiting: a lock that another
+  // holder has gives std::errc::resource_unavailable_try_again. The lock is
+  // advisory and dies with its process. Release it with unlock.
+  virtual std::error_code try_lock(const std::filesystem::path& path, FileHandle& out) = 0;
+  // Releases a lock taken by try_lock and closes its file; the file stays.
+  virtual void unlock(FileHandle lock) = 0;
 
  protected:
   ~Fs() = default;  // never deleted through the interface

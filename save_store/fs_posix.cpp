@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  // Hands the descriptor over; it is no longer closed here.
+  void release() { fd_ = -1; }
   // Closes now and reports the result of close(2).
   std::error_code close() {
     const int fd = fd_;
@@ -128,7 +131,12 @@ class PosixFs final : public Fs {
     // Times last, so that nothing after them changes the modification time.
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(dst.get(), times) != 0) return last_error();
+    if (auto ec = fsync_retrying(dst.get())) return ec;
     return dst.close();
+  }
+
+  std::error_code link(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return ::link(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();
   }
 
   std::error_code exists(const std::filesystem::path& path, bool& out) override {
@@ -162,6 +170,24 @@ class PosixFs final : public Fs {
     if (auto ec = fsync_retrying(fd.get())) return ec;
     return fd.close();
   }
+
+  // flock(2): tied to this open file description, so it holds across processes
+  // and is released by the kernel when the process dies, however it dies.
+  std::error_code try_lock(const std::filesystem::path& path, FileHandle& out) override {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return last_error();
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return std::make_error_code(std::errc::resource_unavailable_try_again);
+      return last_error();
+    }
+    out.id = fd.get();
+    fd.release();
+    return {};
+  }
+
+  // Closing the descriptor releases the lock.
+  void unlock(FileHandle lock) override { ::close(static_cast<int>(lock.id)); }
 };
 
 }  // namespace

@@ -50,6 +50,8 @@ class Handle {
   }
   bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
   HANDLE get() const { return h_; }
+  // Hands the handle over; it is no longer closed here.
+  void release() { h_ = INVALID_HANDLE_VALUE; }
   // Closes now and reports the result.
   std::error_code close() {
     const HANDLE h = h_;
@@ -132,10 +134,21 @@ class Win32Fs final : public Fs {
   }
 
   // CopyFileW keeps the last-write time and the attributes (the permission bits
-  // of this system).
+  // of this system); the copy is then forced to the device through a handle of
+  // its own, which leaves the times alone.
   std::error_code copy_with_times(const std::filesystem::path& from,
                                   const std::filesystem::path& to) override {
-    return ::CopyFileW(from.c_str(), to.c_str(), FALSE) ? std::error_code{} : last_error();
+    if (!::CopyFileW(from.c_str(), to.c_str(), FALSE)) return last_error();
+    Handle h(::CreateFileW(to.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return last_error();
+    if (!::FlushFileBuffers(h.get())) return last_error();
+    return h.close();
+  }
+
+  // FAT32 and exFAT drives have no hard links: the call fails there.
+  std::error_code link(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return ::CreateHardLinkW(to.c_str(), from.c_str(), nullptr) ? std::error_code{} : last_error();
   }
 
   std::error_code exists(const std::filesystem::path& path, bool& out) override {
@@ -164,6 +177,28 @@ class Win32Fs final : public Fs {
   // The replace is written through (MOVEFILE_WRITE_THROUGH) and NTFS journals
   // folder entries: a folder handle has nothing further to force.
   std::error_code sync_dir(const std::filesystem::path&) override { return {}; }
+
+  // LockFileEx on the first byte: other processes see it, and the system
+  // releases it when the handle closes or the process dies.
+  std::error_code try_lock(const std::filesystem::path& path, FileHandle& out) override {
+    Handle h(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return last_error();
+    OVERLAPPED at{};
+    if (!::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING)
+        return std::make_error_code(std::errc::resource_unavailable_try_again);
+      return error_of(code);
+    }
+    out.id = reinterpret_cast<std::intptr_t>(h.get());
+    h.release();
+    return {};
+  }
+
+  // Closing the handle releases the lock.
+  void unlock(FileHandle lock) override { ::CloseHandle(handle_of(lock)); }
 };
 
 std::wstring widen_ascii(const char* name) {

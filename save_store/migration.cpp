@@ -2,17 +2,56 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "save_store/files.h"
 #include "save_store/fs.h"
 #include "save_store/number_format.h"
 #include "save_store/paths.h"
 #include "save_store/record.h"
+#include "save_store/save_lock.h"
 
 namespace vtl::store {
 
 using json::Object;
 using json::Value;
+
+void recover_damaged(Fs& fs) {
+  try {
+    bool present = false;
+    if (fs.exists(SAVE_PATH(), present) || !present) return;
+    if (const auto stored = read_json(SAVE_PATH(), fs); stored && stored->is_object()) return;
+    // Only a file whose bytes can be read is damaged; one that cannot be read now
+    // (no access) may be whole, and stays.
+    std::string bytes;
+    if (fs.read_file(SAVE_PATH(), bytes)) return;
+    for (int i = 1; i <= BACKUP_COUNT; ++i) {
+      const std::optional<Value> backup = read_json(_backup_path(i), fs);
+      if (!backup || !backup->is_object()) continue;
+      // Nothing that was on disk is lost: the damaged bytes go aside first, and
+      // no rotation runs, so every backup stays as it is.
+      if (replace_with_copy(SAVE_PATH(), _damaged_path(), fs)) return;
+      (void)atomic_write_json(SAVE_PATH(), *backup, fs);
+      return;
+    }
+  } catch (...) {
+  }
+}
+
+void adopt_passed_over(Fs& fs) {
+  try {
+    bool present = true;
+    if (fs.exists(SAVE_PATH(), present) || present) return;
+    for (const auto& folder : paths().passed_over) {
+      const std::optional<Value> record = read_json(folder / SAVE_PATH().filename(), fs);
+      if (!record || !record->is_object()) continue;
+      (void)atomic_write_json(SAVE_PATH(), *record, fs);
+      return;
+    }
+  } catch (...) {
+  }
+}
 
 void adopt_legacy(Fs& fs) {
   try {
@@ -85,6 +124,21 @@ void migrate_legacy(Fs& fs) {
   }
 }
 
+void run_startup_save_steps(Fs& fs) {
+  try {
+    const SaveLock lock(fs);
+    if (!lock.held()) return;
+    recover_damaged(fs);
+    adopt_passed_over(fs);
+    adopt_legacy(fs);
+    migrate_legacy(fs);
+  } catch (...) {
+  }
+}
+
+void run_startup_save_steps() {
+  run_startup_save_steps(platform_fs());
+}
 void adopt_legacy() {
   adopt_legacy(platform_fs());
 }

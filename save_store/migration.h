@@ -1,10 +1,30 @@
 #pragma once
-// Start-up steps that carry legacy saves into the save file. Both run on the
-// main thread before the window exists, and let no failure out.
+// The start-up steps that write the save file: recovery of a damaged save file,
+// adoption of the progress left in a save folder that the probe passed over,
+// adoption of the legacy save, and the migration of legacy counters. They run on
+// the main thread before the window exists (and from the save tool), and let no
+// failure out.
 
 namespace vtl::store {
 
 class Fs;
+
+// All the steps below, in order, under the save lock; without the lock (another
+// writer held it for the whole wait) none of them runs.
+void run_startup_save_steps();
+void run_startup_save_steps(Fs& fs);
+
+// When the save file exists but holds no record (damaged, truncated, not an
+// object) and a backup holds one: keeps the damaged file aside as
+// GameData.damaged.json (replacing an older one) and writes the newest backup that
+// holds a record as the save file. A save file that cannot be read at all (no
+// access) is left alone.
+void recover_damaged(Fs& fs);
+
+// When there is no save file and a save folder that the probe passed over (it was
+// read-only or full) holds one with a record: writes that record as the save file,
+// so the game does not start over. Nothing is removed from the other folder.
+void adopt_passed_over(Fs& fs);
 
 // First-run adoption: copies the application-data folder's legacy save into a
 // missing save file, through a temporary file and a one-step replace, so that a

@@ -11,6 +11,7 @@
 #include "save_store/number_format.h"
 #include "save_store/paths.h"
 #include "save_store/record.h"
+#include "save_store/save_lock.h"
 
 namespace vtl::store {
 namespace {
@@ -18,13 +19,13 @@ namespace {
 using json::Object;
 using json::Value;
 
-// Keeps save and save_game_data from overlapping, and lets wait_for_saves see
-// whether any is still on its way.
+// Lets wait_for_saves see whether a save is still on its way, and
+// wait_for_writes whether one is inside its write.
 struct SaveGate {
-  std::mutex turn;  // held by one save from its read of the save file to the end of its write
   std::mutex count_mutex;
   std::condition_variable idle;
   int running = 0;  // saves called and not yet answered, those waiting for their turn included
+  int writing = 0;  // saves that hold the save lock: reading, rotating or writing
 };
 
 // Never destroyed: bridge calls on detached threads may still save at exit.
@@ -33,20 +34,32 @@ SaveGate& gate() {
   return *g;
 }
 
-// Counts one save from its call to its answer.
-class Running {
+// Counts one save in `counter` for as long as it lives.
+class Counted {
  public:
-  Running() {
+  explicit Counted(int SaveGate::*counter) : counter_(counter) {
     std::lock_guard lock(gate().count_mutex);
-    ++gate().running;
+    ++(gate().*counter_);
   }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-  ~Running() {
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  ~Counted() {
     std::lock_guard lock(gate().count_mutex);
-    if (--gate().running == 0) gate().idle.notify_all();
+    if (--(gate().*counter_) == 0) gate().idle.notify_all();
   }
+
+ private:
+  int SaveGate::*counter_;
 };
+
+bool wait_until_none(int SaveGate::*counter, std::chrono::milliseconds timeout) {
+  try {
+    std::unique_lock lock(gate().count_mutex);
+    return gate().idle.wait_for(lock, timeout, [counter] { return gate().*counter == 0; });
+  } catch (...) {
+    return false;
+  }
+}
 
 // The argument as a record, or nullopt when it cannot be one. Empty-ish values
 // stand for an empty record; an array must be a list of [string, value] pairs.
@@ -144,11 +157,15 @@ using Merge = void (*)(Value& record, const Value& old);
 
 bool merge_and_write(const Value& data, Fs& fs, Merge merge) {
   try {
-    const Running running;
+    const Counted running(&SaveGate::running);
     std::optional<Value> record = to_record(data);
     if (!record) return false;
 
-    const std::lock_guard turn(gate().turn);
+    // From the read of the save file to the end of the write, no other writer,
+    // in this process or another, may read, rotate or write.
+    const SaveLock lock(fs);
+    if (!lock.held()) return false;
+    const Counted writing(&SaveGate::writing);
     const std::optional<Value> old = read_json(SAVE_PATH(), fs);
     if (old && old->is_object()) merge(*record, *old);
     rotate_backups(fs);
@@ -189,12 +206,11 @@ bool save_game_data(const Value& data) {
 }
 
 bool wait_for_saves(std::chrono::milliseconds timeout) {
-  try {
-    std::unique_lock lock(gate().count_mutex);
-    return gate().idle.wait_for(lock, timeout, [] { return gate().running == 0; });
-  } catch (...) {
-    return false;
-  }
+  return wait_until_none(&SaveGate::running, timeout);
+}
+
+bool wait_for_writes(std::chrono::milliseconds timeout) {
+  return wait_until_none(&SaveGate::writing, timeout);
 }
 
 }  // namespace vtl::store

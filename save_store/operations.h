@@ -1,7 +1,8 @@
 #pragma once
 // The bridge's save operations. Any thread may call them; save and
-// save_game_data run one at a time (a process-wide lock from the read of the
-// save file to the end of its write). None of them ever throws.
+// save_game_data run one at a time, also against other processes (the save
+// lock, from the read of the save file to the end of its write). None of them
+// ever throws.
 
 #include <chrono>
 #include <optional>
@@ -28,5 +29,10 @@ bool save_game_data(const json::Value& data, Fs& fs);
 // Lets saves that have already started finish: waits until none is running,
 // at most `timeout`. Returns false when one is still running at the end.
 bool wait_for_saves(std::chrono::milliseconds timeout);
+
+// Lets a save that is inside its write (it holds the save lock) finish; saves
+// still waiting for their turn are not waited for. Returns false when one is
+// still writing at the end of `timeout`.
+bool wait_for_writes(std::chrono::milliseconds timeout);
 
 }  // namespace vtl::store

@@ -1,7 +1,9 @@
 #include "save_store/paths.h"
 
+#include <chrono>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "save_store/fs.h"
@@ -26,7 +28,10 @@ bool passes_write_test(const std::filesystem::path& folder, Fs& fs) {
   const std::error_code written = fs.write(file, "ok");
   const std::error_code closed = fs.close(file);
   if (written || closed) return false;
-  return !fs.remove(probe);
+  // Another copy of the program probing the same folder at the same moment may
+  // have removed the file already: gone is what the test wants.
+  const std::error_code removed = fs.remove(probe);
+  return !removed || removed == std::errc::no_such_file_or_directory;
 }
 
 // A relative candidate names a place inside the working folder at program load.
@@ -34,6 +39,38 @@ std::filesystem::path resolved(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(p, ec);
   return ec ? p : absolute;
+}
+
+// A twin probing the same folder can hold the test file open for a moment (on
+// Windows that refuses a second open): a folder that exists gets two more tries
+// before the probe moves on.
+bool passes_write_test_with_retries(const std::filesystem::path& folder, Fs& fs) {
+  auto pause = std::chrono::milliseconds(10);
+  for (int attempt = 0;; ++attempt) {
+    if (passes_write_test(folder, fs)) return true;
+    bool present = false;
+    if (attempt == 2 || fs.exists(folder, present) || !present) return false;
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+  }
+}
+
+// The probe itself; `passed_over` receives the trial folders that failed.
+std::filesystem::path run_probe(std::vector<std::filesystem::path>& passed_over) {
+  // Every candidate is known before the first one is tried.
+  std::vector<std::filesystem::path> candidates;
+  candidates.push_back(env_path("VTL_SAVE_DIR"));
+  for (const auto& root : drive_candidates()) candidates.push_back(root);
+  candidates.push_back(appdata_dir());
+
+  for (const auto& candidate : candidates) {
+    if (candidate.empty()) continue;
+    const std::filesystem::path trial = resolved(candidate / "Vantorel");
+    if (passes_write_test_with_retries(trial, platform_fs())) return trial;
+    passed_over.push_back(trial);
+  }
+  // Neither created nor tested; writes into it fail until something creates it.
+  return resolved(home_dir() / "Vantorel");
 }
 
 }  // namespace
@@ -48,24 +85,15 @@ std::filesystem::path appdata_legacy_path() {
 }
 
 std::filesystem::path save_dir() {
-  // Every candidate is known before the first one is tried.
-  std::vector<std::filesystem::path> candidates;
-  candidates.push_back(env_path("VTL_SAVE_DIR"));
-  for (const auto& root : drive_candidates()) candidates.push_back(root);
-  candidates.push_back(appdata_dir());
-
-  for (const auto& candidate : candidates) {
-    if (candidate.empty()) continue;
-    const std::filesystem::path trial = resolved(candidate / "Vantorel");
-    if (passes_write_test(trial, platform_fs())) return trial;
-  }
-  // Neither created nor tested; writes into it fail until something creates it.
-  return resolved(home_dir() / "Vantorel");
+  std::vector<std::filesystem::path> passed_over;
+  return run_probe(passed_over);
 }
 
 void settle_paths() {
-  const std::filesystem::path folder = save_dir();
+  std::vector<std::filesystem::path> passed_over;
+  const std::filesystem::path folder = run_probe(passed_over);
   SavePaths& p = settled();
+  p.passed_over = std::move(passed_over);
   p.SAVE_PATH = folder / "GameData.json";
   p.PROFILE_PATH = folder / "webview_profile";
   p.LEGACY_PATHS = {folder / "save.json", appdata_legacy_path()};
@@ -77,6 +105,14 @@ const SavePaths& paths() {
 
 std::filesystem::path _backup_path(int i) {
   return SAVE_PATH().parent_path() / ("GameData.bak" + std::to_string(i) + ".json");
+}
+
+std::filesystem::path _lock_path() {
+  return SAVE_PATH().parent_path() / "GameData.lock";
+}
+
+std::filesystem::path _damaged_path() {
+  return SAVE_PATH().parent_path() / "GameData.damaged.json";
 }
 
 }  // namespace vtl::store

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <filesystem>
+#include <vector>
 
 namespace vtl::store {
 
@@ -26,6 +27,10 @@ struct SavePaths {
   std::filesystem::path SAVE_PATH;
   std::filesystem::path PROFILE_PATH;
   std::array<std::filesystem::path, 2> LEGACY_PATHS;
+  // The save folders of the candidates that the probe tried before the one it
+  // settled on and that failed the write test (read-only, full, refused), in
+  // the order tried. A save file there is the player's progress all the same.
+  std::vector<std::filesystem::path> passed_over;
 };
 
 // Runs the probe and settles the paths: SAVE_PATH, PROFILE_PATH, then
@@ -48,5 +53,11 @@ inline const std::array<std::filesystem::path, 2>& LEGACY_PATHS() {
 
 // Backup number i (1..BACKUP_COUNT) beside SAVE_PATH: GameData.bak<i>.json.
 std::filesystem::path _backup_path(int i);
+
+// Beside SAVE_PATH: the lock file that writers of the save file take in turn
+// (GameData.lock), and where a damaged save file is kept aside when a backup is
+// put back in its place (GameData.damaged.json).
+std::filesystem::path _lock_path();
+std::filesystem::path _damaged_path();
 
 }  // namespace vtl::store

@@ -20,6 +20,7 @@
 #include "save_store/operations.h"
 #include "save_store/paths.h"
 #include "save_store/record.h"
+#include "save_store/save_lock.h"
 
 namespace {
 
@@ -44,7 +45,9 @@ constexpr std::string_view kUsageText =
     "                        the save file as the game's save does; prints true\n"
     "                        or false\n"
     "  save-game-data [FILE] the same with the game's save_game_data merge\n"
-    "  migrate               runs the start-up migration of legacy saves\n"
+    "  migrate               runs the launcher's start-up save steps: puts a\n"
+    "                        damaged save file right from its backups, adopts\n"
+    "                        progress from passed-over folders and legacy saves\n"
     "  backups               the save file and its backups: size, time, counters\n"
     "  restore N             makes backup N (1 to 3) the save file; the current\n"
     "                        save file becomes backup 1\n"
@@ -165,8 +168,7 @@ int cmd_save(const char* file, bool game_data) {
 }
 
 int cmd_migrate() {
-  store::adopt_legacy();
-  store::migrate_legacy();
+  store::run_startup_save_steps();
   return kDone;
 }
 
@@ -199,6 +201,8 @@ int cmd_restore(std::string_view n) {
     return usage_error("restore takes a backup number from 1 to " + std::to_string(store::BACKUP_COUNT));
   }
   const int i = n[0] - '0';
+  const store::SaveLock lock;
+  if (!lock.held()) return failure("the saves are busy: another program keeps writing them");
   const fs::path backup = store::_backup_path(i);
   const auto record = store::read_json(backup);
   if (!record || !record->is_object()) return failure(text_of(backup) + " holds no save record");

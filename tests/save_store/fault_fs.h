@@ -26,6 +26,8 @@ enum class Op {
   remove,
   create_dirs,
   sync_dir,
+  link,
+  try_lock,
 };
 
 class FaultFs final : public Fs {
@@ -37,8 +39,14 @@ class FaultFs final : public Fs {
     fail_at_ = n;
     calls_ = 0;
   }
-  // Fails every call of `op`.
-  void fail_every(Op op) { fail_op_ = static_cast<int>(op); }
+  // Fails every call of `op`; with `only`, only the calls on that path (for
+  // replace, link and copy_with_times: the path written).
+  void fail_every(Op op, std::filesystem::path only = {}) {
+    fail_op_ = static_cast<int>(op);
+    fail_path_ = std::move(only);
+  }
+  // The error that failed calls report (an I/O error unless set).
+  void fail_with(std::errc e) { error_ = std::make_error_code(e); }
   // Sleeps this long in every sync (to keep a save running for a while).
   void slow_sync(std::chrono::milliseconds d) { sync_delay_ = d; }
 
@@ -50,7 +58,7 @@ class FaultFs final : public Fs {
   bool failed() const { return failed_; }
 
   std::error_code open_for_write(const std::filesystem::path& path, FileHandle& out) override {
-    if (inject(Op::open_for_write)) return injected();
+    if (inject(Op::open_for_write, path)) return injected();
     auto ec = inner_.open_for_write(path, out);
     if (!ec) ++open_;
     return ec;
@@ -79,46 +87,55 @@ class FaultFs final : public Fs {
     return fail ? injected() : ec;
   }
   std::error_code read_file(const std::filesystem::path& path, std::string& out) override {
-    if (inject(Op::read_file)) return injected();
+    if (inject(Op::read_file, path)) return injected();
     return inner_.read_file(path, out);
   }
   std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    if (inject(Op::replace)) return injected();
+    if (inject(Op::replace, to)) return injected();
     return inner_.replace(from, to);
   }
   std::error_code copy_with_times(const std::filesystem::path& from,
                                   const std::filesystem::path& to) override {
-    if (inject(Op::copy_with_times)) return injected();
+    if (inject(Op::copy_with_times, to)) return injected();
     return inner_.copy_with_times(from, to);
   }
   std::error_code exists(const std::filesystem::path& path, bool& out) override {
-    if (inject(Op::exists)) return injected();
+    if (inject(Op::exists, path)) return injected();
     return inner_.exists(path, out);
   }
   std::error_code remove(const std::filesystem::path& path) override {
-    if (inject(Op::remove)) return injected();
+    if (inject(Op::remove, path)) return injected();
     return inner_.remove(path);
   }
   std::error_code create_dirs(const std::filesystem::path& path) override {
-    if (inject(Op::create_dirs)) return injected();
+    if (inject(Op::create_dirs, path)) return injected();
     return inner_.create_dirs(path);
   }
   std::error_code sync_dir(const std::filesystem::path& path) override {
-    if (inject(Op::sync_dir)) return injected();
+    if (inject(Op::sync_dir, path)) return injected();
     return inner_.sync_dir(path);
   }
+  std::error_code link(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (inject(Op::link, to)) return injected();
+    return inner_.link(from, to);
+  }
+  std::error_code try_lock(const std::filesystem::path& path, FileHandle& out) override {
+    if (inject(Op::try_lock, path)) return injected();
+    return inner_.try_lock(path, out);
+  }
+  void unlock(FileHandle lock) override { inner_.unlock(lock); }
 
  private:
-  bool inject(Op op) {
+  bool inject(Op op, const std::filesystem::path& path = {}) {
     const int n = ++calls_;
-    if (n == fail_at_ || static_cast<int>(op) == fail_op_) {
+    if (n == fail_at_ || (static_cast<int>(op) == fail_op_ && (fail_path_.empty() || path == fail_path_))) {
       failed_ = true;
       failed_op_ = op;
       return true;
     }
     return false;
   }
-  static std::error_code injected() { return std::make_error_code(std::errc::io_error); }
+  std::error_code injected() const { return error_; }
 
   Fs& inner_;
   std::atomic<int> calls_{0};
@@ -126,7 +143,9 @@ class FaultFs final : public Fs {
   std::atomic<int> syncs_started_{0};
   int fail_at_ = 0;
   int fail_op_ = -1;
+  std::filesystem::path fail_path_;
   std::chrono::milliseconds sync_delay_{0};
+  std::error_code error_ = std::make_error_code(std::errc::io_error);
   std::atomic<bool> failed_{false};
   std::atomic<Op> failed_op_{Op::open_for_write};
 };

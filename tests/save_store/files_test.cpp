@@ -17,7 +17,18 @@ namespace {
 
 using ReadJson = StoreTest;
 using AtomicWrite = StoreTest;
-using RotateBackups = StoreTest;
+class RotateBackups : public StoreTest {
+ protected:
+  // Names in the save folder that no finished rotation may leave behind.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(save_folder())) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp") names.push_back(name);
+    }
+    return names;
+  }
+};
 
 TEST_F(ReadJson, GivesTheValueOrAbsent) {
   struct Case {
@@ -112,6 +123,12 @@ TEST_F(AtomicWrite, FailureAtEveryStepLeavesTheTargetUnchanged) {
     failed_ops.insert(faults.failed_op());
     EXPECT_TRUE(ec);
     EXPECT_EQ(save_text(), faults.failed_op() == Op::sync_dir ? after : before);
+    // Only a refused replace keeps the temporary file, and then it is complete.
+    if (faults.failed_op() == Op::replace) {
+      EXPECT_EQ(read_bytes(tmp_path()), after);
+    } else {
+      EXPECT_FALSE(fs::exists(tmp_path()));
+    }
     ASSERT_LT(n, 50);
   }
   const std::set<Op> every_step = {Op::open_for_write, Op::write,   Op::flush,   Op::sync,
@@ -137,21 +154,26 @@ TEST_F(RotateBackups, ShiftsThreeGenerations) {
        {nullptr, nullptr, nullptr},
        {"{damaged", nullptr, nullptr}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(SAVE_PATH());
-    if (c.save) write_bytes(SAVE_PATH(), c.save);
-    for (int i = 1; i <= 3; ++i) {
-      fs::remove(_backup_path(i));
-      if (c.before[i - 1]) write_bytes(_backup_path(i), c.before[i - 1]);
+  FaultFs no_links;  // FAT32 and exFAT: every backup is a copy
+  no_links.fail_every(Op::link);
+  for (Fs* layer : {&platform_fs(), static_cast<Fs*>(&no_links)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (layer == &no_links ? ", no hard links" : ""));
+      fs::remove(SAVE_PATH());
+      if (c.save) write_bytes(SAVE_PATH(), c.save);
+      for (int i = 1; i <= 3; ++i) {
+        fs::remove(_backup_path(i));
+        if (c.before[i - 1]) write_bytes(_backup_path(i), c.before[i - 1]);
+      }
+      rotate_backups(*layer);
+      for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE("backup " + std::to_string(i));
+        const auto expected = c.after[i - 1] ? std::optional<std::string>(c.after[i - 1]) : std::nullopt;
+        EXPECT_EQ(backup_text(i), expected);
+      }
+      EXPECT_EQ(save_text(), c.save ? std::optional<std::string>(c.save) : std::nullopt);
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
     }
-    rotate_backups();
-    for (int i = 1; i <= 3; ++i) {
-      SCOPED_TRACE("backup " + std::to_string(i));
-      const auto expected = c.after[i - 1] ? std::optional<std::string>(c.after[i - 1]) : std::nullopt;
-      EXPECT_EQ(backup_text(i), expected);
-    }
-    EXPECT_EQ(save_text(), c.save ? std::optional<std::string>(c.save) : std::nullopt);
   }
 }
 
@@ -170,55 +192,62 @@ TEST_F(RotateBackups, FourWritesKeepTheThreeBefore) {
 }
 
 #ifndef _WIN32  // POSIX permission bits; tests/windows covers the Windows copy
-TEST_F(RotateBackups, CopiesTimesAndPermissionBits) {
-  write_bytes(SAVE_PATH(), "S");
-  ASSERT_EQ(::chmod(SAVE_PATH().c_str(), 0604), 0);
-  const auto when =
-      fs::file_time_type::clock::now() - std::chrono::hours(24 * 400) + std::chrono::nanoseconds(123);
-  fs::last_write_time(SAVE_PATH(), when);
-  rotate_backups();
-  rotate_backups();  // and on into backup 2
-  for (int i : {1, 2}) {
-    SCOPED_TRACE("backup " + std::to_string(i));
-    struct stat st {};
-    ASSERT_EQ(::stat(_backup_path(i).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0604u);
-    EXPECT_EQ(fs::last_write_time(_backup_path(i)), when);
+TEST_F(RotateBackups, KeepsTimesAndPermissionBits) {
+  FaultFs no_links;
+  no_links.fail_every(Op::link);
+  for (Fs* layer : {&platform_fs(), static_cast<Fs*>(&no_links)}) {
+    SCOPED_TRACE(layer == &no_links ? "copies" : "links");
+    for (int i = 1; i <= 3; ++i) fs::remove(_backup_path(i));
+    write_bytes(SAVE_PATH(), "S");
+    ASSERT_EQ(::chmod(SAVE_PATH().c_str(), 0604), 0);
+    const auto when =
+        fs::file_time_type::clock::now() - std::chrono::hours(24 * 400) + std::chrono::nanoseconds(123);
+    fs::last_write_time(SAVE_PATH(), when);
+    rotate_backups(*layer);
+    rotate_backups(*layer);  // and on into backup 2
+    for (int i : {1, 2}) {
+      SCOPED_TRACE("backup " + std::to_string(i));
+      struct stat st {};
+      ASSERT_EQ(::stat(_backup_path(i).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0604u);
+      EXPECT_EQ(fs::last_write_time(_backup_path(i)), when);
+    }
   }
 }
 #endif
 
-// The calls of a rotation with all three backups present: exists(save),
-// exists(1), copy 2->3... in this order: 1 exists(save), 2 exists(bak2),
-// 3 copy(bak2->bak3), 4 exists(bak1), 5 copy(bak1->bak2), 6 copy(save->bak1).
-TEST_F(RotateBackups, FailedShiftIsSkippedOtherFailuresEndIt) {
-  struct Case {
-    int failing_call;
-    const char* after[3];
-  };
-  const Case cases[] = {
-      {1, {"B1", "B2", "B3"}},  // cannot tell whether the save file exists
-      {2, {"B1", "B2", "B3"}},  // nor backup 2
-      {3, {"S", "B1", "B3"}},   // shift 2 -> 3 fails: the rotation goes on
-      {4, {"B1", "B2", "B2"}},  // cannot tell whether backup 1 exists: ends
-      {5, {"S", "B2", "B2"}},   // shift 1 -> 2 fails: goes on
-      {6, {"B1", "B1", "B2"}},  // copy of the save file fails: the shifts stay done
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("failing call " + std::to_string(c.failing_call));
+// A rotation that fails at any one call: every backup holds its former text or
+// its new one, never anything else, the save file is untouched and no temporary
+// name is left. A failure to tell whether a file exists ends the rotation; a
+// shift that fails is skipped; a link that fails becomes a copy.
+TEST_F(RotateBackups, FailureAtAnyCallLeavesEveryBackupWhole) {
+  const char* before[3] = {"B1", "B2", "B3"};
+  const char* after[3] = {"S", "B1", "B2"};
+  std::set<Op> failed_ops;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("failing call " + std::to_string(n));
     write_bytes(SAVE_PATH(), "S");
-    write_bytes(_backup_path(1), "B1");
-    write_bytes(_backup_path(2), "B2");
-    write_bytes(_backup_path(3), "B3");
+    for (int i = 1; i <= 3; ++i) write_bytes(_backup_path(i), before[i - 1]);
     FaultFs faults;
-    faults.fail_call(c.failing_call);
+    faults.fail_call(n);
     rotate_backups(faults);
-    EXPECT_EQ(faults.calls(),
-              c.failing_call == 1 || c.failing_call == 2 || c.failing_call == 4 ? c.failing_call : 6);
-    for (int i = 1; i <= 3; ++i) EXPECT_EQ(backup_text(i), c.after[i - 1]) << "backup " << i;
+    for (int i = 1; i <= 3; ++i) {
+      const auto text = backup_text(i);
+      EXPECT_TRUE(text == before[i - 1] || text == after[i - 1])
+          << "backup " << i << ": " << text.value_or("-");
+    }
     EXPECT_EQ(save_text(), "S");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    if (!faults.failed()) {
+      for (int i = 1; i <= 3; ++i) EXPECT_EQ(backup_text(i), after[i - 1]);
+      break;
+    }
+    failed_ops.insert(faults.failed_op());
+    ASSERT_LT(n, 60);
   }
+  EXPECT_TRUE(failed_ops.count(Op::link) && failed_ops.count(Op::replace) && failed_ops.count(Op::exists));
 }
+
 
 }  // namespace
 }  // namespace vtl::store::testing

@@ -164,7 +164,7 @@ TEST_F(Migration, FailedAdoptionLeavesNoPartialSaveFile) {
 TEST_F(Migration, FailedWriteIsMadeAgainAtTheNextStart) {
   lay_out(R"({"max": 2})", R"({"max": 5})", nullptr);
   FaultFs faults;
-  faults.fail_every(Op::replace);
+  faults.fail_every(Op::replace, SAVE_PATH());
   migrate_legacy(faults);
   EXPECT_EQ(save_text(), R"({"max": 2})");
   EXPECT_EQ(backup_text(1), R"({"max": 2})");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -186,7 +187,7 @@ TEST_F(SaveTest, RefusedReplaceAnswersFalseAndKeepsTheSaveFile) {
     SCOPED_TRACE(game_data ? "save_game_data" : "save");
     start_from(old);
     FaultFs faults;
-    faults.fail_every(Op::replace);
+    faults.fail_every(Op::replace, SAVE_PATH());
     const json::Value arg = J(R"({"max": 6})");
     EXPECT_FALSE(game_data ? save_game_data(arg, faults) : save(arg, faults));
     EXPECT_EQ(save_text(), old);
@@ -197,29 +198,37 @@ TEST_F(SaveTest, RefusedReplaceAnswersFalseAndKeepsTheSaveFile) {
   }
 }
 
-// A save that fails at any one file operation either answers true having written
-// the merge, or answers false with the save file byte for byte as it was (a failed
-// folder sync comes after the replace and is the one exception). No file is left
-// open either way.
+// A save that fails at any one file operation, as a full disk makes them fail,
+// either answers true having written the merge, or answers false with the save
+// file byte for byte as it was (a failed folder sync comes after the replace and
+// is the one exception). Either way every backup is whole, no file is left open,
+// and the temporary file is gone unless the replace itself was refused.
 TEST_F(SaveTest, FailureAtAnyStepNeverDamagesTheSaveFile) {
   const char* old = R"({"max": 5, "vesk": 1, "gameData": {"vtl_prog_v2": "5", "a": "x"}})";
   const json::Value arg = J(R"({"max": 6, "gameData": {"a": null}})");
   const std::string merged =
       R"({"max": 6, "gameData": {"a": "x", "vtl_prog_v2": "6", "vtl_vesk_v1": "1"}, "vesk": 1})";
-  int answered_false = 0;
+  std::set<Op> answered_false;
   for (int n = 1;; ++n) {
     SCOPED_TRACE("failing call " + std::to_string(n));
     start_from(old);
     write_bytes(_backup_path(1), "B1");
+    write_bytes(_backup_path(2), "B2");
     FaultFs faults;
+    faults.fail_with(std::errc::no_space_on_device);
     faults.fail_call(n);
     const bool written = save_game_data(arg, faults);
     EXPECT_EQ(faults.open_files(), 0);
     if (written) {
       EXPECT_EQ(save_text(), merged);
     } else {
-      ++answered_false;
+      answered_false.insert(faults.failed_op());
       EXPECT_EQ(save_text(), faults.failed_op() == Op::sync_dir ? merged : old);
+    }
+    EXPECT_EQ(fs::exists(tmp_path()), !written && faults.failed_op() == Op::replace);
+    for (int i = 1; i <= 3; ++i) {
+      const auto text = backup_text(i);
+      EXPECT_TRUE(!text || text == old || text == "B1" || text == "B2") << "backup " << i;
     }
     if (!faults.failed()) {
       EXPECT_TRUE(written);
@@ -227,7 +236,10 @@ TEST_F(SaveTest, FailureAtAnyStepNeverDamagesTheSaveFile) {
     }
     ASSERT_LT(n, 100);
   }
-  EXPECT_EQ(answered_false, 7);  // one per step of the write
+  // The lock, then each step of the write; a failure in the rotation is absorbed.
+  const std::set<Op> write_steps = {Op::try_lock, Op::open_for_write, Op::write,   Op::flush,
+                                    Op::sync,     Op::close,          Op::replace, Op::sync_dir};
+  EXPECT_EQ(answered_false, write_steps);
 }
 
 TEST_F(SaveTest, OverlappingSavesEndAtTheHighestCounters) {

@@ -70,8 +70,12 @@ inline fs::path make_temp_root() {
 }
 #endif
 
+// A new file: a backup may share its data with the save file (a hard link), and
+// writing into that would change both.
 inline void write_bytes(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
+  std::error_code ec;
+  fs::remove(path, ec);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }

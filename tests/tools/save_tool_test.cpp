@@ -4,11 +4,17 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include "save_store/json_reader.h"
+#include "save_store/record.h"
 
 namespace {
 
@@ -46,16 +52,21 @@ class SaveTool : public ::testing::Test {
   // standard input, in an environment that points every save path into root_.
   Outcome run(const std::string& args, const std::string& input = "") const {
     put(root_ / "io" / "in", input);
-    const std::string command = "cd '" + root_.string() + "' && env VTL_SAVE_DIR='" +
-                                (root_ / "saves").string() + "' APPDATA='" + (root_ / "appdata").string() +
-                                "' HOME='" + (root_ / "home").string() + "' '" VTL_SAVE_TOOL "' " + args +
-                                " < io/in > io/out 2> io/err";
-    const int raw = std::system(command.c_str());
+    const int raw = shell("\"$TOOL\" " + args + " < io/in > io/out 2> io/err");
     Outcome r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     r.out = slurp(root_ / "io" / "out");
     r.err = slurp(root_ / "io" / "err");
     return r;
+  }
+  // Runs a shell script in root_ with that environment and TOOL naming the tool;
+  // the raw status of std::system.
+  int shell(const std::string& script) const {
+    const std::string command = "cd '" + root_.string() + "' && env VTL_SAVE_DIR='" +
+                                (root_ / "saves").string() + "' APPDATA='" + (root_ / "appdata").string() +
+                                "' HOME='" + (root_ / "home").string() +
+                                "' TOOL='" VTL_SAVE_TOOL "' bash -c '" + script + "'";
+    return std::system(command.c_str());
   }
   std::optional<std::string> file(const std::string& name) const {
     if (!fs::exists(folder_ / name)) return std::nullopt;
@@ -148,6 +159,93 @@ TEST_F(SaveTool, MigrateRunsTheStartUpSteps) {
   EXPECT_EQ(run("migrate").status, 0);
   EXPECT_EQ(file("GameData.json"),
             R"({"max": 4, "x": "y", "gameData": {"vtl_prog_v2": "4", "vtl_vesk_v1": "2"}, "vesk": 2})");
+
+  // A damaged save file is put right from the newest backup holding a record.
+  const std::string good = R"({"max": 4, "gameData": {"vtl_prog_v2": "4"}})";
+  put(folder_ / "GameData.json", "{\"max\": 9");
+  put(folder_ / "GameData.bak1.json", "[1]");
+  put(folder_ / "GameData.bak2.json", good);
+  EXPECT_EQ(run("migrate").status, 0);
+  EXPECT_EQ(file("GameData.json"),
+            R"({"max": 4, "gameData": {"vtl_prog_v2": "4", "vtl_vesk_v1": "2"}, "vesk": 2})");
+  EXPECT_EQ(file("GameData.damaged.json"), "{\"max\": 9");
+  EXPECT_EQ(file("GameData.bak1.json"), good);  // then the legacy vesk count was migrated in
+  EXPECT_EQ(file("GameData.bak2.json"), "[1]");
+}
+
+// Copies of the program started together all settle on the same save folder,
+// though each removes the write-test file that the others may still be using.
+TEST_F(SaveTool, CopiesProbingAtOnceSettleOnOneFolder) {
+  constexpr int kCopies = 20;
+  fs::create_directories(root_ / "io");
+  const int raw =
+      shell("for i in $(seq " + std::to_string(kCopies) + "); do \"$TOOL\" where > io/where.$i & done; wait");
+  ASSERT_EQ(raw, 0);
+  for (int i = 1; i <= kCopies; ++i) {
+    const std::string out = slurp(root_ / "io" / ("where." + std::to_string(i)));
+    EXPECT_EQ(out.substr(0, out.find('\n')), "save_dir: " + folder_.string()) << "copy " << i;
+  }
+}
+
+// Two processes save ever higher counters in turn, one save-tool run per save,
+// while this one reads the save file as fast as it can: every read is a whole
+// record, the counter never goes down, no save answers false, and the file ends
+// at least at every counter that was answered true.
+TEST_F(SaveTool, TwoProcessesSavingInTurnNeverLowerOrTearTheSaveFile) {
+  fs::create_directories(folder_);
+  // Large enough that a text mixed from two records would show.
+  put(root_ / "io" / "template",
+      R"({"max": NUM, "gameData": {"vtl_prog_v2": "NUM", "pad": ")" + std::string(20000, 'p') + "\"}}");
+  const auto loop = [](int first) {
+    const std::string f = std::to_string(first);
+    return "i=" + f +
+           "; end=$((SECONDS+3)); while [ $SECONDS -lt $end ]; do sed s/NUM/$i/g io/template > io/rec." + f +
+           "; echo $i $(\"$TOOL\" save-game-data io/rec." + f + "); i=$((i+2)); done > io/acks." + f;
+  };
+  fs::create_directories(root_ / "io");
+  std::atomic<bool> done = false;
+  int raw = -1;
+  std::thread savers([&] {
+    raw = shell(loop(1) + " & " + loop(2) + " & wait");
+    done = true;
+  });
+  std::int64_t seen = 0;
+  int reads = 0, torn = 0, lowered = 0;
+  while (!done) {
+    const auto text = file("GameData.json");
+    if (!text) continue;
+    const auto record = vtl::json::parse(*text);
+    ++reads;
+    if (!record || !record->is_object()) {
+      ++torn;
+      continue;
+    }
+    const std::int64_t n = vtl::store::_num(vtl::json::member(*record, "max"));
+    if (n < seen) ++lowered;
+    seen = std::max(seen, n);
+  }
+  savers.join();
+  ASSERT_EQ(raw, 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(lowered, 0);
+  EXPECT_GT(reads, 0);
+
+  std::int64_t acknowledged = 0;
+  int answered = 0;
+  for (const char* acks : {"io/acks.1", "io/acks.2"}) {
+    std::istringstream lines(slurp(root_ / acks));
+    std::int64_t n;
+    std::string answer;
+    while (lines >> n >> answer) {
+      EXPECT_EQ(answer, "true") << "save of " << n;
+      if (answer == "true") acknowledged = std::max(acknowledged, n);
+      ++answered;
+    }
+  }
+  EXPECT_GT(answered, 10);
+  const auto last = vtl::json::parse(file("GameData.json").value_or(""));
+  ASSERT_TRUE(last.has_value());
+  EXPECT_GE(vtl::store::_num(vtl::json::member(*last, "max")), acknowledged);
 }
 
 TEST_F(SaveTool, WrongUseIsReportedOnStandardError) {

@@ -1,0 +1,46 @@
+#include "save_store/save_lock.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "save_store/paths.h"
+
+namespace vtl::store {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Never destroyed: bridge calls on detached threads may still save at exit.
+std::timed_mutex& process_turn() {
+  static std::timed_mutex* const turn = new std::timed_mutex;
+  return *turn;
+}
+
+}  // namespace
+
+SaveLock::SaveLock(Fs& fs, std::chrono::milliseconds wait) : fs_(fs) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  if (!process_turn().try_lock_until(deadline)) return;
+  owns_mutex_ = true;
+  // The other holder is another process: poll, starting fast, since saves are short.
+  auto pause = 1ms;
+  for (;;) {
+    const std::error_code ec = fs_.try_lock(_lock_path(), file_);
+    if (!ec) {
+      held_ = true;
+      return;
+    }
+    if (ec != std::errc::resource_unavailable_try_again || std::chrono::steady_clock::now() >= deadline)
+      return;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, 16ms);
+  }
+}
+
+SaveLock::~SaveLock() {
+  if (held_) fs_.unlock(file_);
+  if (owns_mutex_) process_turn().unlock();
+}
+
+}  // namespace vtl::store

@@ -1,0 +1,36 @@
+#pragma once
+// One writer of the save folder at a time, across threads and processes: a mutex
+// inside the process, then an advisory lock on the lock file beside the save file.
+// Every writer of the save file (the bridge's saves, the start-up steps, the save
+// tool's writing commands) holds it from its read of the save file to the end of
+// its write. Readers never take it: the save file only ever changes by a rename.
+
+#include <chrono>
+
+#include "save_store/fs.h"
+
+namespace vtl::store {
+
+// How long a writer waits for its turn before it gives up (and answers false).
+inline constexpr std::chrono::milliseconds kSaveLockWait{10000};
+
+class SaveLock {
+ public:
+  // Waits at most `wait` for the lock. A lock file left by a process that died
+  // does not block: the lock went with the process.
+  explicit SaveLock(Fs& fs = platform_fs(), std::chrono::milliseconds wait = kSaveLockWait);
+  ~SaveLock();
+  SaveLock(const SaveLock&) = delete;
+  SaveLock& operator=(const SaveLock&) = delete;
+
+  // Whether the lock was had; nothing may be written without it.
+  bool held() const { return held_; }
+
+ private:
+  Fs& fs_;
+  FileHandle file_;
+  bool owns_mutex_ = false;
+  bool held_ = false;
+};
+
+}  // namespace vtl::store
