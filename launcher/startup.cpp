@@ -128,8 +128,8 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   // its work would be lost for nothing.
   const auto closed = std::chrono::steady_clock::now();
   const auto left = [](std::chrono::steady_clock::time_point until) {
-    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()),
-                    0ms);
+    return std::max(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()), 0ms);
   };
   host.wait_for_calls(kSaveGrace);
   if (!store::wait_for_saves(left(closed + kSaveGrace))) store::wait_for_writes(left(closed + kWriteBound));
