@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <sstream>
 
 #include "save_store/json_reader.h"
 #include "tests/e2e/harness.h"
@@ -387,6 +388,78 @@ TEST_F(Launcher, ASaveRightBeforeExitReachesTheFile) {
   ASSERT_TRUE(saved) << "no readable save file";
   EXPECT_EQ(*json::member(*saved, "max"), json::Value(9));
   EXPECT_EQ(json::member(*saved, "filler")->as_string().size(), 2000000u);
+}
+
+// A damaged save file does not make the game start over: the newest backup that
+// holds a record is put back, and the damaged bytes are kept aside.
+TEST_F(Launcher, ADamagedSaveFileStartsFromTheNewestGoodBackup) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"truncated", R"({"max": 12, "gameData": {"vtl_pro)"},
+      {"garbage", std::string("\x8b\x00\xff garbage \x01", 14)},
+      {"an array", "[12, 13]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = save_file().parent_path();
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    test::write_file(save_file(), c.bytes);
+    test::write_file(folder / "GameData.bak1.json", R"({"max": 4, "gameData": {"vtl_prog_v2": "4"}})");
+    test::write_file(folder / "GameData.bak2.json", R"({"max": 3, "gameData": {"vtl_prog_v2": "3"}})");
+    start_game();
+    EXPECT_EQ(loaded_, "?max=4");
+    EXPECT_EQ(test::read_file(folder / "GameData.damaged.json"), c.bytes);
+    EXPECT_EQ(driver_.eval("return (await vantorel.api.load()).max"), "ok:4");
+    EXPECT_EQ(driver_.eval("return await vantorel.api.exit()"), "ok:true");
+    EXPECT_EQ(run_->process().wait(10s).status, 0);
+  }
+}
+
+// Two copies of the launcher on one save folder, each saving ever higher
+// counters as fast as the page can for a few seconds: no save answers false, and
+// the file ends at least at the highest counter either was answered true for.
+TEST_F(Launcher, TwoCopiesSavingInTurnNeverLowerTheSaveFile) {
+  const std::string page = driver_.page(R"js(
+window.addEventListener("load", async () => {
+  const api = window.vantorel.api;
+  const pad = "p".repeat(200000);
+  let top = 0, saves = 0, refused = 0;
+  const end = Date.now() + 4000;
+  while (Date.now() < end) {
+    const record = await api.load();
+    const next = Math.max(top, record ? Number(record.max) : 0) + 1;
+    if (await api.save_game_data({max: next, gameData: {vtl_prog_v2: String(next), pad}})) {
+      top = next;
+      ++saves;
+    } else {
+      ++refused;
+    }
+  }
+  report("acks", top + " " + saves + " " + refused);
+});
+)js");
+  start(page);
+  ASSERT_TRUE(driver_.take_report("load", 30s));
+  LauncherRun second(*x_, dir_.path(), page);
+  std::int64_t acknowledged = 0;
+  for (int copy = 0; copy < 2; ++copy) {
+    const auto acks = driver_.take_report("acks", 30s);
+    ASSERT_TRUE(acks) << "copy " << copy << " did not finish";
+    std::istringstream fields(*acks);
+    std::int64_t top = 0;
+    int saves = 0, refused = -1;
+    fields >> top >> saves >> refused;
+    EXPECT_GT(saves, 5) << *acks;
+    EXPECT_EQ(refused, 0) << *acks;
+    acknowledged = std::max(acknowledged, top);
+  }
+  const auto saved = json::parse(test::read_file(save_file()));
+  ASSERT_TRUE(saved) << "no readable save file";
+  EXPECT_GE(json::member(*saved, "max")->as_int(), acknowledged);
 }
 
 }  // namespace
