@@ -1,10 +1,14 @@
-// save_game_data of a 100 KB record against the floor of writing, forcing and
-// replacing the same bytes with no JSON work, in the same run; prints the ratio.
-// Goal: at most 1.2 times the floor. Run by hand: build/release/vtl_save_bench.
+// save_game_data of a 100 KB and a 10 MB record against the floor of writing,
+// forcing and replacing the same bytes with no JSON work, in the same run; and the
+// backup rotation alone, for a 1 KB and a 50 MB save file. Prints the ratios.
+// Goals: save_game_data at most 1.2 times the floor at 100 KB and 1.5 times at
+// 10 MB; a rotation of a 50 MB save file no dearer than one of 1 KB.
+// Run by hand: build/release/vtl_save_bench.
 //
 // The floor is the durable write itself: create the temporary file, write, fsync,
-// close, rename over the save file, fsync the folder. save_game_data adds reading
-// and parsing the old record, the merge, the text form, and the backup rotation.
+// close, rename over the save file, fsync the folder. save_game_data adds the save
+// lock, reading and parsing the old record, the merge, the text form, and the
+// backup rotation.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -25,30 +29,36 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vtl;
 
-// A save record of about 100 KB: the counters and a gameData of many page keys.
-json::Value big_record() {
+// A save record of about `kb` KB: the counters and a gameData of many page keys.
+json::Value big_record(std::int64_t kb) {
   json::Object game_data{{"vtl_prog_v2", "120"}, {"vtl_vesk_v1", "37"}};
-  for (int i = 0; game_data.size() < 1015; ++i) {
+  const std::size_t levels = static_cast<std::size_t>(kb) * 1015 / 100;
+  for (std::size_t i = 0; game_data.size() < levels; ++i) {
     const std::string key = "level_" + std::to_string(i);
-    json::Array stars{i % 3, i % 5, 1.5 * i};
-    game_data.set(key, json::Object{{"best", i * 37},
-                                    {"time", 12.25 + i},
+    const auto n = static_cast<std::int64_t>(i);
+    json::Array stars{n % 3, n % 5, 1.5 * static_cast<double>(i)};
+    game_data.set(key, json::Object{{"best", n * 37},
+                                    {"time", 12.25 + static_cast<double>(i)},
                                     {"stars", std::move(stars)},
                                     {"note", "cleared on try " + std::to_string(i % 7)}});
   }
   return json::Object{{"max", 120}, {"vesk", 37}, {"gameData", std::move(game_data)}};
 }
 
-const json::Value& record() {
-  static const json::Value* r = new json::Value(big_record());
-  return *r;
+// One record per size, made once and kept for the whole run.
+const json::Value& record(std::int64_t kb) {
+  static auto* const made = new std::map<std::int64_t, json::Value>;
+  auto it = made->find(kb);
+  if (it == made->end()) it = made->emplace(kb, big_record(kb)).first;
+  return it->second;
 }
 
 void BM_SaveGameData(benchmark::State& state) {
+  const json::Value& r = record(state.range(0));
   for (auto _ : state) {
-    if (!store::save_game_data(record())) state.SkipWithError("save_game_data answered false");
+    if (!store::save_game_data(r)) state.SkipWithError("save_game_data answered false");
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(json::to_text(record()).size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(json::to_text(r).size()));
 }
 
 // The durable write of `text` over `target`, as atomic_write_json does it.
@@ -65,39 +75,46 @@ bool write_sync_replace(const std::string& text, const fs::path& target) {
   return ok && !fs.sync_dir(target.parent_path());
 }
 
-void BM_WriteSyncReplaceFloor(benchmark::State& state) {
-  const std::string text = json::to_text(record());
+void BM_Floor(benchmark::State& state) {
+  const std::string text = json::to_text(record(state.range(0)));
   for (auto _ : state) {
     if (!write_sync_replace(text, store::SAVE_PATH())) state.SkipWithError("the floor's write failed");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 
-// Not part of the ratio: the floor with the backup rotation before it, to tell the
-// rotation's share of the difference from the JSON work's.
-void BM_FloorWithRotation(benchmark::State& state) {
-  const std::string text = json::to_text(record());
+// The rotation alone over a save file of range(0) KB, with all three backups
+// present; the folder is synced each time, as the write that follows would.
+void BM_Rotation(benchmark::State& state) {
+  if (!write_sync_replace(std::string(static_cast<std::size_t>(state.range(0)) * 1024, 'r'),
+                          store::SAVE_PATH()))
+    state.SkipWithError("cannot write the save file");
+  for (int i = 0; i < 3; ++i) store::rotate_backups();
   for (auto _ : state) {
     store::rotate_backups();
-    if (!write_sync_replace(text, store::SAVE_PATH())) state.SkipWithError("the floor's write failed");
+    (void)store::platform_fs().sync_dir(store::SAVE_PATH().parent_path());
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 
-BENCHMARK(BM_SaveGameData)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_WriteSyncReplaceFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_FloorWithRotation)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_SaveGameData)->Arg(100)->Arg(10240)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_Floor)->Arg(100)->Arg(10240)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_Rotation)->Arg(1)->Arg(51200)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-// Keeps each benchmark's real time per iteration for the ratio.
+// Keeps each benchmark's real time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        times[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
     }
+  }
+  // The ratio of two runs' times, or -1 when either is missing.
+  double ratio(const std::string& a, const std::string& b) const {
+    const auto x = times.find(a);
+    const auto y = times.find(b);
+    return x == times.end() || y == times.end() || y->second <= 0 ? -1 : x->second / y->second;
   }
   std::map<std::string, double> times;
 };
@@ -109,23 +126,22 @@ int main(int argc, char** argv) {
   fs::create_directories(root);
   ::setenv("VTL_SAVE_DIR", root.c_str(), 1);
   store::settle_paths();
-  std::printf("save folder: %s\nrecord: %zu bytes\n", store::SAVE_PATH().parent_path().c_str(),
-              json::to_text(record()).size());
+  std::printf("save folder: %s\n", store::SAVE_PATH().parent_path().c_str());
 
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  const auto save = reporter.times.find("BM_SaveGameData");
-  const auto floor = reporter.times.find("BM_WriteSyncReplaceFloor");
-  const auto rotated = reporter.times.find("BM_FloorWithRotation");
-  if (save != reporter.times.end() && floor != reporter.times.end() && floor->second > 0) {
-    std::printf("save_game_data / floor: %.3f (goal: at most 1.2)\n", save->second / floor->second);
-    if (rotated != reporter.times.end()) {
-      std::printf("floor with rotation / floor: %.3f\n", rotated->second / floor->second);
-    }
-  }
+  const auto print = [](const char* what, double ratio, const char* goal) {
+    if (ratio >= 0) std::printf("%-42s %.3f (goal: %s)\n", what, ratio, goal);
+  };
+  print("save_game_data / floor, 100 KB record:", reporter.ratio("BM_SaveGameData/100", "BM_Floor/100"),
+        "at most 1.2");
+  print("save_game_data / floor, 10 MB record:", reporter.ratio("BM_SaveGameData/10240", "BM_Floor/10240"),
+        "at most 1.5");
+  print("rotation, 50 MB save file / 1 KB save file:", reporter.ratio("BM_Rotation/51200", "BM_Rotation/1"),
+        "about 1");
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;
