@@ -164,8 +164,14 @@ class Win32Fs final : public Fs {
     return error_of(code);
   }
 
+  // A file that is not there is reported as such on every system, so that the
+  // callers can tell "already gone" from a refusal.
   std::error_code remove(const std::filesystem::path& path) override {
-    return ::DeleteFileW(path.c_str()) ? std::error_code{} : last_error();
+    if (::DeleteFileW(path.c_str())) return {};
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+      return std::make_error_code(std::errc::no_such_file_or_directory);
+    return error_of(code);
   }
 
   std::error_code create_dirs(const std::filesystem::path& path) override {

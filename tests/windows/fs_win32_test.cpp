@@ -135,6 +135,20 @@ TEST_F(Win32FsTest, BackupCopyKeepsTheTime) {
   EXPECT_TRUE(platform_fs().copy_with_times(root_ / L"missing.json", root_ / L"other.json"));
 }
 
+// The save lock holds against every other handle (another process's alike) until
+// it is released; a file that is already gone says so when it is removed.
+TEST_F(Win32FsTest, LockIsExclusiveAndMissingFilesAreTold) {
+  const fs::path lock = root_ / L"GameData.lock";
+  FileHandle first, second;
+  ASSERT_FALSE(platform_fs().try_lock(lock, first));
+  EXPECT_EQ(platform_fs().try_lock(lock, second), std::errc::resource_unavailable_try_again);
+  platform_fs().unlock(first);
+  ASSERT_FALSE(platform_fs().try_lock(lock, second));
+  platform_fs().unlock(second);
+
+  EXPECT_EQ(platform_fs().remove(root_ / L"gone.json"), std::errc::no_such_file_or_directory);
+}
+
 TEST_F(Win32FsTest, EnvironmentHomeAndDrives) {
   ASSERT_TRUE(::SetEnvironmentVariableW(L"APPDATA", root_.c_str()));
   EXPECT_EQ(env_path("APPDATA"), root_) << "read whole, as UTF-16";
