@@ -1,7 +1,12 @@
-# The Windows package: a zip with Vantorel.exe and a short text telling where
-# game.html goes (cpack -C Release in the build folder).
+# The Windows package: a zip with Vantorel.exe (and the WebView2 loader DLL in
+# the cross build) and a short text telling where game.html goes (cpack -C
+# Release in the build folder).
 
 install(TARGETS vantorel RUNTIME DESTINATION .)
+get_property(loader_dll GLOBAL PROPERTY VTL_WEBVIEW2_LOADER_DLL)
+if(loader_dll)
+  install(FILES ${loader_dll} DESTINATION .)  # the cross build's loader, beside the program
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/README.txt DESTINATION .)
 
 set(CPACK_GENERATOR ZIP)

@@ -1,15 +1,31 @@
 # Windows builds: native with MSVC and vcpkg, or cross with MinGW-w64 and run
 # under Wine on Linux. Included before the dependencies are looked up.
 
-# The WebView2 engine needs the WebView2 SDK (vcpkg's webview2 port), which the
-# cross build does not have: there the launcher's window is built and tested
-# with a stand-in engine, and Vantorel.exe itself is not built.
+# The WebView2 engine needs the WebView2 SDK: vcpkg's webview2 port in the
+# native build; in the cross build the Microsoft.Web.WebView2 NuGet package,
+# downloaded and unzipped by hand, named by VTL_WEBVIEW2_SDK (a cache variable
+# or the environment's). Without it the cross build makes and tests the
+# launcher's window with a stand-in engine, and Vantorel.exe is not built.
 if(MSVC)
-  set(VTL_WEBVIEW2_DEFAULT ON)
+  option(VTL_WEBVIEW2 "Build Vantorel.exe with the WebView2 engine (needs the WebView2 SDK)" ON)
 else()
-  set(VTL_WEBVIEW2_DEFAULT OFF)
+  set(VTL_WEBVIEW2_SDK "$ENV{VTL_WEBVIEW2_SDK}" CACHE PATH
+      "The unpacked Microsoft.Web.WebView2 package (holding build/native/include and build/native/x64)")
+  if(VTL_WEBVIEW2_SDK)
+    foreach(file build/native/include/WebView2.h build/native/x64/WebView2Loader.dll)
+      if(NOT EXISTS ${VTL_WEBVIEW2_SDK}/${file})
+        message(FATAL_ERROR "VTL_WEBVIEW2_SDK=${VTL_WEBVIEW2_SDK} is no unpacked Microsoft.Web.WebView2 "
+                            "package: ${file} is missing")
+      endif()
+    endforeach()
+    set(VTL_WEBVIEW2 ON)
+    message(STATUS "WebView2 engine: built against the SDK in ${VTL_WEBVIEW2_SDK}")
+  else()
+    set(VTL_WEBVIEW2 OFF)
+    message(STATUS "WebView2 engine left out, and with it Vantorel.exe: VTL_WEBVIEW2_SDK names no WebView2 "
+                   "SDK (the unpacked Microsoft.Web.WebView2 package)")
+  endif()
 endif()
-option(VTL_WEBVIEW2 "Build Vantorel.exe with the WebView2 engine (needs the WebView2 SDK)" ${VTL_WEBVIEW2_DEFAULT})
 
 enable_language(RC)  # icon, version information and manifest
 

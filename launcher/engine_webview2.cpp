@@ -2,52 +2,30 @@
 // engine_win32.h. Everything runs on the GUI thread (a single-threaded COM
 // apartment); WebView2 calls its handlers there too.
 
+#include "launcher/engine_webview2.h"
+
 #include <windows.h>
 
-#include <shellapi.h>
-#include <wrl.h>
-
-#include <WebView2.h>
-#include <WebView2EnvironmentOptions.h>
-
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "launcher/engine_win32.h"
 #include "launcher/host.h"
+#include "launcher/webview2_com.h"
 
 namespace vtl::win32 {
 namespace {
 
-using Microsoft::WRL::Callback;
-using Microsoft::WRL::ComPtr;
-
-#ifdef NDEBUG
-constexpr bool kReleaseBuild = true;
-#else
-constexpr bool kReleaseBuild = false;
-#endif
+using com::ComPtr;
+using com::CoString;
 
 // Behind the page until its first paint (alpha, red, green, blue), the same
 // dark as the window's own background.
 constexpr COREWEBVIEW2_COLOR kBackground{255, 0x10, 0x10, 0x14};
-// The game may start its music without waiting for a click.
-constexpr wchar_t kBrowserArguments[] = L"--autoplay-policy=no-user-gesture-required";
-
-// A string that WebView2 allocated, freed with the task allocator.
-class CoString {
- public:
-  CoString() = default;
-  CoString(const CoString&) = delete;
-  CoString& operator=(const CoString&) = delete;
-  ~CoString() { ::CoTaskMemFree(text_); }
-  LPWSTR* out() { return &text_; }
-  bool empty() const { return text_ == nullptr || *text_ == L'\0'; }
-  std::wstring_view view() const { return text_ != nullptr ? std::wstring_view(text_) : std::wstring_view(); }
-
- private:
-  LPWSTR text_ = nullptr;
-};
+// The oldest runtime the engine is built for: the one that came with the SDK
+// it was developed against. The loader prefers runtimes at least this new.
+constexpr wchar_t kTargetRuntimeVersion[] = L"120.0.2210.55";
 
 // Runs a handler body; nothing may leave a WebView2 callback.
 template <typename Body>
@@ -59,16 +37,54 @@ HRESULT guarded(Body&& body) {
   return S_OK;
 }
 
+// The options the environment is created with. The loader reads them during
+// the call that creates the environment.
+class EnvironmentOptions final : public com::Object<ICoreWebView2EnvironmentOptions> {
+ public:
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
+    return get(arguments_, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override {
+    return put(arguments_, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return get(language_, value); }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) override { return put(language_, value); }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
+    return get(target_version_, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) override {
+    return put(target_version_, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* value) override {
+    if (value == nullptr) return E_POINTER;
+    *value = single_sign_on_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL value) override {
+    single_sign_on_ = value;
+    return S_OK;
+  }
+
+ private:
+  static HRESULT get(const std::wstring& field, LPWSTR* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = com::co_string(field);
+    return *value != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
+  static HRESULT put(std::wstring& field, LPCWSTR value) {
+    return guarded([&] { field = value != nullptr ? value : L""; });
+  }
+
+  std::wstring arguments_;
+  std::wstring language_;
+  std::wstring target_version_ = kTargetRuntimeVersion;
+  BOOL single_sign_on_ = FALSE;
+};
+
 // Web addresses of another origin; about:, data: and blob: stay with the page.
 bool is_foreign(std::string_view uri, const std::string& origin) {
   const std::string other = origin_of(uri);
   return !other.empty() && other != origin;
-}
-
-// Only http and https addresses ever get here (is_foreign).
-void open_in_browser(std::wstring_view uri) {
-  const std::wstring target(uri);
-  ::ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 // One window's engine, shared with the handlers that WebView2 holds, so that a
@@ -77,6 +93,7 @@ struct EngineState {
   HWND hwnd = nullptr;
   EngineSetup setup;
   EngineEvents* events = nullptr;
+  WebView2Loader loader;
   bool closed = false;
   bool want_focus = false;
   RECT bounds{};
@@ -88,7 +105,7 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
 
 void create_controller(const std::shared_ptr<EngineState>& state, ICoreWebView2Environment* env,
                        bool private_mode) {
-  auto done = Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+  auto done = com::handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
       [state](HRESULT result, ICoreWebView2Controller* made) -> HRESULT {
         return guarded([&] {
           if (state->closed) {
@@ -105,14 +122,13 @@ void create_controller(const std::shared_ptr<EngineState>& state, ICoreWebView2E
   HRESULT hr = E_FAIL;
   if (private_mode) {
     // Nothing kept: an InPrivate profile (runtimes from 101 on).
-    ComPtr<ICoreWebView2Environment10> env10;
+    const ComPtr<ICoreWebView2Environment10> env10 = com::query<ICoreWebView2Environment10>(env);
     ComPtr<ICoreWebView2ControllerOptions> options;
-    if (SUCCEEDED(env->QueryInterface(IID_PPV_ARGS(&env10))) &&
-        SUCCEEDED(env10->CreateCoreWebView2ControllerOptions(&options)) &&
+    if (env10 && done && SUCCEEDED(env10->CreateCoreWebView2ControllerOptions(options.GetAddressOf())) &&
         SUCCEEDED(options->put_IsInPrivateModeEnabled(TRUE))) {
       hr = env10->CreateCoreWebView2ControllerWithOptions(state->hwnd, options.Get(), done.Get());
     }
-  } else {
+  } else if (done) {
     hr = env->CreateCoreWebView2Controller(state->hwnd, done.Get());
   }
   if (FAILED(hr)) state->events->engine_failed();
@@ -120,34 +136,33 @@ void create_controller(const std::shared_ptr<EngineState>& state, ICoreWebView2E
 
 void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Controller* made) {
   state->controller = made;
-  if (FAILED(made->get_CoreWebView2(&state->webview)) || !state->webview) {
+  if (FAILED(made->get_CoreWebView2(state->webview.ReleaseAndGetAddressOf())) || !state->webview) {
     state->events->engine_failed();
     return;
   }
   ICoreWebView2* view = state->webview.Get();
 
-  ComPtr<ICoreWebView2Controller2> controller2;
-  if (SUCCEEDED(made->QueryInterface(IID_PPV_ARGS(&controller2)))) {
+  if (const auto controller2 = com::query<ICoreWebView2Controller2>(made)) {
     controller2->put_DefaultBackgroundColor(kBackground);
   }
 
+  const BOOL developer = state->loader.release ? FALSE : TRUE;
   ComPtr<ICoreWebView2Settings> settings;
-  if (SUCCEEDED(view->get_Settings(&settings))) {
+  if (SUCCEEDED(view->get_Settings(settings.GetAddressOf())) && settings) {
     settings->put_IsWebMessageEnabled(TRUE);
     settings->put_IsStatusBarEnabled(FALSE);
     // No engine menu (reload, back, inspect), no developer tools and no
     // browser keys (F5, Ctrl+R, Alt+Left) in a game.
-    settings->put_AreDefaultContextMenusEnabled(kReleaseBuild ? FALSE : TRUE);
-    settings->put_AreDevToolsEnabled(kReleaseBuild ? FALSE : TRUE);
-    ComPtr<ICoreWebView2Settings3> settings3;
-    if (SUCCEEDED(settings.As(&settings3))) {
-      settings3->put_AreBrowserAcceleratorKeysEnabled(kReleaseBuild ? FALSE : TRUE);
+    settings->put_AreDefaultContextMenusEnabled(developer);
+    settings->put_AreDevToolsEnabled(developer);
+    if (const auto settings3 = com::query<ICoreWebView2Settings3>(settings.Get())) {
+      settings3->put_AreBrowserAcceleratorKeysEnabled(developer);
     }
   }
 
   EventRegistrationToken token{};
   view->add_WebMessageReceived(
-      Callback<ICoreWebView2WebMessageReceivedEventHandler>(
+      com::handler<ICoreWebView2WebMessageReceivedEventHandler>(
           [state](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
             return guarded([&] {
               if (state->closed) return;
@@ -167,18 +182,18 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
       &token);
 
   view->add_NavigationStarting(
-      Callback<ICoreWebView2NavigationStartingEventHandler>(
+      com::handler<ICoreWebView2NavigationStartingEventHandler>(
           [state](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
             return guarded([&] {
-              if constexpr (kReleaseBuild) {
+              if (state->closed) return;
+              if (state->loader.release) {
                 // The player's back and forward (the mouse's side buttons, which
                 // are no accelerator keys) would throw away the running game; the
                 // page's own history calls are its business.
-                ComPtr<ICoreWebView2NavigationStartingEventArgs3> args3;
+                const auto args3 = com::query<ICoreWebView2NavigationStartingEventArgs3>(args);
                 COREWEBVIEW2_NAVIGATION_KIND kind{};
                 BOOL by_user = FALSE;
-                if (SUCCEEDED(args->QueryInterface(IID_PPV_ARGS(&args3))) &&
-                    SUCCEEDED(args3->get_NavigationKind(&kind)) &&
+                if (args3 && SUCCEEDED(args3->get_NavigationKind(&kind)) &&
                     kind == COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD &&
                     SUCCEEDED(args->get_IsUserInitiated(&by_user)) && by_user) {
                   args->put_Cancel(TRUE);
@@ -190,7 +205,7 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
               if (FAILED(args->get_Uri(uri.out()))) return;
               if (is_foreign(narrow(uri.view()), state->setup.origin)) {
                 args->put_Cancel(TRUE);
-                open_in_browser(uri.view());
+                state->loader.open_in_browser(std::wstring(uri.view()).c_str());
               }
             });
           })
@@ -198,13 +213,14 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
       &token);
 
   view->add_NewWindowRequested(
-      Callback<ICoreWebView2NewWindowRequestedEventHandler>(
+      com::handler<ICoreWebView2NewWindowRequestedEventHandler>(
           [state](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
             return guarded([&] {
+              if (state->closed) return;
               CoString uri;
               if (SUCCEEDED(args->get_Uri(uri.out())) &&
                   is_foreign(narrow(uri.view()), state->setup.origin)) {
-                open_in_browser(uri.view());
+                state->loader.open_in_browser(std::wstring(uri.view()).c_str());
               }
               args->put_Handled(TRUE);  // the game keeps its one window
             });
@@ -226,9 +242,9 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
   const std::wstring script = widen(state->setup.bridge_script);
   const HRESULT added = view->AddScriptToExecuteOnDocumentCreated(
       script.c_str(),
-      Callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([state, url](
-                                                                                     HRESULT result,
-                                                                                     LPCWSTR) -> HRESULT {
+      com::handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([state, url](
+                                                                                         HRESULT result,
+                                                                                         LPCWSTR) -> HRESULT {
         return guarded([&] {
           if (state->closed) return;
           if (FAILED(result)) {
@@ -251,7 +267,8 @@ class WebView2Engine final : public Engine {
     const std::wstring text = widen(script);
     const HRESULT hr = state_->webview->ExecuteScript(
         text.c_str(),
-        Callback<ICoreWebView2ExecuteScriptCompletedHandler>([state = state_](HRESULT, LPCWSTR) -> HRESULT {
+        com::handler<ICoreWebView2ExecuteScriptCompletedHandler>([state = state_](HRESULT,
+                                                                                  LPCWSTR) -> HRESULT {
           return guarded([&] {
             if (!state->closed) state->events->engine_script_done();
           });
@@ -281,71 +298,92 @@ class WebView2Engine final : public Engine {
   std::shared_ptr<EngineState> state_;
 };
 
+// What the runtime shares with the environment's completion handler, which
+// may come after the runtime has gone.
+struct RuntimeState {
+  WebView2Loader loader;
+  bool private_mode = false;
+  bool gone = false;
+  bool failed = false;
+  ComPtr<ICoreWebView2Environment> env;
+  std::vector<std::shared_ptr<EngineState>> waiting;  // for the environment
+};
+
+void environment_ready(RuntimeState& runtime, HRESULT result, ICoreWebView2Environment* env) {
+  std::vector<std::shared_ptr<EngineState>> waiting;
+  waiting.swap(runtime.waiting);
+  if (FAILED(result) || env == nullptr) {
+    runtime.failed = true;
+    for (auto& state : waiting) {
+      if (!state->closed) state->events->engine_failed();
+    }
+    return;
+  }
+  runtime.env = env;
+  for (auto& state : waiting) {
+    if (!state->closed) create_controller(state, env, runtime.private_mode);
+  }
+}
+
 class WebView2Runtime final : public EngineRuntime {
  public:
+  explicit WebView2Runtime(const WebView2Loader& loader) : shared_(std::make_shared<RuntimeState>()) {
+    shared_->loader = loader;
+  }
+  ~WebView2Runtime() override {
+    shared_->gone = true;
+    shared_->waiting.clear();
+    shared_->env.Reset();
+  }
+
   bool start(const std::filesystem::path& profile_dir, bool private_mode) override {
     // WebView2 lives in a single-threaded apartment on the GUI thread.
     const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     if (FAILED(com)) return false;
-    // Without an installed runtime there is nothing to show: fail before any window appears.
+    const WebView2Loader& loader = shared_->loader;
+    // Without an installed runtime there is nothing to show: the player is
+    // told where to get it, and no window appears.
     CoString version;
-    if (FAILED(::GetAvailableCoreWebView2BrowserVersionString(nullptr, version.out())) || version.empty()) {
+    if (FAILED(loader.available_version(nullptr, version.out())) || version.empty()) {
+      loader.runtime_missing();
       return false;
     }
-    private_mode_ = private_mode;
-    auto options = Microsoft::WRL::Make<CoreWebView2EnvironmentOptions>();
+    shared_->private_mode = private_mode;
+    const auto options = com::make<EnvironmentOptions>();
     if (!options || FAILED(options->put_AdditionalBrowserArguments(kBrowserArguments))) return false;
-    const HRESULT hr = ::CreateCoreWebView2EnvironmentWithOptions(
-        nullptr, profile_dir.c_str(), options.Get(),
-        Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-            [this](HRESULT result, ICoreWebView2Environment* env) -> HRESULT {
-              return guarded([&] { environment_ready(result, env); });
-            })
-            .Get());
-    return SUCCEEDED(hr);
+    const auto done = com::handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+        [shared = shared_](HRESULT result, ICoreWebView2Environment* env) -> HRESULT {
+          return guarded([&] {
+            if (!shared->gone) environment_ready(*shared, result, env);
+          });
+        });
+    if (!done) return false;
+    return SUCCEEDED(loader.create_environment(nullptr, profile_dir.c_str(), options.Get(), done.Get()));
   }
 
   std::unique_ptr<Engine> attach(HWND window, const EngineSetup& setup, EngineEvents& events) override {
-    if (failed_) return nullptr;
+    if (shared_->failed) return nullptr;
     auto state = std::make_shared<EngineState>();
     state->hwnd = window;
     state->setup = setup;
     state->events = &events;
-    if (env_) {
-      create_controller(state, env_.Get(), private_mode_);
+    state->loader = shared_->loader;
+    if (shared_->env) {
+      create_controller(state, shared_->env.Get(), shared_->private_mode);
     } else {
-      waiting_.push_back(state);  // the environment comes up asynchronously
+      shared_->waiting.push_back(state);  // the environment comes up asynchronously
     }
     return std::make_unique<WebView2Engine>(std::move(state));
   }
 
  private:
-  void environment_ready(HRESULT result, ICoreWebView2Environment* env) {
-    std::vector<std::shared_ptr<EngineState>> waiting;
-    waiting.swap(waiting_);
-    if (FAILED(result) || env == nullptr) {
-      failed_ = true;
-      for (auto& state : waiting) {
-        if (!state->closed) state->events->engine_failed();
-      }
-      return;
-    }
-    env_ = env;
-    for (auto& state : waiting) {
-      if (!state->closed) create_controller(state, env_.Get(), private_mode_);
-    }
-  }
-
-  ComPtr<ICoreWebView2Environment> env_;
-  std::vector<std::shared_ptr<EngineState>> waiting_;
-  bool private_mode_ = false;
-  bool failed_ = false;
+  std::shared_ptr<RuntimeState> shared_;
 };
 
 }  // namespace
 
-std::unique_ptr<EngineRuntime> make_engine_runtime() {
-  return std::make_unique<WebView2Runtime>();
+std::unique_ptr<EngineRuntime> make_webview2_runtime(const WebView2Loader& loader) {
+  return std::make_unique<WebView2Runtime>(loader);
 }
 
 }  // namespace vtl::win32

@@ -1,6 +1,7 @@
 # Cross build for 64-bit Windows with Debian's MinGW-w64 (POSIX thread model),
 # run under Wine. The programs are linked statically, so they need no DLLs
-# copied beside them.
+# copied beside them, but for Vantorel.exe's WebView2 loader, which the build
+# copies there.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)

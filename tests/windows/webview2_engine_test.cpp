@@ -1,0 +1,354 @@
+// The WebView2 engine (engine_webview2.cpp) in the Windows host's window, over
+// a stand-in runtime written against the SDK's interfaces (webview2_standin.h),
+// in a real X session (Wine under Xvfb with openbox; run_in_x.sh provides it).
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "launcher/api.h"
+#include "launcher/engine_webview2.h"
+#include "launcher/host.h"
+#include "launcher/startup.h"
+#include "tests/windows/webview2_standin.h"
+
+namespace vtl {
+
+namespace win32 {
+// The engine of this test program: the real one, over the stand-in runtime.
+std::unique_ptr<EngineRuntime> make_engine_runtime() {
+  return make_webview2_runtime(standin::loader());
+}
+}  // namespace win32
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace standin = win32::standin;
+
+constexpr char kPage[] = "http://127.0.0.1:9/game.html?max=0";
+constexpr char kOrigin[] = "http://127.0.0.1:9";
+constexpr char kElsewhere[] = "http://127.0.0.2:9";
+
+WindowOptions game_window(Api* bridge) {
+  WindowOptions o;
+  o.title = "Vantorel";
+  o.url = kPage;
+  o.width = 980;
+  o.height = 780;
+  o.resizable = true;
+  o.fullscreen = true;
+  o.bridge = bridge;
+  return o;
+}
+
+HWND find_window() {
+  return ::FindWindowW(L"VantorelWindow", L"Vantorel");
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+  const auto give_up = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > give_up) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::ptrdiff_t position(const std::vector<std::string>& log, const std::string& entry) {
+  const auto it = std::find(log.begin(), log.end(), entry);
+  return it == log.end() ? -1 : it - log.begin();
+}
+
+bool logged(const std::string& entry) {
+  return position(standin::log(), entry) >= 0;
+}
+
+// The last "<prefix>..." entry, or "" when there is none.
+std::string last(const std::string& prefix) {
+  const auto log = standin::log();
+  for (auto it = log.rbegin(); it != log.rend(); ++it) {
+    if (it->rfind(prefix, 0) == 0) return *it;
+  }
+  return "";
+}
+
+// The log, for a failure's message.
+std::string everything_logged() {
+  std::string all;
+  for (const auto& entry : standin::log()) all += entry.substr(0, 120) + "\n";
+  return all;
+}
+
+std::string bounds_of(const RECT& r) {
+  return "bounds " + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) +
+         "," + std::to_string(r.bottom);
+}
+
+std::string client_bounds(HWND hwnd) {
+  RECT client{};
+  ::GetClientRect(hwnd, &client);
+  return bounds_of(client);
+}
+
+// Whether the bridge call `id` was answered in the page, through ExecuteScript.
+bool answered(int id) {
+  const std::string reply = "__vtl_reply(" + std::to_string(id) + ",true,";
+  const auto log = standin::log();
+  return std::any_of(log.begin(), log.end(), [&](const std::string& e) {
+    return e.rfind("execute ", 0) == 0 && e.find(reply) != std::string::npos;
+  });
+}
+
+class WebView2EngineTest : public ::testing::Test {
+ protected:
+  // Runs the game's window with the launcher's closing hook on the stand-in
+  // configured as `settings`: the GUI loop here, `drive` on a thread of its
+  // own once the page has been loaded. The loop's result.
+  bool run_with(const standin::Settings& settings, const std::function<void(Window&, HWND)>& drive) {
+    standin::configure(settings);
+    host_ = make_platform_host();
+    EXPECT_NE(host_, nullptr);
+    if (host_ == nullptr) return false;
+    Window* window = host_->create_window(game_window(&api_));
+    EXPECT_NE(window, nullptr);
+    if (window == nullptr) return false;
+    api_.bind_window(window);
+    Host& host = *host_;
+    host.on_closing(*window, [&host] { _on_closing(host); });
+    std::thread driver([&, window] {
+      HWND hwnd = nullptr;
+      if (eventually([&] {
+            return (hwnd = find_window()) != nullptr && ::IsWindowVisible(hwnd) &&
+                   logged(std::string("navigate ") + kPage);
+          })) {
+        drive(*window, hwnd);
+      } else {
+        ADD_FAILURE() << "the page was never loaded";
+        host.destroy(*window);
+      }
+    });
+    const bool ran = host_->run("profile", false);
+    driver.join();
+    return ran;
+  }
+
+  // Makes the stand-in page act (webview2_standin.h).
+  bool page_does(Window& window, const std::string& script) { return host_->run_script(window, script); }
+
+  // The page posts a bridge call, as bridge.js does, from a frame at `source`
+  // in a top-level page at `page`.
+  bool page_calls(Window& window, const std::string& source, const std::string& page, int id) {
+    const std::string bridge = standin::added_script();
+    const std::size_t at = bridge.find("var secret = \"");
+    if (at == std::string::npos) return false;
+    const std::string secret = bridge.substr(at + 14, bridge.find('"', at + 14) - (at + 14));
+    const std::string envelope = "{\"id\":" + std::to_string(id) + ",\"op\":\"set_small\",\"secret\":\"" +
+                                 secret + "\",\"args\":\"[false]\"}";
+    return page_does(window, standin::kPost + source + " " + page + "\n" + envelope);
+  }
+
+  Api api_;
+  std::unique_ptr<Host> host_;
+};
+
+// The environment gets the autoplay argument; the bridge script is in place
+// before the page is first loaded; the controller is shown, given the focus
+// and the window's dark background.
+TEST_F(WebView2EngineTest, BringsUpTheViewWithTheBridgeBeforeThePage) {
+  const bool ran = run_with({}, [&](Window&, HWND hwnd) {
+    const auto log = standin::log();
+    EXPECT_EQ(position(log, std::string("environment ") + "--autoplay-policy=no-user-gesture-required"), 0);
+    const auto done = position(log, "add-script-done");
+    ASSERT_GE(done, 0);
+    EXPECT_LT(position(log, "add-script"), done);
+    EXPECT_GT(position(log, std::string("navigate ") + kPage), done) << "the page loaded before the bridge";
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(), [](const auto& e) { return e.rfind("navigate ", 0) == 0; }), 1);
+    EXPECT_NE(standin::added_script().find("var secret = \""), std::string::npos);
+    EXPECT_GE(position(log, "visible 1"), 0);
+    EXPECT_GE(position(log, "focus"), 0);
+    EXPECT_GE(position(log, "background 255,16,16,20"), 0);
+    EXPECT_EQ(last("bounds "), client_bounds(hwnd));
+    ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(logged("controller-close"));
+}
+
+// Release builds keep the engine's menu, developer tools and browser keys
+// away from the game; others keep them for the developer.
+TEST_F(WebView2EngineTest, ReleaseSettings) {
+  struct Case {
+    const char* name;
+    bool release;
+    const char* bit;
+  };
+  const Case cases[] = {{"release", true, "0"}, {"developer", false, "1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool ran = run_with({.release = c.release}, [&](Window&, HWND hwnd) {
+      EXPECT_TRUE(logged("setting IsWebMessageEnabled=1"));
+      EXPECT_TRUE(logged("setting IsStatusBarEnabled=0"));
+      for (const char* name :
+           {"AreDefaultContextMenusEnabled", "AreDevToolsEnabled", "AreBrowserAcceleratorKeysEnabled"}) {
+        EXPECT_TRUE(logged(std::string("setting ") + name + "=" + c.bit)) << name;
+      }
+      ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    });
+    EXPECT_TRUE(ran);
+  }
+}
+
+// A web message from the top-level page of the own origin reaches the bridge
+// and is answered through ExecuteScript; one from a frame or a page elsewhere
+// is dropped.
+TEST_F(WebView2EngineTest, WebMessagesReachTheBridgeFromTheOwnOriginOnly) {
+  const bool ran = run_with({}, [&](Window& window, HWND hwnd) {
+    const std::string elsewhere = std::string(kElsewhere) + "/game.html";
+    EXPECT_TRUE(page_calls(window, elsewhere, kPage, 1));      // a frame of another origin
+    EXPECT_TRUE(page_calls(window, elsewhere, elsewhere, 2));  // the page has gone elsewhere
+    EXPECT_TRUE(page_calls(window, kPage, kPage, 3));
+    EXPECT_TRUE(eventually([] { return answered(3); })) << everything_logged();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(answered(1));
+    EXPECT_FALSE(answered(2));
+    ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  });
+  EXPECT_TRUE(ran);
+}
+
+// Top-level navigations and new windows: elsewhere goes to the player's
+// browser, the game keeps its one window, and the player's back and forward
+// are cancelled in release builds.
+TEST_F(WebView2EngineTest, NavigationsAndNewWindows) {
+  const std::string own = std::string(kOrigin) + "/level2.html";
+  const std::string away = std::string(kElsewhere) + "/news.html";
+  struct Case {
+    const char* name;
+    bool release;
+    std::string script;
+    std::string outcome;
+    bool opened;  // in the player's browser
+  };
+  const Case cases[] = {
+      {"own page", true, standin::kNavigate + own + " 1 0", "navigation " + own + " allowed", false},
+      {"about:blank", true, std::string(standin::kNavigate) + "about:blank 0 0",
+       "navigation about:blank allowed", false},
+      {"page elsewhere", true, standin::kNavigate + away + " 1 0", "navigation " + away + " cancelled", true},
+      {"player's back", true, standin::kNavigate + own + " 1 1", "navigation " + own + " cancelled", false},
+      {"page's own history.back", true, standin::kNavigate + own + " 0 1", "navigation " + own + " allowed",
+       false},
+      {"player's back, developer build", false, standin::kNavigate + own + " 1 1",
+       "navigation " + own + " allowed", false},
+      {"new window elsewhere", true, standin::kNewWindow + away, "new-window " + away + " handled", true},
+      {"new window of the own origin", true, standin::kNewWindow + own, "new-window " + own + " handled",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool ran = run_with({.release = c.release}, [&](Window& window, HWND hwnd) {
+      EXPECT_TRUE(page_does(window, c.script));
+      EXPECT_TRUE(eventually([&] { return logged(c.outcome); }))
+          << last("navigation ") << last("new-window ");
+      const auto opened = [&] { return logged("open " + away) || logged("open " + own); };
+      EXPECT_EQ(opened(), c.opened);
+      ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    });
+    EXPECT_TRUE(ran);
+  }
+}
+
+// The controller follows the window's client area: full screen at the start,
+// the small window and back.
+TEST_F(WebView2EngineTest, ControllerFollowsTheClientArea) {
+  const bool ran = run_with({}, [&](Window& window, HWND hwnd) {
+    EXPECT_TRUE(eventually([&] { return last("bounds ") == client_bounds(hwnd); })) << last("bounds ");
+    RECT full{};
+    ::GetClientRect(hwnd, &full);
+    EXPECT_EQ(full.right, ::GetSystemMetrics(SM_CXSCREEN)) << "full screen at the start";
+
+    EXPECT_TRUE(api_.set_small(json::Value(true)));
+    EXPECT_TRUE(eventually([&] { return last("bounds ") == "bounds 0,0,560,460"; })) << last("bounds ");
+    EXPECT_EQ(client_bounds(hwnd), "bounds 0,0,560,460");
+
+    EXPECT_FALSE(api_.set_small(json::Value(false)));
+    EXPECT_TRUE(eventually([&] { return last("bounds ") == bounds_of(full); })) << last("bounds ");
+    EXPECT_EQ(host_->is_fullscreen(window), std::optional<bool>(true));
+    ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  });
+  EXPECT_TRUE(ran);
+}
+
+// A close runs the flush script through ExecuteScript and waits for its
+// completion (a second at most) before the controller is closed.
+TEST_F(WebView2EngineTest, CloseHoldsForTheFlushScript) {
+  struct Case {
+    const char* name;
+    int script_ms;
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds at_most;
+  };
+  const Case cases[] = {
+      {"quick script", 10, 0ms, 700ms},
+      {"slow script", 400, 350ms, 900ms},
+      {"script that never finishes", -1, 900ms, 2500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clock::duration held{};
+    const bool ran = run_with({.script_ms = c.script_ms}, [&](Window&, HWND hwnd) {
+      const auto asked = Clock::now();
+      ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+      eventually([&] { return !::IsWindow(hwnd); });
+      held = Clock::now() - asked;
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_GE(held, c.at_least);
+    EXPECT_LE(held, c.at_most);
+    const auto log = standin::log();
+    const auto flush = position(log, "execute " + std::string(FLUSH_SCRIPT));
+    const auto closed = position(log, "controller-close");
+    ASSERT_GE(flush, 0);
+    ASSERT_GT(closed, flush);
+    if (c.script_ms >= 0) {
+      EXPECT_GE(position(log, "script-done"), flush);
+      EXPECT_LT(position(log, "script-done"), closed) << "the controller closed before the script was done";
+    }
+  }
+}
+
+// Without a runtime the player is told, and no window appears; an
+// environment or controller that cannot be made ends the loop as failed.
+TEST_F(WebView2EngineTest, StartFailures) {
+  struct Case {
+    const char* name;
+    standin::Settings settings;
+    bool told;
+  };
+  const Case cases[] = {
+      {"no runtime installed", {.installed = false}, true},
+      {"environment fails", {.environment_result = E_ACCESSDENIED}, false},
+      {"controller fails", {.controller_result = E_ABORT}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin::configure(c.settings);
+    host_ = make_platform_host();
+    ASSERT_NE(host_, nullptr);
+    ASSERT_NE(host_->create_window(game_window(nullptr)), nullptr);
+    EXPECT_FALSE(host_->run("profile", false));
+    EXPECT_EQ(logged("runtime-missing"), c.told);
+    EXPECT_FALSE(logged(std::string("navigate ") + kPage));
+    EXPECT_EQ(find_window(), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace vtl
