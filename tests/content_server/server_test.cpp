@@ -416,13 +416,21 @@ TEST_F(ContentServer, AFloodOfHalfSentRequestsNeitherStarvesOthersNorTakesEveryH
   // The oldest of the flood were closed by the server (end of stream) to make
   // room. (Connections that the full listen queue holds back are counted as
   // sent by this side too, so not every one past the cap is closed yet.)
+  const auto count_closed = [&flood] {
+    int closed = 0;
+    for (auto& socket : flood) {
+      std::array<char, 16> scratch{};
+      asio::error_code ec;
+      socket->non_blocking(true, ec);
+      socket->read_some(asio::buffer(scratch), ec);
+      if (ec == asio::error::eof || ec == asio::error::connection_reset) ++closed;
+    }
+    return closed;
+  };
   int closed = 0;
-  for (auto& socket : flood) {
-    std::array<char, 16> scratch{};
-    asio::error_code ec;
-    socket->non_blocking(true, ec);
-    socket->read_some(asio::buffer(scratch), ec);
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) ++closed;
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       closed == 0 && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {
+    closed = count_closed();
   }
   EXPECT_GT(closed, 0);
 
