@@ -1,5 +1,9 @@
 #include "content_server/server.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
 #include <utility>
 
 #include "content_server/handler.h"
@@ -23,12 +27,26 @@ constexpr bool kReuseServedPort = false;
 constexpr bool kReuseServedPort = true;
 #endif
 
+// asio's sockets are inherited by child processes, and the web engine starts
+// its helper processes after the server has its listener: they would hold the
+// port, and queue connections that nobody accepts, after the launcher has
+// ended, so that the next start could not have its port again. (Windows: the
+// engine's processes are started with an explicit list of handles.)
+#ifdef _WIN32
+void keep_from_child_processes(asio::detail::socket_type) {}
+#else
+void keep_from_child_processes(asio::detail::socket_type handle) {
+  ::fcntl(handle, F_SETFD, FD_CLOEXEC);
+}
+#endif
+
 // Opens, binds and listens; with SO_REUSEADDR only when `reuse` (asio's
 // acceptor constructor would always set it).
 std::error_code open_listener(tcp::acceptor& acceptor, std::uint16_t port, bool reuse = false) {
   asio::error_code ec;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec) keep_from_child_processes(acceptor.native_handle());
   if (!ec && reuse) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(kBacklog, ec);
@@ -78,6 +96,7 @@ struct Server::Impl {
       // Waiting for the next connection comes first, so that nothing that goes
       // wrong with this one can stop the server.
       accept();
+      keep_from_child_processes(socket.native_handle());
       if (!connections->make_room()) {
         asio::error_code ignored;
         socket.close(ignored);
