@@ -287,8 +287,11 @@ int main(int argc, char** argv) {
         nginx_rps = std::max(nginx_rps, b.requests_per_second);
         ours_mib = std::max(ours_mib, large_file(ours.port()));
         nginx_mib = std::max(nginx_mib, large_file(nginx.port()));
-        best_time(ours_burst, burst(ours.port(), burst_list));
-        best_time(nginx_burst, burst(nginx.port(), burst_list));
+        // A burst is short: three of each per round.
+        for (int b = 0; b < 3; ++b) {
+          best_time(ours_burst, burst(ours.port(), burst_list));
+          best_time(nginx_burst, burst(nginx.port(), burst_list));
+        }
       }
       std::printf(
           "best of %d rounds, %d clients, %.1f s per small-file round; nginx: 1 worker, sendfile on\n",
