@@ -30,10 +30,11 @@ constexpr bool kReuseServedPort = true;
 // asio's sockets are inherited by child processes, and the web engine starts
 // its helper processes after the server has its listener: they would hold the
 // port, and queue connections that nobody accepts, after the launcher has
-// ended, so that the next start could not have its port again. (Windows: the
-// engine's processes are started with an explicit list of handles.)
+// ended, so that the next start could not have its port again.
 #ifdef _WIN32
-void keep_from_child_processes(asio::detail::socket_type) {}
+void keep_from_child_processes(asio::detail::socket_type handle) {
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+}
 #else
 void keep_from_child_processes(asio::detail::socket_type handle) {
   ::fcntl(handle, F_SETFD, FD_CLOEXEC);
