@@ -143,11 +143,9 @@ std::string display_path(std::string_view target) {
 
 }  // namespace
 
-bool ConnectionSet::make_room() {
-  if (open_ < cap_) return true;
-  if (reading_.empty()) return false;
-  reading_.front()->evict();
-  return true;
+void ConnectionSet::make_room() {
+  if (open_ < cap_ || all_.empty()) return;
+  (reading_.empty() ? all_.front() : reading_.front())->evict();
 }
 
 std::vector<std::string_view> header_values(std::string_view head, std::string_view name) {
@@ -296,12 +294,16 @@ QuietHandler::QuietHandler(asio::ip::tcp::socket socket, std::shared_ptr<const H
       settings_(std::move(settings)),
       connections_(std::move(connections)) {
   ++connections_->open_;
+  listed_ = connections_->all_.insert(connections_->all_.end(), this);
   reading_ = connections_->reading_.insert(connections_->reading_.end(), this);
 }
 
 QuietHandler::~QuietHandler() {
   end_head();
-  --connections_->open_;
+  if (!evicted_) {
+    connections_->all_.erase(listed_);
+    --connections_->open_;
+  }
 }
 
 void QuietHandler::end_head() {
@@ -312,6 +314,9 @@ void QuietHandler::end_head() {
 
 void QuietHandler::evict() {
   end_head();
+  evicted_ = true;
+  connections_->all_.erase(listed_);
+  --connections_->open_;
   timer_.cancel();
   asio::error_code ignored;
   socket_.close(ignored);

@@ -27,19 +27,18 @@ class ConnectionSet {
  public:
   explicit ConnectionSet(std::size_t cap) : cap_(cap) {}
 
-  // Called for each accepted connection before its handler starts. Under the
-  // cap, true. At the cap, closes the connection that has waited longest for
-  // its request head and answers true; false when every open connection is
-  // past its head (the new one is then to be dropped).
-  bool make_room();
-
-  std::size_t open() const { return open_; }
+  // Called for each accepted connection before its handler starts. At the
+  // cap, closes the connection that has waited longest for its request head,
+  // or when none is waiting, the oldest one (a download its client no longer
+  // reads would otherwise hold its place for good).
+  void make_room();
 
  private:
   friend class QuietHandler;
   std::size_t cap_;
-  std::size_t open_ = 0;
-  std::list<QuietHandler*> reading_;  // oldest first
+  std::size_t open_ = 0;              // handlers not yet closed for room
+  std::list<QuietHandler*> all_;      // oldest first, without those closed for room
+  std::list<QuietHandler*> reading_;  // the same, still reading their request head
 };
 
 // What every connection of one server shares; owned jointly by the server and
@@ -142,7 +141,9 @@ class QuietHandler : public std::enable_shared_from_this<QuietHandler> {
   asio::steady_timer timer_;
   std::shared_ptr<const HandlerSettings> settings_;
   std::shared_ptr<ConnectionSet> connections_;
+  std::list<QuietHandler*>::iterator listed_;   // valid until evicted_
   std::list<QuietHandler*>::iterator reading_;  // valid until head_done_
+  bool evicted_ = false;
   std::unique_ptr<char[]> head_;
   std::size_t head_used_ = 0;
   std::size_t head_end_ = 0;

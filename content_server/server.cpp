@@ -98,11 +98,7 @@ struct Server::Impl {
       // wrong with this one can stop the server.
       accept();
       keep_from_child_processes(socket.native_handle());
-      if (!connections->make_room()) {
-        asio::error_code ignored;
-        socket.close(ignored);
-        return;
-      }
+      connections->make_room();
       std::make_shared<QuietHandler>(std::move(socket), settings, connections)->start();
     });
   }

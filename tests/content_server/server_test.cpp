@@ -439,6 +439,27 @@ TEST_F(ContentServer, AFloodOfHalfSentRequestsNeitherStarvesOthersNorTakesEveryH
   EXPECT_EQ(parse_response(*r)->body, kPage);
 }
 
+// Downloads whose clients stopped reading fill the cap too: the oldest of them
+// makes room for a newcomer.
+TEST_F(ContentServer, StalledDownloadsAtTheCapMakeRoomForANewRequest) {
+  constexpr std::size_t kCap = 4;
+  test::write_file(root() / "big.bin", test::pattern_bytes(32 * 1024 * 1024, 3));
+  test::RunningServer server(root(), ServerOptions{.max_connections = kCap});
+  ASSERT_TRUE(server.listening());
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> stalled;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    stalled.emplace_back(io).connect({asio::ip::address_v4::loopback(), server.port()});
+    asio::write(stalled.back(), asio::buffer(std::string_view("GET /big.bin HTTP/1.0\r\n\r\n")));
+  }
+  std::this_thread::sleep_for(300ms);  // all of them past their heads, their sends blocked
+  const auto r = exchange(server.port(), "GET /game.html HTTP/1.0\r\n\r\n", 5s);
+  ASSERT_TRUE(r);
+  const auto parsed = parse_response(*r);
+  ASSERT_TRUE(parsed) << "closed unanswered";
+  EXPECT_EQ(parsed->body, kPage);
+}
+
 TEST(ContentServerPort, AServedPortCanBeHadAgainButNeverShared) {
   test::TempFolder temp;
   test::write_file(temp.path() / "game.html", kPage);
