@@ -1,8 +1,12 @@
 // The content server against nginx on the same files, in one run: small files
-// over fresh HTTP/1.0 connections (requests per second), and one large file
-// (throughput). Prints both rates and our share of nginx's. Linux only; nginx
-// runs as a child with a throw-away configuration that, like Debian's packaged
-// one, has sendfile on.
+// over fresh HTTP/1.0 connections (requests per second), one large file
+// (throughput), and the burst of a game's start: 500 files of 4 KiB and 20 of
+// 5 MiB, fetched 6 at a time as a browser does (the time for all of them).
+// Prints both servers' figures and the ratio, ours against nginx's, so that
+// above 1 means faster. Linux only; nginx runs as a child with a throw-away
+// configuration that, like Debian's packaged one, has sendfile on. Every
+// request goes on a fresh connection, to both servers alike: the content
+// server speaks HTTP/1.0 only.
 //
 //   vtl_server_bench [seconds per round (default 2)] [rounds (default 3)]
 
@@ -23,6 +27,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "content_server/server.h"
@@ -37,6 +42,10 @@ constexpr std::size_t kSmallBytes = 4 * 1024;
 constexpr std::size_t kLargeBytes = 100 * 1024 * 1024;
 constexpr int kClients = 4;
 constexpr int kLargeDownloads = 3;
+constexpr int kBurstSmall = 500;
+constexpr int kBurstLarge = 20;
+constexpr std::size_t kBurstLargeBytes = 5 * 1024 * 1024;
+constexpr int kBurstClients = 6;
 
 void write_file(const fs::path& file, std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');
@@ -136,6 +145,39 @@ double large_file(std::uint16_t port) {
   return kLargeDownloads * (static_cast<double>(kLargeBytes) / (1024.0 * 1024.0)) / took.count();
 }
 
+// The burst's files in the order a game's loader asks for them: the large
+// ones spread among the small ones.
+std::vector<std::pair<std::string, std::size_t>> burst_files() {
+  std::vector<std::pair<std::string, std::size_t>> files;
+  for (int i = 0; i < kBurstSmall; ++i) {
+    files.emplace_back("burst/a" + std::to_string(i) + ".js", kSmallBytes);
+    if (i % (kBurstSmall / kBurstLarge) == 0) {
+      files.emplace_back("burst/b" + std::to_string(files.size()) + ".bin", kBurstLargeBytes);
+    }
+  }
+  return files;
+}
+
+// Seconds for the whole burst; 0 if a file came short.
+double burst(std::uint16_t port, const std::vector<std::pair<std::string, std::size_t>>& files) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kBurstClients; ++c) {
+    clients.emplace_back([&] {
+      std::vector<char> buffer(256 * 1024);
+      for (std::size_t i = next++; i < files.size(); i = next++) {
+        const std::string request = "GET /" + files[i].first + " HTTP/1.0\r\n\r\n";
+        if (fetch(port, request, buffer) != static_cast<long long>(files[i].second)) failed = true;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  const std::chrono::duration<double> took = Clock::now() - start;
+  return failed ? 0 : took.count();
+}
+
 class Nginx {
  public:
   Nginx(const fs::path& work, const fs::path& site) {
@@ -154,7 +196,7 @@ class Nginx {
         << "  fastcgi_temp_path " << (prefix / "fastcgi").string() << ";\n"
         << "  uwsgi_temp_path " << (prefix / "uwsgi").string() << ";\n"
         << "  scgi_temp_path " << (prefix / "scgi").string() << ";\n"
-        << "  types { text/html html; application/octet-stream bin; }\n"
+        << "  types { text/html html; text/javascript js; application/octet-stream bin; }\n"
         << "  sendfile on;\n"
         << "  server {\n    listen 127.0.0.1:" << port_ << " backlog=5;\n"
         << "    root " << site.string() << ";\n  }\n}\n";
@@ -209,6 +251,11 @@ int main(int argc, char** argv) {
   fs::create_directories(site);
   for (int i = 0; i < kSmallFiles; ++i) write_file(site / small_name(i), kSmallBytes, i);
   write_file(site / "large.bin", kLargeBytes, 99);
+  const auto burst_list = burst_files();
+  fs::create_directories(site / "burst");
+  for (std::size_t i = 0; i < burst_list.size(); ++i) {
+    write_file(site / burst_list[i].first, burst_list[i].second, static_cast<unsigned>(1000 + i));
+  }
 
   int status = 0;
   {
@@ -227,6 +274,10 @@ int main(int argc, char** argv) {
       // both alike; the best round of each counts.
       const std::chrono::duration<double> length(seconds);
       double ours_rps = 0, nginx_rps = 0, ours_mib = 0, nginx_mib = 0;
+      double ours_burst = 0, nginx_burst = 0;  // seconds, best round
+      const auto best_time = [](double& best, double took) {
+        if (took > 0 && (best == 0 || took < best)) best = took;
+      };
       long long failures = 0;
       for (int r = 0; r < rounds; ++r) {
         const SmallResult a = small_files(ours.port(), length);
@@ -236,12 +287,20 @@ int main(int argc, char** argv) {
         nginx_rps = std::max(nginx_rps, b.requests_per_second);
         ours_mib = std::max(ours_mib, large_file(ours.port()));
         nginx_mib = std::max(nginx_mib, large_file(nginx.port()));
+        // A burst is short: three of each per round.
+        for (int b = 0; b < 3; ++b) {
+          best_time(ours_burst, burst(ours.port(), burst_list));
+          best_time(nginx_burst, burst(nginx.port(), burst_list));
+        }
       }
       std::printf(
           "best of %d rounds, %d clients, %.1f s per small-file round; nginx: 1 worker, sendfile on\n",
           rounds, kClients, seconds);
       report("small files (4 KiB, one request per connection)", "req/s", ours_rps, nginx_rps);
       report("large file (100 MiB)", "MiB/s", ours_mib, nginx_mib);
+      std::printf("%-58s ours %10.1f ms      nginx %10.1f ms      ratio %.2f\n",
+                  "game start: 500 x 4 KiB + 20 x 5 MiB, 6 at a time", ours_burst * 1000, nginx_burst * 1000,
+                  ours_burst > 0 ? nginx_burst / ours_burst : 0.0);
       if (failures > 0) std::printf("failed requests: %lld\n", failures);
     }
     ours.stop();

@@ -70,6 +70,8 @@ std::string_view reason(int status) {
       return "Bad Request";
     case 404:
       return "Not Found";
+    case 421:
+      return "Misdirected Request";
     case 431:
       return "Request Header Fields Too Large";
     case 501:
@@ -79,7 +81,126 @@ std::string_view reason(int status) {
   }
 }
 
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// Text for an HTML element or a quoted attribute.
+std::string escape_html(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The path of a request target, percent-decoded when that gives UTF-8 text,
+// as sent otherwise.
+std::string display_path(std::string_view target) {
+  target = target.substr(0, target.find_first_of("?#"));
+  std::string decoded;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '%' && i + 2 < target.size() && hex_value(target[i + 1]) >= 0 &&
+        hex_value(target[i + 2]) >= 0) {
+      decoded += static_cast<char>(hex_value(target[i + 1]) * 16 + hex_value(target[i + 2]));
+      i += 2;
+    } else {
+      decoded += target[i];
+    }
+  }
+  if (!is_utf8(decoded) || decoded.find('\0') != std::string::npos) return std::string(target);
+  return decoded;
+}
+
 }  // namespace
+
+void ConnectionSet::make_room() {
+  if (open_ < cap_ || all_.empty()) return;
+  (reading_.empty() ? all_.front() : reading_.front())->evict();
+}
+
+std::vector<std::string_view> header_values(std::string_view head, std::string_view name) {
+  std::vector<std::string_view> values;
+  std::size_t at = head.find('\n');
+  while (at != std::string_view::npos) {
+    const std::size_t next = head.find('\n', at + 1);
+    std::string_view line = head.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
+    at = next;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (equal_ignoring_case(line.substr(0, colon), name)) values.push_back(trim(line.substr(colon + 1)));
+  }
+  return values;
+}
+
+bool host_allowed(std::string_view head, std::uint16_t port) {
+  const std::string suffix = ":" + std::to_string(port);
+  for (const std::string_view host : header_values(head, "host")) {
+    if (!host.ends_with(suffix)) return false;
+    const std::string_view name = host.substr(0, host.size() - suffix.size());
+    if (name != "127.0.0.1" && !equal_ignoring_case(name, "localhost")) return false;
+  }
+  return true;
+}
+
+bool wants_document(std::string_view head) {
+  const std::vector<std::string_view> dest = header_values(head, "sec-fetch-dest");
+  if (!dest.empty()) return equal_ignoring_case(dest.front(), "document");
+  for (const std::string_view accept : header_values(head, "accept")) {
+    std::string lowered(accept);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower);
+    if (lowered.find("text/html") != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string not_found_page(std::string_view target) {
+  const std::string_view without_fragment = target.substr(0, target.find('#'));
+  const std::size_t query_at = without_fragment.find('?');
+  const std::string_view query =
+      query_at == std::string_view::npos ? std::string_view{} : without_fragment.substr(query_at);
+  std::string page =
+      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Not found</title>\n"
+      "<style>html,body{margin:0;height:100%;background:#101014;color:#c8c8d0;font:18px/1.5 sans-serif}"
+      "body{display:flex;align-items:center;justify-content:center}main{max-width:40em;padding:2em}"
+      "h1{font-size:1.4em;color:#fff}code{color:#fff;word-break:break-all}"
+      "a{color:#8cc8ff;font-size:1.1em}</style></head>\n"
+      "<body><main><h1>This page does not exist</h1>\n<p>The game has no file <code>";
+  page += escape_html(display_path(target));
+  page += "</code>.</p>\n<p><a href=\"/game.html";
+  page += escape_html(query);
+  page += "\">Back to the game</a></p></main></body></html>\n";
+  return page;
+}
 
 std::size_t find_head_end(std::string_view data) {
   for (std::size_t i = data.find('\n'); i != std::string_view::npos; i = data.find('\n', i + 1)) {
@@ -148,27 +269,65 @@ std::optional<std::filesystem::path> map_path(const std::filesystem::path& root,
   return file;
 }
 
-std::string response_head(int status, std::string_view content_type, std::uint64_t content_length) {
+std::string response_head(int status, std::string_view content_type, std::uint64_t content_length,
+                          std::string_view encoding) {
   std::string head = "HTTP/1.0 ";
   head += std::to_string(status);
   head += ' ';
   head += reason(status);
   head += "\r\nContent-Type: ";
   head += content_type;
+  if (!encoding.empty()) {
+    head += "\r\nContent-Encoding: ";
+    head += encoding;
+  }
   head += "\r\nContent-Length: ";
   head += std::to_string(content_length);
   head += "\r\nConnection: close\r\n\r\n";
   return head;
 }
 
-QuietHandler::QuietHandler(asio::ip::tcp::socket socket, std::shared_ptr<const HandlerSettings> settings)
-    : socket_(std::move(socket)), timer_(socket_.get_executor()), settings_(std::move(settings)) {}
+QuietHandler::QuietHandler(asio::ip::tcp::socket socket, std::shared_ptr<const HandlerSettings> settings,
+                           std::shared_ptr<ConnectionSet> connections)
+    : socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      settings_(std::move(settings)),
+      connections_(std::move(connections)) {
+  ++connections_->open_;
+  listed_ = connections_->all_.insert(connections_->all_.end(), this);
+  reading_ = connections_->reading_.insert(connections_->reading_.end(), this);
+}
+
+QuietHandler::~QuietHandler() {
+  end_head();
+  if (!evicted_) {
+    connections_->all_.erase(listed_);
+    --connections_->open_;
+  }
+}
+
+void QuietHandler::end_head() {
+  if (head_done_) return;
+  head_done_ = true;
+  connections_->reading_.erase(reading_);
+}
+
+void QuietHandler::evict() {
+  end_head();
+  evicted_ = true;
+  connections_->all_.erase(listed_);
+  --connections_->open_;
+  timer_.cancel();
+  asio::error_code ignored;
+  socket_.close(ignored);
+}
 
 void QuietHandler::start() {
   head_ = std::make_unique_for_overwrite<char[]>(settings_->max_head_bytes);
   timer_.expires_after(settings_->head_timeout);
   timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
     if (ec || self->head_done_) return;
+    self->end_head();
     asio::error_code ignored;
     self->socket_.close(ignored);
   });
@@ -179,7 +338,7 @@ void QuietHandler::read_head() {
   socket_.async_read_some(asio::buffer(head_.get() + head_used_, settings_->max_head_bytes - head_used_),
                           [self = shared_from_this()](const asio::error_code& ec, std::size_t bytes) {
                             if (ec) {
-                              self->head_done_ = true;
+                              self->end_head();
                               self->timer_.cancel();
                               asio::error_code ignored;
                               self->socket_.close(ignored);
@@ -198,7 +357,7 @@ void QuietHandler::on_head_read(std::size_t bytes) {
     read_head();
     return;
   }
-  head_done_ = true;
+  end_head();
   timer_.cancel();
   if (end == 0) {
     send_error(431, true);
@@ -214,18 +373,37 @@ void QuietHandler::serve(std::string_view head) {
     send_error(400, true);
     return;
   }
+  if (!host_allowed(head, settings_->port)) {
+    // No body: nothing of the folder, not even its error texts.
+    response_head_ = response_head(421, "text/plain", 0);
+    write_then_close(true);
+    return;
+  }
   const bool is_get = line->method == "GET";
   if (!is_get && line->method != "HEAD") {
     send_error(501, true);
     return;
   }
   head_only_ = !is_get;
+  document_ = wants_document(head);
+  target_ = line->target;
   const std::optional<std::filesystem::path> file = map_path(settings_->root, line->target);
   if (!file) {
-    send_error(404, false);
+    send_not_found();
     return;
   }
   send_file(*file);
+}
+
+void QuietHandler::send_not_found() {
+  if (!document_) {
+    send_error(404, false);
+    return;
+  }
+  const std::string page = not_found_page(target_);
+  response_head_ = response_head(404, "text/html", page.size());
+  if (!head_only_) response_head_ += page;
+  write_then_close(false);
 }
 
 void QuietHandler::send_error(int status, bool drain) {
@@ -244,13 +422,14 @@ void QuietHandler::send_file(const std::filesystem::path& file) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(file, ec);
   if (ec) {
-    send_error(404, false);
+    send_not_found();
     return;
   }
   // The file is opened for a HEAD request too: one that cannot be read is
   // not found either way.
   const std::uint64_t body = head_only_ ? 0 : size;
-  async_send_file(socket_, response_head(200, mime_type(file), size), file, body,
+  const FileType type = file_type(file);
+  async_send_file(socket_, response_head(200, type.type, size, type.encoding), file, body,
                   [self = shared_from_this()](SendResult result) {
                     switch (result) {
                       case SendResult::sent:
@@ -263,7 +442,7 @@ void QuietHandler::send_file(const std::filesystem::path& file) {
                         return;
                       }
                       case SendResult::not_opened:
-                        self->send_error(404, false);
+                        self->send_not_found();
                         return;
                     }
                   });

@@ -8,14 +8,38 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio.hpp>
 
 namespace vtl::server {
+
+class QuietHandler;
+
+// The open connections of one server, for its connection cap. Server thread
+// only; owned jointly by the server and its live handlers.
+class ConnectionSet {
+ public:
+  explicit ConnectionSet(std::size_t cap) : cap_(cap) {}
+
+  // Called for each accepted connection before its handler starts. At the
+  // cap, closes the connection that has waited longest for its request head,
+  // or when none is waiting, the oldest one (a download its client no longer
+  // reads would otherwise hold its place for good).
+  void make_room();
+
+ private:
+  friend class QuietHandler;
+  std::size_t cap_;
+  std::size_t open_ = 0;              // handlers not yet closed for room
+  std::list<QuietHandler*> all_;      // oldest first, without those closed for room
+  std::list<QuietHandler*> reading_;  // the same, still reading their request head
+};
 
 // What every connection of one server shares; owned jointly by the server and
 // its live handlers.
@@ -23,6 +47,8 @@ struct HandlerSettings {
   std::filesystem::path root;
   std::chrono::milliseconds head_timeout;
   std::size_t max_head_bytes;
+  // The port the server listens on: the only one a Host header may name.
+  std::uint16_t port = 0;
 };
 
 // The request line of a request head.
@@ -49,24 +75,63 @@ std::optional<std::filesystem::path> map_path(const std::filesystem::path& root,
 // for anything unknown.
 std::string_view mime_type(const std::filesystem::path& file);
 
-// An HTTP/1.0 response head that announces the end of the connection.
-std::string response_head(int status, std::string_view content_type, std::uint64_t content_length);
+// How a file goes out: a name ending in ".gz" (or ".br", where the engine
+// takes it) is sent as it is, with that content coding and the type of the
+// name without the suffix; anything else with no coding.
+struct FileType {
+  std::string_view type;
+  std::string_view encoding;  // empty for none
+};
+FileType file_type(const std::filesystem::path& file);
+
+// The values of the request head's header fields named `name` (ASCII
+// case-insensitive), in order, without surrounding white space.
+std::vector<std::string_view> header_values(std::string_view head, std::string_view name);
+
+// Whether the request may be answered by the server on `port`: every Host
+// field names 127.0.0.1:<port> or localhost:<port>. A request without one
+// (HTTP/1.0) passes. Anything else may come from a page of another site that
+// has pointed its own name at this machine.
+bool host_allowed(std::string_view head, std::uint16_t port);
+
+// Whether the request loads a page into the window (a navigation), as opposed
+// to a resource for a page: by Sec-Fetch-Dest where the engine sends it,
+// otherwise by an Accept that asks for HTML.
+bool wants_document(std::string_view head);
+
+// The page sent for a navigation to a missing file: names `target`'s path and
+// links back to game.html with `target`'s query.
+std::string not_found_page(std::string_view target);
+
+// An HTTP/1.0 response head that announces the end of the connection, with a
+// Content-Encoding when `encoding` is not empty.
+std::string response_head(int status, std::string_view content_type, std::uint64_t content_length,
+                          std::string_view encoding = {});
 
 // One instance per accepted connection, alive while an operation of its own
 // is pending. All of it runs on the server thread; no handler lets an
 // exception out, and every failure just ends the connection.
 class QuietHandler : public std::enable_shared_from_this<QuietHandler> {
  public:
-  QuietHandler(asio::ip::tcp::socket socket, std::shared_ptr<const HandlerSettings> settings);
+  QuietHandler(asio::ip::tcp::socket socket, std::shared_ptr<const HandlerSettings> settings,
+               std::shared_ptr<ConnectionSet> connections);
+  ~QuietHandler();
+  QuietHandler(const QuietHandler&) = delete;
+  QuietHandler& operator=(const QuietHandler&) = delete;
 
   // Starts reading the request head, under the head time limit.
   void start();
 
  private:
+  friend class ConnectionSet;
+
   void read_head();
   void on_head_read(std::size_t bytes);
+  void end_head();  // no longer waiting for the request head
+  void evict();     // closed to make room for a newer connection
   void serve(std::string_view head);
   void send_error(int status, bool drain);
+  void send_not_found();
   void send_file(const std::filesystem::path& file);
   void write_then_close(bool drain);
   void close(bool drain);
@@ -75,11 +140,17 @@ class QuietHandler : public std::enable_shared_from_this<QuietHandler> {
   asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;
   std::shared_ptr<const HandlerSettings> settings_;
+  std::shared_ptr<ConnectionSet> connections_;
+  std::list<QuietHandler*>::iterator listed_;   // valid until evicted_
+  std::list<QuietHandler*>::iterator reading_;  // valid until head_done_
+  bool evicted_ = false;
   std::unique_ptr<char[]> head_;
   std::size_t head_used_ = 0;
   std::size_t head_end_ = 0;
   bool head_done_ = false;
   bool head_only_ = false;
+  bool document_ = false;    // a navigation: a 404 gets the page
+  std::string_view target_;  // in head_
   std::string response_head_;
   std::array<char, 4096> drain_buffer_{};
   std::size_t drained_ = 0;

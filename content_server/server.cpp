@@ -1,5 +1,9 @@
 #include "content_server/server.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
 #include <utility>
 
 #include "content_server/handler.h"
@@ -14,12 +18,37 @@ constexpr int kBacklog = 5;
 // this long, so that the server thread does not spin.
 constexpr std::chrono::milliseconds kAcceptPause{50};
 
-// Opens, binds and listens without SO_REUSEADDR (asio's acceptor constructor
-// would set it).
-std::error_code open_listener(tcp::acceptor& acceptor, std::uint16_t port) {
+// On POSIX, SO_REUSEADDR lets a listener bind a port whose earlier
+// connections are still in TIME_WAIT, never one that another socket listens
+// on. On Windows it would let a second program take the port over.
+#ifdef _WIN32
+constexpr bool kReuseServedPort = false;
+#else
+constexpr bool kReuseServedPort = true;
+#endif
+
+// asio's sockets are inherited by child processes, and the web engine starts
+// its helper processes after the server has its listener: they would hold the
+// port, and queue connections that nobody accepts, after the launcher has
+// ended, so that the next start could not have its port again.
+#ifdef _WIN32
+void keep_from_child_processes(asio::detail::socket_type handle) {
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+}
+#else
+void keep_from_child_processes(asio::detail::socket_type handle) {
+  ::fcntl(handle, F_SETFD, FD_CLOEXEC);
+}
+#endif
+
+// Opens, binds and listens; with SO_REUSEADDR only when `reuse` (asio's
+// acceptor constructor would always set it).
+std::error_code open_listener(tcp::acceptor& acceptor, std::uint16_t port, bool reuse = false) {
   asio::error_code ec;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec) keep_from_child_processes(acceptor.native_handle());
+  if (!ec && reuse) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(kBacklog, ec);
   if (!ec) return {};
@@ -52,7 +81,8 @@ void run_server(std::uint16_t port, const std::filesystem::path& root) {
 }
 
 struct Server::Impl {
-  explicit Impl(std::shared_ptr<const HandlerSettings> s) : settings(std::move(s)) {}
+  Impl(std::shared_ptr<HandlerSettings> s, std::size_t max_connections)
+      : settings(std::move(s)), connections(std::make_shared<ConnectionSet>(max_connections)) {}
 
   void accept() {
     acceptor.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
@@ -67,11 +97,15 @@ struct Server::Impl {
       // Waiting for the next connection comes first, so that nothing that goes
       // wrong with this one can stop the server.
       accept();
-      std::make_shared<QuietHandler>(std::move(socket), settings)->start();
+      keep_from_child_processes(socket.native_handle());
+      connections->make_room();
+      std::make_shared<QuietHandler>(std::move(socket), settings, connections)->start();
     });
   }
 
-  std::shared_ptr<const HandlerSettings> settings;
+  // Written by listen() before the first connection; read-only afterwards.
+  std::shared_ptr<HandlerSettings> settings;
+  std::shared_ptr<ConnectionSet> connections;
   // One thread runs it; stop() may come from another.
   asio::io_context context{1};
   tcp::acceptor acceptor{context};
@@ -80,14 +114,15 @@ struct Server::Impl {
 };
 
 Server::Server(std::filesystem::path root, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::make_shared<const HandlerSettings>(
-          HandlerSettings{std::move(root), options.head_timeout, options.max_head_bytes}))) {}
+    : impl_(std::make_unique<Impl>(std::make_shared<HandlerSettings>(HandlerSettings{
+                                       std::move(root), options.head_timeout, options.max_head_bytes, 0}),
+                                   options.max_connections)) {}
 
 Server::~Server() = default;
 
 std::error_code Server::listen(std::uint16_t port) {
   if (impl_->acceptor.is_open()) return asio::error::already_open;
-  if (const std::error_code ec = open_listener(impl_->acceptor, port)) return ec;
+  if (const std::error_code ec = open_listener(impl_->acceptor, port, kReuseServedPort)) return ec;
   asio::error_code ec;
   const tcp::endpoint endpoint = impl_->acceptor.local_endpoint(ec);
   if (ec) {
@@ -95,6 +130,7 @@ std::error_code Server::listen(std::uint16_t port) {
     return ec;
   }
   impl_->port = endpoint.port();
+  impl_->settings->port = impl_->port;
   impl_->accept();
   return {};
 }

@@ -24,6 +24,10 @@ struct ServerOptions {
   std::chrono::milliseconds head_timeout{10'000};
   // A longer request head is refused with 431.
   std::size_t max_head_bytes = 16 * 1024;
+  // Connections open at once. Past it, the one that has waited longest for
+  // its request head is closed for the newcomer, so that no number of idle
+  // local connections can take every file handle of the process.
+  std::size_t max_connections = 128;
 };
 
 // The server behind run_server: every connection is served concurrently on the
@@ -35,8 +39,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds 127.0.0.1:`port` (0 lets the system pick) without address reuse and
-  // listens with a backlog of 5. Call once, before run().
+  // Binds 127.0.0.1:`port` (0 lets the system pick) and listens with a
+  // backlog of 5. Where the system allows it without letting a second
+  // listener share the port (POSIX), it asks for address reuse, so that a
+  // port served a moment ago can be had again while its closed connections
+  // linger. Call once, before run(); a failed call may be followed by another.
   std::error_code listen(std::uint16_t port);
 
   // The bound port; 0 before a successful listen().

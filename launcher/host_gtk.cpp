@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 
@@ -71,6 +72,7 @@ class GtkHost final : public Host {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer native);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                   gpointer);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer);
 
   std::map<int, std::unique_ptr<Native>> natives_;  // GUI thread only
   WebKitWebContext* context_ = nullptr;
@@ -152,6 +154,7 @@ void GtkHost::realize(Native& n) {
   n.view = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &n);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &n);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   if (kReleaseBuild) g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
   GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -173,7 +176,11 @@ void GtkHost::realize(Native& n) {
 }
 
 bool GtkHost::do_run(const std::filesystem::path& profile_dir, bool private_mode) {
-  if (!gtk_init_check(nullptr, nullptr)) return false;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    // The one message of the launcher: without it the player sees nothing at all.
+    std::fputs("vantorel: cannot open the display\n", stderr);
+    return false;
+  }
 
   WebKitWebsiteDataManager* data;
   if (private_mode) {
@@ -382,6 +389,20 @@ GtkWidget* GtkHost::on_create(WebKitWebView*, WebKitNavigationAction* action, gp
 gboolean GtkHost::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                   gpointer) {
   return TRUE;  // no engine menu (reload, back, inspect) in a game
+}
+
+void GtkHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  // The window stays, empty: say why, as the engine tells it.
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      std::fputs("vantorel: the web engine stopped (it crashed)\n", stderr);
+      return;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      std::fputs("vantorel: the web engine stopped (out of memory)\n", stderr);
+      return;
+    default:
+      return;  // ended on purpose
+  }
 }
 
 }  // namespace

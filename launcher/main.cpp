@@ -1,12 +1,30 @@
 // The launcher: runs game.html, beside this program, as a desktop application.
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "launcher/host.h"
 #include "launcher/startup.h"
 
+namespace {
+
+// The soft limit on open files is often far below the hard one (1024 against
+// hundreds of thousands). Raised, the page's many downloads, the engine and
+// the save files never compete for the last few; the content server caps its
+// own connections anyway.
+void raise_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);  // a refusal leaves the old limit, which still works
+}
+
+}  // namespace
+
 int main() {
+  raise_file_limit();
   const int status = vtl::run_program(vtl::make_platform_host);
   // The content server's thread runs until the end. Returning from main would
   // run the static destructors under it (asio's thread-specific slot of the

@@ -10,6 +10,7 @@
 #include "content_server/server.h"
 #include "launcher/api.h"
 #include "launcher/host.h"
+#include "launcher/served_port.h"
 #include "save_store/migration.h"
 #include "save_store/operations.h"
 #include "save_store/paths.h"
@@ -83,9 +84,10 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   // 4. Start-up progress, from a throwaway bridge object.
   const std::int64_t progress = startup_progress();
 
-  // 5, 6. The content server, on a thread of its own; nobody waits for it.
-  const std::uint16_t port = server::get_free_port();
-  std::thread(server::run_server, port, html_file.parent_path()).detach();
+  // 5, 6. The content server, on a thread of its own, listening before the
+  // window exists. On the port of the last run when it can be had: the page
+  // keeps its origin, and with it the storage the engine keeps per origin.
+  const std::uint16_t port = serve_content(html_file.parent_path(), store::PROFILE_PATH() / PORT_FILE_NAME);
 
   // 7, 8, 9. The page address, the bridge object and the window. The bridge
   // object and the host live until the process ends: the delayed close and

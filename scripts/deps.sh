@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   xvfb xauth openbox xdotool x11-utils imagemagick
-  nginx
+  nginx brotli
   g++-mingw-w64-x86-64-posix wine wine64 googletest
 )
 

@@ -112,6 +112,11 @@ TEST(MimeType, ByExtension) {
       {"a.ogg", "audio/ogg"},
       {"a.mp4", "video/mp4"},
       {"a.woff2", "font/woff2"},
+      {"a.aac", "audio/aac"},
+      {"a.glb", "model/gltf-binary"},
+      {"a.gltf", "model/gltf+json"},
+      {"a.ktx2", "image/ktx2"},
+      {"a.csv", "text/csv"},
       {"a.bin", "application/octet-stream"},
       {"noext", "application/octet-stream"},
       {"html", "application/octet-stream"},
@@ -120,6 +125,115 @@ TEST(MimeType, ByExtension) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(mime_type(c.file), c.type);
+  }
+}
+
+TEST(FileType, PrecompressedFilesKeepTheirInnerType) {
+  struct Case {
+    const char* file;
+    const char* type;
+    const char* encoding;
+  };
+  const Case cases[] = {
+      {"Build/app.wasm.gz", "application/wasm", "gzip"},
+      {"Build/app.framework.js.gz", "text/javascript", "gzip"},
+      {"Build/app.data.gz", "application/octet-stream", "gzip"},
+      {"APP.WASM.GZ", "application/wasm", "gzip"},
+      {"a.gz", "application/octet-stream", "gzip"},
+      {"Build/app.wasm.br", "application/wasm", "br"},
+      {"Build/app.js.br", "text/javascript", "br"},
+      {"dir.gz/app.wasm", "application/wasm", ""},
+      {"app.wasm", "application/wasm", ""},
+      {"app.wasm.gz.txt", "text/plain", ""},
+      {"app.gzip", "application/octet-stream", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const FileType t = file_type(c.file);
+    EXPECT_EQ(t.type, c.type);
+    EXPECT_EQ(t.encoding, c.encoding);
+  }
+}
+
+TEST(RequestHead, HeaderValuesByNameIgnoringCase) {
+  const std::string head =
+      "GET /x HTTP/1.1\r\nHost:  a:1 \r\nX-Host: no\r\nhOsT:\tb:2\r\nAccept: */*\r\nbroken line\r\n\r\n";
+  EXPECT_EQ(header_values(head, "host"), (std::vector<std::string_view>{"a:1", "b:2"}));
+  EXPECT_EQ(header_values(head, "ACCEPT"), (std::vector<std::string_view>{"*/*"}));
+  EXPECT_TRUE(header_values(head, "cookie").empty());
+  EXPECT_TRUE(header_values("GET /host: HTTP/1.0\n\n", "get /host").empty());  // not the request line
+}
+
+TEST(RequestHead, OnlyTheServersOwnHostIsAllowed) {
+  struct Case {
+    const char* hosts;  // header lines
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"Host: 127.0.0.1:8123\r\n", true},
+      {"Host: localhost:8123\r\n", true},
+      {"host: LocalHost:8123\r\n", true},
+      {"Host: 127.0.0.1\r\n", false},
+      {"Host: 127.0.0.1:81234\r\n", false},
+      {"Host: 127.0.0.1:812\r\n", false},
+      {"Host: 127.0.0.1:8124\r\n", false},
+      {"Host: rebound.example:8123\r\n", false},
+      {"Host: x127.0.0.1:8123\r\n", false},
+      {"Host: [::1]:8123\r\n", false},
+      {"Host: 127.0.0.1.:8123\r\n", false},
+      {"Host: \r\n", false},
+      {"Host: 127.0.0.1:8123\r\nHost: rebound.example:8123\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hosts);
+    EXPECT_EQ(host_allowed(std::string("GET / HTTP/1.1\r\n") + c.hosts + "\r\n", 8123), c.allowed);
+  }
+}
+
+TEST(RequestHead, NavigationsAreToldFromResources) {
+  struct Case {
+    const char* fields;
+    bool document;
+  };
+  const Case cases[] = {
+      {"Sec-Fetch-Dest: document\r\nAccept: text/html\r\n", true},
+      {"sec-fetch-dest: Document\r\n", true},
+      {"Sec-Fetch-Dest: image\r\nAccept: text/html\r\n", false},
+      {"Sec-Fetch-Dest: iframe\r\nAccept: text/html\r\n", false},
+      {"Sec-Fetch-Dest: empty\r\nAccept: */*\r\n", false},
+      {"Accept: text/html,application/xhtml+xml,*/*;q=0.8\r\n", true},
+      {"Accept: TEXT/HTML\r\n", true},
+      {"Accept: */*\r\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    EXPECT_EQ(wants_document(std::string("GET / HTTP/1.1\r\n") + c.fields + "\r\n"), c.document);
+  }
+}
+
+TEST(NotFoundPage, NamesTheFileAndLeadsBackWithTheQuery) {
+  struct Case {
+    const char* target;
+    const char* named;
+    const char* back;
+  };
+  const Case cases[] = {
+      {"/levels/two.html?max=4&x=1#top", "<code>/levels/two.html</code>",
+       "href=\"/game.html?max=4&amp;x=1\""},
+      {"/missing.html", "<code>/missing.html</code>", "href=\"/game.html\""},
+      {"/caf%C3%A9.html", "<code>/caf\xC3\xA9.html</code>", "href=\"/game.html\""},
+      {"/%3Cscript%3E.html?q=\"><b>", "<code>/&lt;script&gt;.html</code>",
+       "href=\"/game.html?q=&quot;&gt;&lt;b&gt;\""},
+      {"/%ff.html", "<code>/%ff.html</code>", "href=\"/game.html\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string page = not_found_page(c.target);
+    EXPECT_NE(page.find(c.named), std::string::npos) << page;
+    EXPECT_NE(page.find(std::string("<a ") + c.back + ">Back to the game</a>"), std::string::npos) << page;
+    EXPECT_EQ(page.find("<script"), std::string::npos);
   }
 }
 

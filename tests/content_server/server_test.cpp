@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio.hpp>
@@ -66,7 +68,8 @@ TEST_F(ContentServer, ServesThePageExactly) {
     SCOPED_TRACE(target);
     for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
       const auto get = this->get(server, std::string("GET ") + target + " " + version +
-                                             "\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n");
+                                             "\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                             "\r\nConnection: keep-alive\r\n\r\n");
       ASSERT_TRUE(get);
       EXPECT_EQ(get->status_line, "HTTP/1.0 200 OK");
       EXPECT_EQ(get->header("content-type"), "text/html");
@@ -240,6 +243,240 @@ TEST_F(ContentServer, SilentConnectionIsClosedAfterHeadTimeout) {
     EXPECT_EQ(*raw, "");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
   }
+}
+
+// A page of another site whose name now points at this machine (DNS
+// rebinding) sends its own name in Host: it learns nothing, not even whether
+// a file exists.
+TEST_F(ContentServer, AnswersOnlyRequestsForItsOwnHost) {
+  test::RunningServer server(root());
+  ASSERT_TRUE(server.listening());
+  const std::string port = std::to_string(server.port());
+  const std::string other_port = std::to_string(server.port() == 65535 ? 1 : server.port() + 1);
+  struct Case {
+    const char* name;
+    std::string fields;
+    int status;
+  };
+  const Case cases[] = {
+      {"own address", "Host: 127.0.0.1:" + port + "\r\n", 200},
+      {"localhost", "Host: localhost:" + port + "\r\n", 200},
+      {"no Host (HTTP/1.0)", "", 200},
+      {"foreign name", "Host: rebound.example:" + port + "\r\n", 421},
+      {"right name, wrong port", "Host: 127.0.0.1:" + other_port + "\r\n", 421},
+      {"right name, no port", "Host: localhost\r\n", 421},
+      {"a second, foreign Host", "Host: 127.0.0.1:" + port + "\r\nHost: rebound.example\r\n", 421},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* target : {"/game.html", "/nope.html", "/../secret.txt"}) {
+      SCOPED_TRACE(target);
+      for (const char* method : {"GET", "HEAD"}) {
+        const auto r = get(server, std::string(method) + " " + target + " HTTP/1.1\r\n" + c.fields +
+                                       "Sec-Fetch-Dest: document\r\n\r\n");
+        ASSERT_TRUE(r);
+        if (c.status == 421) {
+          EXPECT_EQ(r->status_line, "HTTP/1.0 421 Misdirected Request");
+          EXPECT_EQ(r->header("content-length"), "0");
+          EXPECT_EQ(r->body, "");
+        } else {
+          EXPECT_EQ(r->status, std::string(target) == "/game.html" ? 200 : 404);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(ContentServer, PrecompressedFilesGoOutAsTheyAre) {
+  // Stand-ins for compressed bytes: the server must not look inside.
+  const std::string wasm_gz = "\x1f\x8b\x08" + test::pattern_bytes(3000, 1);
+  const std::string js_br = test::pattern_bytes(1000, 2);
+  test::write_file(root() / "Build" / "app.wasm.gz", wasm_gz);
+  test::write_file(root() / "Build" / "app.framework.js.br", js_br);
+  test::RunningServer server(root());
+  ASSERT_TRUE(server.listening());
+  struct Case {
+    const char* target;
+    const std::string& body;
+    const char* type;
+    const char* encoding;
+  };
+  const Case cases[] = {
+      {"/Build/app.wasm.gz", wasm_gz, "application/wasm", "gzip"},
+      {"/Build/app.framework.js.br", js_br, "text/javascript", "br"},
+      {"/game.html", kPage, "text/html", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    for (const char* method : {"GET", "HEAD"}) {
+      const auto r = get(server, std::string(method) + " " + c.target +
+                                     " HTTP/1.1\r\nAccept-Encoding: gzip, deflate, br\r\n\r\n");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->header("content-type"), c.type);
+      EXPECT_EQ(r->header("content-encoding"), c.encoding);
+      EXPECT_EQ(r->headers.count("content-encoding"), *c.encoding ? 1u : 0u);
+      EXPECT_EQ(r->header("content-length"), std::to_string(c.body.size()));
+      EXPECT_TRUE(r->body == (std::string(method) == "GET" ? c.body : ""));
+    }
+  }
+}
+
+TEST_F(ContentServer, ANavigationToAMissingFileGetsAWayBack) {
+  test::RunningServer server(root());
+  ASSERT_TRUE(server.listening());
+  struct Case {
+    const char* name;
+    const char* target;
+    const char* fields;
+    bool page;
+  };
+  // The fields as the engine sends them for a link followed, an image, a
+  // script's fetch, and a frame.
+  const Case cases[] = {
+      {"navigation", "/levels/two.html?max=4", "Sec-Fetch-Dest: document\r\nAccept: text/html,*/*\r\n", true},
+      {"navigation to a folder", "/folder/?max=4", "Sec-Fetch-Dest: document\r\n", true},
+      {"navigation, no Sec-Fetch", "/levels/two.html?max=4", "Accept: text/html,*/*;q=0.8\r\n", true},
+      {"image", "/levels/two.png?max=4", "Sec-Fetch-Dest: image\r\nAccept: image/*,*/*\r\n", false},
+      {"fetch", "/levels/two.json?max=4", "Sec-Fetch-Dest: empty\r\nAccept: */*\r\n", false},
+      {"frame", "/levels/two.html?max=4", "Sec-Fetch-Dest: iframe\r\nAccept: text/html\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = get(server, std::string("GET ") + c.target + " HTTP/1.1\r\n" + c.fields + "\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->header("content-length"), std::to_string(r->body.size()));
+    if (c.page) {
+      EXPECT_EQ(r->header("content-type"), "text/html");
+      EXPECT_NE(r->body.find("Back to the game"), std::string::npos);
+      EXPECT_NE(r->body.find("href=\"/game.html?max=4\""), std::string::npos);
+    } else {
+      EXPECT_EQ(r->header("content-type"), "text/plain");
+      EXPECT_EQ(r->body, "404 Not Found\n");
+    }
+  }
+}
+
+#ifdef __linux__
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+#endif
+
+// Half-sent requests each hold a connection for the head time limit. Past
+// the cap the oldest of them make room, so the server's handles stay bounded
+// and real requests are still answered during the flood. The flood connects
+// all at once, as a hostile local program would; with the listen backlog of
+// 5 some of its attempts wait for the system's retry.
+TEST_F(ContentServer, AFloodOfHalfSentRequestsNeitherStarvesOthersNorTakesEveryHandle) {
+  constexpr int kFlood = 500;
+  constexpr std::size_t kCap = 128;
+  test::RunningServer server(root(), ServerOptions{.max_connections = kCap});
+  ASSERT_TRUE(server.listening());
+#ifdef __linux__
+  const std::size_t before = open_descriptors();
+#endif
+
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> flood;
+  std::atomic<int> sent{0};
+  const std::string_view part = "GET /game.html HTTP/1.1\r\nHost: x";
+  for (int i = 0; i < kFlood; ++i) {
+    auto& socket = *flood.emplace_back(std::make_unique<asio::ip::tcp::socket>(io));
+    socket.async_connect({asio::ip::address_v4::loopback(), server.port()}, [&socket, &sent, part](
+                                                                                const asio::error_code& ec) {
+      if (ec) return;
+      asio::async_write(socket, asio::buffer(part), [&sent](const asio::error_code& ec, std::size_t) {
+        if (!ec) ++sent;
+      });
+    });
+  }
+  std::thread flooding([&io] { io.run_for(15s); });
+
+  // Real requests while the flood goes on.
+  int answered = 0;
+  for (int i = 0; i < 10; ++i) {
+    const auto r = exchange(server.port(), "GET /game.html HTTP/1.0\r\n\r\n", 5s);
+    if (r && parse_response(*r) && parse_response(*r)->body == kPage) ++answered;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(answered, 10);
+  flooding.join();
+  EXPECT_GT(sent.load(), 2 * static_cast<int>(kCap)) << "the flood did not get going";
+  EXPECT_TRUE(flood.front()->is_open());
+
+#ifdef __linux__
+  // The flood's own sockets are in this process too, and its I/O context's.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(open_descriptors(), before + kFlood + kCap + 8);
+#endif
+  // The oldest of the flood were closed by the server (end of stream) to make
+  // room. (Connections that the full listen queue holds back are counted as
+  // sent by this side too, so not every one past the cap is closed yet.)
+  const auto count_closed = [&flood] {
+    int closed = 0;
+    for (auto& socket : flood) {
+      std::array<char, 16> scratch{};
+      asio::error_code ec;
+      socket->non_blocking(true, ec);
+      socket->read_some(asio::buffer(scratch), ec);
+      if (ec == asio::error::eof || ec == asio::error::connection_reset) ++closed;
+    }
+    return closed;
+  };
+  int closed = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       closed == 0 && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {
+    closed = count_closed();
+  }
+  EXPECT_GT(closed, 0);
+
+  const auto r = exchange(server.port(), "GET /game.html HTTP/1.0\r\n\r\n", 5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(parse_response(*r)->body, kPage);
+}
+
+// Downloads whose clients stopped reading fill the cap too: the oldest of them
+// makes room for a newcomer.
+TEST_F(ContentServer, StalledDownloadsAtTheCapMakeRoomForANewRequest) {
+  constexpr std::size_t kCap = 4;
+  test::write_file(root() / "big.bin", test::pattern_bytes(32 * 1024 * 1024, 3));
+  test::RunningServer server(root(), ServerOptions{.max_connections = kCap});
+  ASSERT_TRUE(server.listening());
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> stalled;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    stalled.emplace_back(io).connect({asio::ip::address_v4::loopback(), server.port()});
+    asio::write(stalled.back(), asio::buffer(std::string_view("GET /big.bin HTTP/1.0\r\n\r\n")));
+  }
+  std::this_thread::sleep_for(300ms);  // all of them past their heads, their sends blocked
+  const auto r = exchange(server.port(), "GET /game.html HTTP/1.0\r\n\r\n", 5s);
+  ASSERT_TRUE(r);
+  const auto parsed = parse_response(*r);
+  ASSERT_TRUE(parsed) << "closed unanswered";
+  EXPECT_EQ(parsed->body, kPage);
+}
+
+TEST(ContentServerPort, AServedPortCanBeHadAgainButNeverShared) {
+  test::TempFolder temp;
+  test::write_file(temp.path() / "game.html", kPage);
+  std::uint16_t port = 0;
+  {
+    test::RunningServer first(temp.path());
+    ASSERT_TRUE(first.listening());
+    port = first.port();
+    // A second server on the same port, while the first listens, fails.
+    Server second(temp.path());
+    EXPECT_TRUE(second.listen(port));
+    // Connections that the server closed linger on the port afterwards.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(exchange(port, "GET /game.html HTTP/1.0\r\n\r\n"));
+  }
+  Server again(temp.path());
+  EXPECT_FALSE(again.listen(port));
+  EXPECT_EQ(again.port(), port);
 }
 
 TEST(ContentServerPort, FreePortIsLoopbackAndFree) {

@@ -387,7 +387,9 @@ fs::path config_home(const fs::path& root) {
   return root / "config";
 }
 
-LauncherRun::LauncherRun(const XSession& x, const fs::path& root, const std::string& page) : root_(root) {
+LauncherRun::LauncherRun(const XSession& x, const fs::path& root, const std::string& page,
+                         const std::vector<std::string>& wrapper)
+    : root_(root) {
   const fs::path app = root / "app";
   fs::create_directories(app);
   const fs::path program = app / "vantorel";
@@ -418,8 +420,9 @@ LauncherRun::LauncherRun(const XSession& x, const fs::path& root, const std::str
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
-  process_ = std::make_unique<test::Child>(std::vector<std::string>{program.string()}, env, root,
-                                           root / "launcher.log");
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(program.string());
+  process_ = std::make_unique<test::Child>(argv, env, root, root / "launcher.log");
 }
 
 LauncherRun::~LauncherRun() {

@@ -108,12 +108,16 @@ class PageDriver {
 class LauncherRun {
  public:
   // `page`: the game.html to place beside the launcher; none when empty.
-  LauncherRun(const XSession& x, const std::filesystem::path& root, const std::string& page);
+  // `wrapper`: a command line that the launcher's own is appended to (for
+  // instance prlimit with its options), none when empty.
+  LauncherRun(const XSession& x, const std::filesystem::path& root, const std::string& page,
+              const std::vector<std::string>& wrapper = {});
   ~LauncherRun();
 
   test::Child& process() { return *process_; }
   std::filesystem::path save_folder() const { return root_ / "saves" / "Vantorel"; }
   std::filesystem::path save_file() const { return save_folder() / "GameData.json"; }
+  std::filesystem::path profile_folder() const { return save_folder() / "webview_profile"; }
 
  private:
   std::filesystem::path root_;

@@ -5,10 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "save_store/json_reader.h"
 #include "tests/e2e/harness.h"
@@ -47,16 +59,16 @@ class Launcher : public testing::Test {
 
   fs::path shots() const { return artifacts(testing::UnitTest::GetInstance()->current_test_info()->name()); }
 
-  LauncherRun& start(const std::string& page) {
+  LauncherRun& start(const std::string& page, const std::vector<std::string>& wrapper = {}) {
     run_.reset();
-    run_ = std::make_unique<LauncherRun>(*x_, dir_.path(), page);
+    run_ = std::make_unique<LauncherRun>(*x_, dir_.path(), page, wrapper);
     return *run_;
   }
 
   // Starts the launcher on the driver's page and waits for the page to load
   // and its window to show. Returns the window.
-  std::string start_game(const std::string& extra = "") {
-    start(driver_.page(extra));
+  std::string start_game(const std::string& extra = "", const std::vector<std::string>& wrapper = {}) {
+    start(driver_.page(extra), wrapper);
     loaded_ = driver_.take_report("load", 30s).value_or("(no load)");
     EXPECT_NE(loaded_, "(no load)") << "the page did not load";
     const auto window = x_->wait_window(kTitle, 10s);
@@ -66,6 +78,17 @@ class Launcher : public testing::Test {
 
   // Where the launcher's save folder probe settles, given VTL_SAVE_DIR.
   fs::path save_file() const { return dir_.path() / "saves" / "Vantorel" / "GameData.json"; }
+  fs::path profile() const { return dir_.path() / "saves" / "Vantorel" / "webview_profile"; }
+  // The folder beside the launcher: the content folder.
+  fs::path app() const { return dir_.path() / "app"; }
+
+  // Ends the running game through the bridge, as a player's quit button does.
+  void quit() {
+    EXPECT_EQ(driver_.eval("return await vantorel.api.exit()"), "ok:true");
+    const test::Ending ending = run_->process().wait(10s);
+    EXPECT_TRUE(ending.exited);
+    EXPECT_EQ(ending.status, 0);
+  }
 
   bool is_fullscreen(const std::string& window) const {
     return x_->fullscreen(window) &&
@@ -87,6 +110,64 @@ class Launcher : public testing::Test {
 };
 
 XSession* Launcher::x_ = nullptr;
+
+std::optional<std::uint16_t> read_port(const fs::path& file) {
+  try {
+    return static_cast<std::uint16_t>(std::stoi(test::read_file(file)));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Connections to 127.0.0.1:`port` that each send part of a request head and
+// then wait, as a hostile or broken local program might: all started at once
+// on a thread of their own, held until the object goes.
+class Flood {
+ public:
+  Flood(std::uint16_t port, int count) : thread_([this, port, count] { run(port, count); }) {}
+  ~Flood() {
+    thread_.join();
+    for (const int fd : fds_) close(fd);
+  }
+  int connected() const { return connected_; }
+  bool done() const { return done_; }
+
+ private:
+  void run(std::uint16_t port, int count) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<pollfd> pending;
+    for (int i = 0; i < count; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EINPROGRESS) {
+        pending.push_back({fd, POLLOUT, 0});
+      }
+    }
+    const std::string_view part = "GET /game.html HTTP/1.1\r\nHost: 127.0.0.1";
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (!pending.empty() && std::chrono::steady_clock::now() < until) {
+      if (poll(pending.data(), pending.size(), 100) <= 0) continue;
+      std::erase_if(pending, [&](const pollfd& p) {
+        if (p.revents == 0) return false;
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error == 0 && send(p.fd, part.data(), part.size(), MSG_NOSIGNAL) > 0) ++connected_;
+        return true;
+      });
+    }
+    done_ = true;
+  }
+
+  std::atomic<int> connected_{0};
+  std::atomic<bool> done_{false};
+  std::vector<int> fds_;  // the thread's until it ends
+  std::thread thread_;
+};
 
 TEST_F(Launcher, StartsFullScreenWithTheBridgeBeforeAnyPageScript) {
   start(driver_.page());
@@ -460,6 +541,173 @@ window.addEventListener("load", async () => {
   const auto saved = json::parse(test::read_file(save_file()));
   ASSERT_TRUE(saved) << "no readable save file";
   EXPECT_GE(json::member(*saved, "max")->as_int(), acknowledged);
+}
+
+// --- A stable origin -----------------------------------------------------------
+
+// The engine keeps a page's storage per origin, and the origin holds the port.
+TEST_F(Launcher, BrowserStorageLastsFromRunToRunInOneOrigin) {
+  constexpr int kRuns = 10;
+  std::string origin;
+  for (int run = 1; run <= kRuns && !HasFailure(); ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    start_game(
+        "const starts = Number(localStorage.getItem('starts') || 0) + 1;"
+        "localStorage.setItem('starts', String(starts)); indexedDB.open('game');"
+        "report('starts', starts);");
+    EXPECT_EQ(driver_.take_report("starts", 10s), std::to_string(run));
+    const std::string here = driver_.eval("return location.origin");
+    if (run == 1) origin = here;
+    EXPECT_EQ(here, origin);
+    quit();
+  }
+  // One origin's storage in each of the engine's stores: its local storage
+  // (a database with its journal files), its IndexedDB folder, its folder
+  // of per-origin storage.
+  const std::string name = "http_127.0.0.1_" + origin.substr(origin.rfind(':') + 1);
+  struct Store {
+    fs::path folder;
+    std::set<std::string> expected;  // origin names, file suffixes cut off
+  };
+  const Store stores[] = {
+      {profile() / "data" / "localstorage", {name}},
+      {profile() / "data" / "databases" / "indexeddb" / "v1", {name}},
+  };
+  for (const auto& store : stores) {
+    SCOPED_TRACE(store.folder.string());
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(store.folder)) {
+      const std::string file = entry.path().filename().string();
+      found.insert(file.substr(0, file.find(".localstorage")));
+    }
+    EXPECT_EQ(found, store.expected);
+  }
+  std::size_t origin_folders = 0;
+  for (const auto& entry : fs::directory_iterator(profile() / "data" / "storage")) {
+    origin_folders += entry.path().filename() != "salt";
+  }
+  EXPECT_EQ(origin_folders, 1u);
+}
+
+TEST_F(Launcher, ARememberedPortHeldByAnotherProgramGivesWayToAFreshOne) {
+  // Another program listens on the remembered port.
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 5), 0);
+  socklen_t length = sizeof address;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string held = std::to_string(ntohs(address.sin_port));
+  test::write_file(profile() / "server_port", held + "\n");
+
+  start_game();
+  EXPECT_EQ(loaded_, "?max=0");
+  const std::string port = driver_.eval("return location.port");
+  EXPECT_NE(port, "ok:" + held);
+  EXPECT_EQ("ok:" + test::read_file(profile() / "server_port"), port + "\n");
+  close(holder);
+}
+
+// --- What a real game's files need ------------------------------------------------
+
+// Compressed builds: the script and the WebAssembly exist only compressed, and
+// the engine unpacks them by the Content-Encoding the server sends.
+TEST_F(Launcher, ScriptsAndWebAssemblyRunFromPrecompressedFiles) {
+  // (module (func (export "add") (param i32 i32) (result i32) local.get 0 local.get 1 i32.add))
+  const std::string wasm(
+      "\x00\x61\x73\x6d\x01\x00\x00\x00\x01\x07\x01\x60\x02\x7f\x7f\x01\x7f\x03\x02\x01\x00\x07\x07"
+      "\x01\x03\x61\x64\x64\x00\x00\x0a\x09\x01\x07\x00\x20\x00\x20\x01\x6a\x0b",
+      41);
+  struct Case {
+    const char* suffix;
+    const char* command;  // compresses the file named last, replacing it
+  };
+  const Case cases[] = {{".gz", "gzip -9 -n"}, {".br", "brotli -f --rm"}};
+  for (const auto& c : cases) {
+    const fs::path build = app() / (std::string("Build") + c.suffix);
+    fs::create_directories(build);
+    test::write_file(build / "game.framework.js", "window.built = (window.built || '') + 'ran';");
+    test::write_file(build / "game.wasm", wasm);
+    for (const char* name : {"game.framework.js", "game.wasm"}) {
+      ASSERT_EQ(std::system((std::string(c.command) + " '" + (build / name).string() + "'").c_str()), 0);
+      ASSERT_TRUE(fs::exists(build / (name + std::string(c.suffix))));
+      ASSERT_FALSE(fs::exists(build / name));
+    }
+  }
+  start_game();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    const std::string dir = std::string("/Build") + c.suffix + "/";
+    EXPECT_EQ(driver_.eval(R"js(
+      window.built = '';
+      await new Promise((resolve, reject) => {
+        const script = document.createElement('script');
+        script.src = ')js" +
+                           dir + "game.framework.js" + c.suffix + R"js(';
+        script.onload = resolve;
+        script.onerror = () => reject(new Error('script not loaded'));
+        document.head.append(script);
+      });
+      const { instance } = await WebAssembly.instantiateStreaming(fetch(')js" +
+                           dir + "game.wasm" + c.suffix + R"js('));
+      return window.built + ' ' + instance.exports.add(2, 3);
+    )js"),
+              "ok:ran 5");
+  }
+}
+
+TEST_F(Launcher, ALinkToAMissingPageLeadsBackToTheGame) {
+  start_game();
+  EXPECT_EQ(
+      driver_.eval("setTimeout(() => { location.href = '/levels/two.html?max=4&x=1'; }, 50); return 'going'"),
+      "ok:going");
+  // The error page shows, dark like the window, and its one link takes the
+  // keyboard's focus first.
+  const fs::path shot = shots() / "not-found.png";
+  EXPECT_TRUE(eventually(
+      [&] {
+        x_->screenshot(shot);
+        return test::capture("convert '" + shot.string() + "' -format '%[pixel:p{5,5}]' info:") ==
+               "srgb(16,16,20)";
+      },
+      10s));
+  x_->key("Tab");
+  x_->key("Return");
+  EXPECT_EQ(driver_.take_report("load", 10s), "?max=4&x=1");
+  EXPECT_EQ(driver_.eval("return location.pathname + location.search"), "ok:/game.html?max=4&x=1");
+}
+
+// Half-sent requests by the hundred, started under a low open-file limit (70,
+// the hard limit well above it): the page still loads its files and its saves
+// are still written. (That the server's connections stay under its cap
+// whatever the limit is shown by the content server's own tests.)
+TEST_F(Launcher, AFloodOfLocalConnectionsStarvesNeitherThePageNorItsSaves) {
+  test::write_file(
+      app() / "picture.svg",
+      "<svg xmlns='http://www.w3.org/2000/svg' width='8' height='8'><rect width='8' height='8'/></svg>");
+  start_game("", {"/usr/bin/prlimit", "--nofile=70:4096"});
+  const auto port = read_port(profile() / "server_port");
+  ASSERT_TRUE(port);
+
+  Flood flood(*port, 500);
+  // The page works on for as long as the flood's connections are held open
+  // (their head time limit), and then a little.
+  const auto until = std::chrono::steady_clock::now() + 12s;
+  int round = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    SCOPED_TRACE("round " + std::to_string(++round));
+    EXPECT_EQ(driver_.eval("return await vantorel.api.save_game_data({max: " + std::to_string(round) +
+                           ", gameData: {}})"),
+              "ok:true");
+    EXPECT_EQ(driver_.eval("const image = new Image(); image.src = '/picture.svg?' + Math.random();"
+                           "await image.decode(); return image.naturalWidth"),
+              "ok:8");
+    if (HasFailure()) break;
+  }
+  EXPECT_GE(flood.connected(), 300);
+  EXPECT_GE(round, 5);
 }
 
 }  // namespace

@@ -208,5 +208,24 @@ TEST(Program, WithoutTheContentFileEndsAtOnceWithStatusZero) {
   EXPECT_FALSE(fs::exists(dir.path() / "saves" / "Vantorel" / "GameData.json"));
 }
 
+// The real program with its game but no display to show it on: one line that
+// says why, and a failure status.
+TEST(Program, WithoutADisplaySaysSoAndFails) {
+  test::TempDir dir;
+  const fs::path program = dir.path() / "app" / "vantorel";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(VTL_LAUNCHER_PATH, program);
+  test::write_file(dir.path() / "app" / "game.html", "<!doctype html><title>game</title>");
+  const std::vector<std::string> env = {"VTL_SAVE_DIR=" + (dir.path() / "saves").string(),
+                                        "APPDATA=" + (dir.path() / "appdata").string(),
+                                        "HOME=" + (dir.path() / "home").string(), "PATH=/usr/bin:/bin",
+                                        "XDG_RUNTIME_DIR=" + (dir.path() / "runtime").string()};
+  test::Child child({program.string()}, env, dir.path(), dir.path() / "output.txt");
+  const test::Ending ending = child.wait(20s);
+  EXPECT_TRUE(ending.exited);
+  EXPECT_NE(ending.status, 0);
+  EXPECT_EQ(test::read_file(dir.path() / "output.txt"), "vantorel: cannot open the display\n");
+}
+
 }  // namespace
 }  // namespace vtl
