@@ -63,7 +63,7 @@ bool wait_until_none(int SaveGate::*counter, std::chrono::milliseconds timeout) 
 
 // The argument as a record, or nullopt when it cannot be one. Empty-ish values
 // stand for an empty record; an array must be a list of [string, value] pairs.
-std::optional<Value> to_record(const Value& data) {
+std::optional<Value> to_record(Value&& data) {
   switch (data.kind()) {
     case Value::Kind::null:
       return Object{};
@@ -82,18 +82,20 @@ std::optional<Value> to_record(const Value& data) {
       if (data.as_string().empty()) return Object{};
       return std::nullopt;
     case Value::Kind::array: {
-      Object record;
       for (const Value& pair : data.as_array()) {
         if (!pair.is_array() || pair.as_array().size() != 2 || !pair.as_array()[0].is_string()) {
           return std::nullopt;
         }
-        record.set(pair.as_array()[0].as_string(),
-                   pair.as_array()[1]);  // a repeated key keeps its first place
+      }
+      Object record;
+      for (Value& pair : data.as_array()) {
+        // A repeated key keeps its first place.
+        record.set(pair.as_array()[0].as_string(), std::move(pair.as_array()[1]));
       }
       return record;
     }
     case Value::Kind::object:
-      return data;
+      return std::move(data);
   }
   return std::nullopt;
 }
@@ -155,10 +157,10 @@ void merge_save_game_data(Value& record, const Value& old) {
 
 using Merge = void (*)(Value& record, const Value& old);
 
-bool merge_and_write(const Value& data, Fs& fs, Merge merge) {
+bool merge_and_write(Value&& data, Fs& fs, Merge merge) {
   try {
     const Counted running(&SaveGate::running);
-    std::optional<Value> record = to_record(data);
+    std::optional<Value> record = to_record(std::move(data));
     if (!record) return false;
 
     // From the read of the save file to the end of the write, no other writer,
@@ -188,21 +190,21 @@ std::optional<Value> load(Fs& fs) {
   return std::nullopt;
 }
 
-bool save(const Value& data, Fs& fs) {
-  return merge_and_write(data, fs, merge_save);
+bool save(Value data, Fs& fs) {
+  return merge_and_write(std::move(data), fs, merge_save);
 }
-bool save_game_data(const Value& data, Fs& fs) {
-  return merge_and_write(data, fs, merge_save_game_data);
+bool save_game_data(Value data, Fs& fs) {
+  return merge_and_write(std::move(data), fs, merge_save_game_data);
 }
 
 std::optional<Value> load() {
   return load(platform_fs());
 }
-bool save(const Value& data) {
-  return save(data, platform_fs());
+bool save(Value data) {
+  return save(std::move(data), platform_fs());
 }
-bool save_game_data(const Value& data) {
-  return save_game_data(data, platform_fs());
+bool save_game_data(Value data) {
+  return save_game_data(std::move(data), platform_fs());
 }
 
 bool wait_for_saves(std::chrono::milliseconds timeout) {

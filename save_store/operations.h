@@ -17,14 +17,16 @@ class Fs;
 // an object; nullopt when none does.
 std::optional<json::Value> load();
 
-// Merge-and-write operations; true when the save file was written.
-bool save(const json::Value& data);
-bool save_game_data(const json::Value& data);
+// Merge-and-write operations; true when the save file was written. The record
+// is taken by value: a caller that is done with it moves it in, and the merge
+// works on it in place instead of on a copy.
+bool save(json::Value data);
+bool save_game_data(json::Value data);
 
 // The same operations over a given file layer; the ones above use the platform's.
 std::optional<json::Value> load(Fs& fs);
-bool save(const json::Value& data, Fs& fs);
-bool save_game_data(const json::Value& data, Fs& fs);
+bool save(json::Value data, Fs& fs);
+bool save_game_data(json::Value data, Fs& fs);
 
 // Lets saves that have already started finish: waits until none is running,
 // at most `timeout`. Returns false when one is still running at the end.
