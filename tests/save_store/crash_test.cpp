@@ -1,6 +1,7 @@
 // Kills a process that saves in a loop at random moments, hundreds of times: after
 // every kill the save file reads, is exactly a record that was written, holds every
-// save that answered true, and its counters never went down.
+// save that answered true, and its counters never went down; every backup that
+// exists is exactly an earlier record.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 
 #include "crash_record.h"
 #include "save_store/files.h"
+#include "save_store/paths.h"
 #include "save_store/record.h"
 #include "store_fixture.h"
 
@@ -86,6 +88,15 @@ TEST_F(CrashTest, KilledSavesNeverDamageOrLowerTheSaveFile) {
     ASSERT_EQ(*text, json::to_text(crash_record(n))) << "kill " << i;
     ASSERT_GE(n, before) << "kill " << i;
     ASSERT_GE(n, k.last_acknowledged) << "kill " << i << ": a save that answered true is lost";
+    for (int b = 1; b <= BACKUP_COUNT; ++b) {
+      const auto backup = backup_text(b);
+      if (!backup) continue;
+      const auto kept = json::parse(*backup);
+      ASSERT_TRUE(kept.has_value()) << "kill " << i << ": backup " << b << " does not read";
+      const std::int64_t m = _num(json::member(*kept, "max"));
+      ASSERT_EQ(*backup, json::to_text(crash_record(m))) << "kill " << i << ": backup " << b;
+      ASSERT_LE(m, n) << "kill " << i << ": backup " << b;
+    }
     saves_seen += n > before;
     before = n;
   }
