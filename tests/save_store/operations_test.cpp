@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "save_store/files.h"
 #include "save_store/operations.h"
 #include "save_store/record.h"
+#include "save_store/save_lock.h"
 #include "store_fixture.h"
 
 namespace vtl::store::testing {
@@ -302,6 +304,29 @@ TEST_F(SaveTest, WaitForSavesLetsARunningSaveFinish) {
   EXPECT_EQ(save_text(), R"({"max": 4})");
   saver.join();
   EXPECT_TRUE(wait_for_saves(std::chrono::milliseconds(0)));
+}
+
+// At close the launcher lets a save that is inside its write finish, but does not
+// wait for saves that have not had their turn yet.
+TEST_F(SaveTest, WaitForWritesWaitsOnlyForTheSaveThatIsWriting) {
+  std::optional<SaveLock> other_writer;
+  other_writer.emplace();  // another writer holds the saves
+  ASSERT_TRUE(other_writer->held());
+  std::thread waiting([] { (void)save(J(R"({"max": 1})")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(wait_for_writes(std::chrono::milliseconds(0)));  // only waiting for its turn
+  EXPECT_FALSE(wait_for_saves(std::chrono::milliseconds(0)));
+  other_writer.reset();
+  waiting.join();
+
+  FaultFs slow;
+  slow.slow_sync(std::chrono::milliseconds(300));
+  std::thread writing([&] { (void)save(J(R"({"max": 2})"), slow); });
+  while (slow.syncs_started() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(wait_for_writes(std::chrono::milliseconds(10)));
+  EXPECT_TRUE(wait_for_writes(std::chrono::seconds(10)));
+  EXPECT_EQ(_num(json::member(*read_json(SAVE_PATH()), "max")), 2);
+  writing.join();
 }
 
 TEST_F(Load, AnswersTheSaveFileElseTheFirstLegacyRecord) {
