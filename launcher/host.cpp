@@ -70,7 +70,9 @@ void Host::stop_bridge() {
     stopping_ = true;
   }
   calls_cv_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  for (Lane& lane : lanes_) {
+    if (lane.worker.joinable()) lane.worker.join();
+  }
 }
 
 Window* Host::create_window(WindowOptions options) {
@@ -167,7 +169,12 @@ bool Host::run(const std::filesystem::path& profile_dir, bool private_mode) {
 
 bool Host::wait_for_calls(std::chrono::milliseconds timeout) {
   std::unique_lock lock(calls_mutex_);
-  return calls_cv_.wait_for(lock, timeout, [&] { return calls_.empty() && !call_running_; });
+  return calls_cv_.wait_for(lock, timeout, [&] {
+    for (const Lane& lane : lanes_) {
+      if (!lane.calls.empty() || lane.running) return false;
+    }
+    return true;
+  });
 }
 
 bool Host::call_on_gui(std::function<void()> fn) {
@@ -277,8 +284,9 @@ void Host::handle_message(Window& window, std::string_view text, std::string_vie
     {
       std::lock_guard lock(calls_mutex_);
       if (stopping_) return;
-      if (!worker_.joinable()) worker_ = std::thread([this] { serve_calls(); });
-      calls_.push_back(Call{&window, id->as_int(), op->as_string(), args->as_string()});
+      Lane& lane = lanes_[is_window_control(op->as_string()) ? kControlLane : kStoreLane];
+      if (!lane.worker.joinable()) lane.worker = std::thread([this, &lane] { serve_calls(lane); });
+      lane.calls.push_back(Call{&window, id->as_int(), op->as_string(), args->as_string()});
     }
     calls_cv_.notify_all();
   } catch (...) {
@@ -286,16 +294,16 @@ void Host::handle_message(Window& window, std::string_view text, std::string_vie
   }
 }
 
-void Host::serve_calls() {
+void Host::serve_calls(Lane& lane) {
   for (;;) {
     Call call;
     {
       std::unique_lock lock(calls_mutex_);
-      calls_cv_.wait(lock, [&] { return stopping_ || !calls_.empty(); });
-      if (calls_.empty()) return;
-      call = std::move(calls_.front());
-      calls_.pop_front();
-      call_running_ = true;
+      calls_cv_.wait(lock, [&] { return stopping_ || !lane.calls.empty(); });
+      if (lane.calls.empty()) return;
+      call = std::move(lane.calls.front());
+      lane.calls.pop_front();
+      lane.running = true;
     }
     try {
       const std::optional<json::Value> args = json::parse(call.args);
@@ -314,7 +322,7 @@ void Host::serve_calls() {
     }
     {
       std::lock_guard lock(calls_mutex_);
-      call_running_ = false;
+      lane.running = false;
     }
     calls_cv_.notify_all();
   }

@@ -109,8 +109,9 @@ class Host {
   // other threads fail once it returns.
   bool run(const std::filesystem::path& profile_dir, bool private_mode);
 
-  // Waits until no bridge call is queued or running, at most `timeout`. For the
-  // end of the program, after `run` has returned. True when idle.
+  // Waits until no bridge call is queued or running, in either lane, at most
+  // `timeout`. For the end of the program, after `run` has returned. True when
+  // idle.
   bool wait_for_calls(std::chrono::milliseconds timeout);
 
   bool on_gui_thread() const { return std::this_thread::get_id() == gui_thread_; }
@@ -165,7 +166,20 @@ class Host {
   void end_loop();
   bool is_open(const Window& window) const;
 
-  void serve_calls();  // the bridge worker
+  // Bridge calls run off the GUI thread, so a slow disk never freezes the
+  // page, in two lanes of their own, each with one worker and in arrival
+  // order: the window control (set_small, exit) and everything else (the
+  // saves and loads), so that switching the window or quitting never waits
+  // behind a long save, and a page's later save never lands before an
+  // earlier one.
+  struct Lane {
+    std::deque<Call> calls;
+    bool running = false;  // a call of the lane is being served
+    std::thread worker;
+  };
+  enum LaneIndex { kStoreLane = 0, kControlLane = 1, kLanes = 2 };
+
+  void serve_calls(Lane& lane);  // a lane's worker
   void answer(Window& window, std::int64_t id, bool ok, const std::string& payload);
 
   const std::thread::id gui_thread_;
@@ -176,15 +190,10 @@ class Host {
   std::deque<std::shared_ptr<Task>> tasks_;
   enum class Loop { not_started, running, over } loop_ = Loop::not_started;
 
-  // Bridge calls run in arrival order on one worker thread, off the GUI thread,
-  // so a slow disk never freezes the page and a page's later save never lands
-  // before an earlier one.
   std::mutex calls_mutex_;
-  std::condition_variable calls_cv_;
-  std::deque<Call> calls_;
-  bool call_running_ = false;
+  std::condition_variable calls_cv_;  // a call queued or finished, or stopping
+  Lane lanes_[kLanes];                // guarded by calls_mutex_, but for the workers' handles
   bool stopping_ = false;
-  std::thread worker_;
 };
 
 // The host of this platform (GTK on Linux). Call on the thread that will run

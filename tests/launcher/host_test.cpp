@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -141,21 +146,29 @@ class BridgeMessages : public testing::Test {
            "\",\"args\":" + json::to_text(json::Value(args)) + "}";
   }
 
-  // The answers that reached the page so far.
+  // The answers that reached the page so far, but for settle's probe.
   Ops answers() const {
     Ops out;
     for (const auto& op : host_.ops()) {
-      if (op.rfind("run_script window.__vtl_reply", 0) == 0) out.push_back(op.substr(op.find('(')));
+      if (op.rfind("run_script window.__vtl_reply", 0) == 0 && op.find("(999,") == std::string::npos) {
+        out.push_back(op.substr(op.find('(')));
+      }
     }
     return out;
   }
 
-  // Sends a message that is always answered, and waits for its answer. Calls
-  // run in arrival order, so every earlier answer has arrived by then.
+  // Sends a message that is always answered, and waits for its answer and for
+  // both lanes of calls to be idle; every earlier answer has arrived by then.
   void settle() {
     host_.deliver(*window_, envelope("999", "probe", "[]"), kPage);
-    ASSERT_TRUE(
-        host_.pump_until([&] { return !answers().empty() && answers().back().rfind("(999,", 0) == 0; }, 5s));
+    const auto probed = [&] {
+      for (const auto& op : host_.ops()) {
+        if (op.find("__vtl_reply(999,false,\"unknown operation\")") != std::string::npos) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(host_.pump_until([&] { return probed() && host_.wait_for_calls(0ms); }, 5s));
+    host_.pump_until([] { return true; }, 0ms);  // answers handed over just before the lanes went idle
   }
 
   FakeHost host_;
@@ -165,7 +178,6 @@ class BridgeMessages : public testing::Test {
 };
 
 TEST_F(BridgeMessages, OnlyOurScriptOnOurOwnTopLevelPageIsAnswered) {
-  const std::string probe = "(999,false,\"unknown operation\")";
   struct Case {
     const char* name;
     std::string text;
@@ -200,7 +212,6 @@ TEST_F(BridgeMessages, OnlyOurScriptOnOurOwnTopLevelPageIsAnswered) {
     settle();
     Ops expected;
     if (!c.answer.empty()) expected.push_back(c.answer);
-    expected.push_back(probe);
     EXPECT_EQ(answers(), expected);
   }
 }
@@ -209,7 +220,7 @@ TEST_F(BridgeMessages, AWindowWithoutBridgeAnswersNothing) {
   Window* plain = host_.create_window(options(nullptr));
   host_.deliver(*plain, envelope("1", "set_small", "[true]"), kPage);
   settle();
-  EXPECT_EQ(answers(), Ops{"(999,false,\"unknown operation\")"});
+  EXPECT_EQ(answers(), Ops{});
   EXPECT_FALSE(api_.small());
 }
 
@@ -218,8 +229,7 @@ TEST_F(BridgeMessages, CallsRunInArrivalOrderOffTheGuiThread) {
   host_.deliver(*window_, envelope("2", "set_small", "[0]"), kPage);
   host_.deliver(*window_, envelope("3", "set_small", "[\"x\"]"), kPage);
   settle();
-  EXPECT_EQ(answers(), (Ops{"(1,true,\"true\")", "(2,true,\"false\")", "(3,true,\"true\")",
-                            "(999,false,\"unknown operation\")"}));
+  EXPECT_EQ(answers(), (Ops{"(1,true,\"true\")", "(2,true,\"false\")", "(3,true,\"true\")"}));
   // Each set_small waited for the GUI thread, which the test thread pumped.
   Ops window_ops;
   for (const auto& op : host_.ops()) {
@@ -241,10 +251,57 @@ TEST_F(BridgeMessages, ResultsTravelAsTheirJsonTextInAScriptString) {
 
   host_.deliver(*window_, envelope("1", "load", "[]"), kPage);
   settle();
-  ASSERT_EQ(answers().size(), 2u);
+  ASSERT_EQ(answers().size(), 1u);
   EXPECT_EQ(answers()[0],
             "(1,true,\"{\\\"__proto__\\\": {\\\"a\\\": NaN}, \\\"big\\\": 123456789012345678901234567890, "
             "\\\"s\\\": \\\"\\\\\\\"\\\\ud800\\\"}\")");
+  unsetenv("VTL_SAVE_DIR");
+  unsetenv("APPDATA");
+}
+
+// The save file is a named pipe here: each read of it waits until the test
+// writes a record into the pipe, so a save-side call stays in flight exactly
+// as long as the test wants.
+TEST_F(BridgeMessages, WindowControlIsAnsweredWhileSaveSideCallsWaitInOrder) {
+  test::TempDir dir;
+  setenv("VTL_SAVE_DIR", dir.path().c_str(), 1);
+  setenv("APPDATA", dir.path().c_str(), 1);
+  store::settle_paths();
+  const std::filesystem::path pipe = dir.path() / "Vantorel" / "GameData.json";
+  std::filesystem::create_directories(pipe.parent_path());
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const auto feed = [&](const std::string& text) {
+    const int fd = open(pipe.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+  };
+  const auto answered = [&](std::size_t n) {
+    return host_.pump_until([&] { return answers().size() >= n; }, 5s);
+  };
+
+  host_.deliver(*window_, envelope("1", "load", "[]"), kPage);
+  host_.deliver(*window_, envelope("2", "load", "[]"), kPage);
+  host_.deliver(*window_, envelope("3", "set_small", "[true]"), kPage);
+  const bool control_answered = answered(1);
+  EXPECT_TRUE(control_answered) << "window control waited for the loads";
+  EXPECT_EQ(answers(), Ops{"(3,true,\"true\")"});
+  EXPECT_TRUE(api_.small());
+
+  if (control_answered) {
+    feed("{\"max\": 1}");
+    ASSERT_TRUE(answered(2));
+    EXPECT_EQ(answers().back(), "(1,true,\"{\\\"max\\\": 1}\")") << "the first load, alone";
+    feed("{\"max\": 2}");
+    ASSERT_TRUE(answered(3));
+    EXPECT_EQ(answers().back(), "(2,true,\"{\\\"max\\\": 2}\")");
+  }
+  // Whatever happened, no reader stays blocked on the pipe.
+  for (int i = 0; i < 200 && !host_.wait_for_calls(0ms); ++i) {
+    const int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    host_.pump_until([] { return false; }, 10ms);
+  }
   unsetenv("VTL_SAVE_DIR");
   unsetenv("APPDATA");
 }
