@@ -1,5 +1,6 @@
 #include "launcher/host.h"
 
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -12,6 +13,9 @@
 
 namespace vtl {
 namespace {
+
+// Leads a message that carries a part of a call's argument text.
+constexpr std::string_view kPartMark = "\x01";
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -269,6 +273,10 @@ void Host::handle_message(Window& window, std::string_view text, std::string_vie
     // The top-level page must be on the window's own origin: a page that has
     // navigated elsewhere gets nothing, even if it learnt the secret.
     if (origin_of(page_uri) != window.origin()) return;
+    if (text.starts_with(kPartMark)) {
+      take_part(window, text.substr(kPartMark.size()));
+      return;
+    }
     std::optional<json::Value> envelope = json::parse(text);
     if (!envelope) return;
     const json::Value* secret = json::member(*envelope, "secret");
@@ -276,22 +284,56 @@ void Host::handle_message(Window& window, std::string_view text, std::string_vie
     const json::Value* id = json::member(*envelope, "id");
     if (id == nullptr || !id->is_int()) return;
     const json::Value* op = json::member(*envelope, "op");
-    const json::Value* args = json::member(*envelope, "args");
-    if (op == nullptr || !op->is_string() || args == nullptr || !args->is_string()) {
+    json::Value* args = envelope->as_object().find("args");
+    const json::Value* parts = json::member(*envelope, "parts");
+    Call call{&window, id->as_int(), {}, {}, {}};
+    bool arguments = false;
+    if (args != nullptr && args->is_string() && parts == nullptr) {
+      call.args = std::move(args->as_string());
+      arguments = true;
+    } else if (args == nullptr && parts != nullptr && parts->is_int() && window.parts_id_ == id->as_int() &&
+               !window.parts_.empty() && static_cast<std::size_t>(parts->as_int()) == window.parts_.size()) {
+      call.parts = std::move(window.parts_);
+      arguments = true;
+    }
+    if (parts != nullptr) {  // the parts went to this call, or are no use to any
+      window.parts_id_ = 0;
+      window.parts_.clear();
+    }
+    if (op == nullptr || !op->is_string() || !arguments) {
       answer(window, id->as_int(), false, "malformed call");
       return;
     }
+    call.op = op->as_string();
     {
       std::lock_guard lock(calls_mutex_);
       if (stopping_) return;
-      Lane& lane = lanes_[is_window_control(op->as_string()) ? kControlLane : kStoreLane];
+      Lane& lane = lanes_[is_window_control(call.op) ? kControlLane : kStoreLane];
       if (!lane.worker.joinable()) lane.worker = std::thread([this, &lane] { serve_calls(lane); });
-      lane.calls.push_back(Call{&window, id->as_int(), op->as_string(), args->as_string()});
+      lane.calls.push_back(std::move(call));
     }
     calls_cv_.notify_all();
   } catch (...) {
     // Nothing may leave a platform callback; the call gets no answer.
   }
+}
+
+void Host::take_part(Window& window, std::string_view part) {
+  // "<secret> <id> <text>": the secret as for a call, then the call's id.
+  if (!part.starts_with(secret_) || part.size() <= secret_.size() || part[secret_.size()] != ' ') return;
+  part.remove_prefix(secret_.size() + 1);
+  const std::size_t space = part.find(' ');
+  std::int64_t id = 0;
+  if (space == std::string_view::npos ||
+      std::from_chars(part.data(), part.data() + space, id).ptr != part.data() + space || id <= 0) {
+    return;
+  }
+  if (id != window.parts_id_) {
+    window.parts_id_ = id;  // a new call's text: whatever came of an earlier one is dropped
+    window.parts_.clear();
+  }
+  window.parts_.emplace_back(part.substr(space + 1));
+  do_run_script(window, "window.__vtl_part&&window.__vtl_part(" + std::to_string(id) + ")");
 }
 
 void Host::serve_calls(Lane& lane) {
@@ -306,6 +348,15 @@ void Host::serve_calls(Lane& lane) {
       lane.running = true;
     }
     try {
+      if (!call.parts.empty()) {
+        std::size_t size = 0;
+        for (const std::string& part : call.parts) size += part.size();
+        call.args.reserve(size);
+        for (std::string& part : call.parts) {
+          call.args += part;
+          std::string().swap(part);
+        }
+      }
       const std::optional<json::Value> args = json::parse(call.args);
       if (!args || !args->is_array()) {
         answer(*call.window, call.id, false, "invalid arguments");

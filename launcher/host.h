@@ -63,6 +63,9 @@ class Window {
   const std::string origin_;
   bool open_ = true;                                     // guarded by Host::mutex_
   std::vector<std::function<void()>> closing_handlers_;  // guarded by Host::mutex_
+  // The argument text of a big call, arriving part by part (GUI thread only).
+  std::int64_t parts_id_ = 0;
+  std::vector<std::string> parts_;
 };
 
 // "scheme://host[:port]" of an http or https address, scheme and host in lower
@@ -140,7 +143,10 @@ class Host {
   void notify_destroyed(Window& window);  // the window has gone: out of windows()
   // A message from the bridge script of `window`'s page, whose address is now
   // `page_uri`. Answers only our own script on the window's own origin;
-  // anything else gets no answer at all.
+  // anything else gets no answer at all. A call's envelope is small: a big
+  // argument text comes first in parts of its own, each taken in and
+  // acknowledged at once, so that the GUI thread never spends long on one
+  // message and window control gets through between the parts.
   void handle_message(Window& window, std::string_view text, std::string_view page_uri);
   // The document-start script that gives the window's top frame its bridge.
   std::string bridge_script() const;
@@ -155,8 +161,11 @@ class Host {
     Window* window;
     std::int64_t id;
     std::string op;
-    std::string args;  // the arguments' JSON text, read on the worker
+    std::string args;                // the arguments' JSON text, read on the worker
+    std::vector<std::string> parts;  // or that text in parts, joined on the worker
   };
+
+  void take_part(Window& window, std::string_view part);
 
   // Runs `fn` on the GUI thread: at once when already there, else handed over
   // and waited for. False when it never ran.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <sstream>
 
 #include "save_store/json_reader.h"
 #include "tests/e2e/harness.h"
@@ -113,6 +114,47 @@ TEST_F(Launcher, SetSmallGivesTheSmallWindowAndThenFullScreenAgain) {
   EXPECT_EQ(driver_.eval("await vantorel.api.set_small(1); return await vantorel.api.set_small('yes')"),
             "ok:true");
   EXPECT_TRUE(eventually([&] { return is_small(window); }, 5s));
+}
+
+TEST_F(Launcher, SetSmallIsAnsweredAtOnceWhileABigSaveRuns) {
+  const std::string window = start_game();
+  ASSERT_TRUE(eventually([&] { return is_fullscreen(window); }, 5s));
+
+  // A 50 MB record keeps the save side busy for a good while.
+  constexpr std::size_t kBlob = 50u << 20;
+  EXPECT_EQ(
+      driver_.eval("window.__saved = 'pending';"
+                   "vantorel.api.save_game_data({max: 4, gameData: {blob: 'x'.repeat(" +
+                   std::to_string(kBlob) +
+                   ")}}).then(r => { window.__saved = String(r); }, e => { window.__saved = 'error ' + e; });"
+                   "return 'started'"),
+      "ok:started");
+  // Once the save is under way, time set_small from the page.
+  const std::string timed = driver_.eval(
+      "await new Promise(r => setTimeout(r, 300));"
+      "const t0 = performance.now();"
+      "const small = await vantorel.api.set_small(true);"
+      "return small + ' ' + Math.round(performance.now() - t0) + ' ' + window.__saved");
+  std::cout << "set_small during the save: " << timed << "\n";
+  std::istringstream fields(timed);
+  std::string small, save_state;
+  double took_ms = 1e9;
+  fields >> small >> took_ms >> save_state;
+  EXPECT_EQ(small, "ok:true");
+  EXPECT_EQ(save_state, "pending") << "the save was over before set_small: nothing shown";
+  EXPECT_LT(took_ms, 150) << "set_small waited";
+  EXPECT_TRUE(eventually([&] { return is_small(window); }, 5s));
+
+  EXPECT_EQ(driver_.eval("while (window.__saved === 'pending') await new Promise(r => setTimeout(r, 50));"
+                         "return window.__saved",
+                         120s),
+            "ok:true");
+  const auto saved = json::parse(test::read_file(save_file()));
+  ASSERT_TRUE(saved) << "no readable save file";
+  EXPECT_EQ(*json::member(*saved, "max"), json::Value(4));
+  const json::Value* blob = json::member(*json::member(*saved, "gameData"), "blob");
+  ASSERT_TRUE(blob && blob->is_string());
+  EXPECT_EQ(blob->as_string().size(), kBlob);
 }
 
 TEST_F(Launcher, ExitEndsTheProcessWithStatusZeroWellBeforeTheWatchdog) {

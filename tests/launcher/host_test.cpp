@@ -259,6 +259,63 @@ TEST_F(BridgeMessages, ResultsTravelAsTheirJsonTextInAScriptString) {
   unsetenv("APPDATA");
 }
 
+TEST_F(BridgeMessages, BigArgumentsComeInPartsEachAcknowledged) {
+  const auto part = [&](const std::string& id, const std::string& text, const std::string& secret = "") {
+    return "\x01" + (secret.empty() ? secret_ : secret) + " " + id + " " + text;
+  };
+  const auto parts_envelope = [&](const std::string& id, int parts) {
+    return "{\"id\":" + id + ",\"op\":\"set_small\",\"secret\":\"" + secret_ +
+           "\",\"parts\":" + std::to_string(parts) + "}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    Ops acks;
+    Ops answers;
+  };
+  const Case cases[] = {
+      {"joined in order",
+       {part("7", "[\"x"), part("7", "\"]"), parts_envelope("7", 2)},
+       {"7", "7"},
+       {"(7,true,\"true\")"}},
+      {"an earlier call's parts dropped",
+       {part("6", "[0"), part("7", "[1"), part("7", "]"), parts_envelope("7", 2)},
+       {"6", "7", "7"},
+       {"(7,true,\"true\")"}},
+      {"a part missing", {part("7", "[1"), parts_envelope("7", 2)}, {"7"}, {"(7,false,\"malformed call\")"}},
+      {"a part with a wrong secret is ignored",
+       {part("7", "[1"), part("7", "]", std::string(32, '0')), parts_envelope("7", 2)},
+       {"7"},
+       {"(7,false,\"malformed call\")"}},
+      {"parts of another call",
+       {part("6", "[1]"), parts_envelope("7", 1)},
+       {"6"},
+       {"(7,false,\"malformed call\")"}},
+      {"another call in between",
+       {part("7", "[1"), envelope("8", "set_small", "[0]"), part("7", "]"), parts_envelope("7", 2)},
+       {"7", "7"},
+       {"(8,true,\"false\")", "(7,true,\"true\")"}},
+      {"both parts and arguments",
+       {part("7", "[1]"),
+        "{\"id\":7,\"op\":\"set_small\",\"secret\":\"" + secret_ + "\",\"parts\":1,\"args\":\"[1]\"}"},
+       {"7"},
+       {"(7,false,\"malformed call\")"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.clear_ops();
+    for (const auto& m : c.messages) host_.deliver(*window_, m, kPage);
+    settle();
+    Ops acks;
+    for (const auto& op : host_.ops()) {
+      const std::string mark = "run_script window.__vtl_part&&window.__vtl_part(";
+      if (op.rfind(mark, 0) == 0) acks.push_back(op.substr(mark.size(), op.size() - mark.size() - 1));
+    }
+    EXPECT_EQ(acks, c.acks);
+    EXPECT_EQ(answers(), c.answers);
+  }
+}
+
 // The save file is a named pipe here: each read of it waits until the test
 // writes a record into the pipe, so a save-side call stays in flight exactly
 // as long as the test wants.
