@@ -33,7 +33,18 @@
 
   // Reads the launcher's JSON text: JSON plus NaN, Infinity and -Infinity.
   // Like JSON.parse, every key (__proto__ included) becomes an own property.
+  // Text that JSON.parse reads holds none of the three words, and then gives
+  // the same value, at the engine's own speed; only the rest goes through the
+  // reader here.
   function decode(text) {
+    try {
+      return parseJson(text);
+    } catch (e) {
+      return decodeNonFinite(text);
+    }
+  }
+
+  function decodeNonFinite(text) {
     var at = 0;
     var numberPattern = /-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?/y;
 

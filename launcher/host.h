@@ -189,7 +189,7 @@ class Host {
   enum LaneIndex { kStoreLane = 0, kControlLane = 1, kLanes = 2 };
 
   void serve_calls(Lane& lane);  // a lane's worker
-  void answer(Window& window, std::int64_t id, bool ok, const std::string& payload);
+  void answer(Window& window, std::int64_t id, bool ok, std::string payload);
 
   const std::thread::id gui_thread_;
   const std::string secret_;  // per run; known only to the injected top-frame script
