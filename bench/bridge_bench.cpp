@@ -159,8 +159,10 @@ int main(int argc, char** argv) {
   double peak_over_text = 0;
   long peak_kb = 0;
   long before_kb = 0;
-  for (int r = 0; r < rounds; ++r) {
-    for (int i = 0; i < 2; ++i) {
+  // Each size in rounds of its own, so that every save replaces a record of
+  // its own size.
+  for (int i = 0; i < 2; ++i) {
+    for (int r = 0; r < rounds; ++r) {
       const std::size_t size = kSizes[i];
       const long rss = status_kb(run.process().pid(), "VmRSS:");
       const std::string saved = driver.eval(

@@ -383,8 +383,11 @@ void Host::serve_calls(Lane& lane) {
 void Host::answer(Window& window, std::int64_t id, bool ok, std::string payload) {
   // The payload travels as a script string and is parsed page-side, so a key
   // such as __proto__ arrives as an own property and NaN or Infinity survive.
-  std::string script = "window.__vtl_reply&&window.__vtl_reply(" + std::to_string(id) + "," +
-                       (ok ? "true" : "false") + "," + json::to_text(json::Value(std::move(payload))) + ")";
+  // Built in one buffer, sized once: a big answer is copied no more than it must.
+  std::string script =
+      "window.__vtl_reply&&window.__vtl_reply(" + std::to_string(id) + "," + (ok ? "true" : "false") + ",";
+  json::write(json::Value(std::move(payload)), script);
+  script += ')';
   post_to_gui([this, &window, script = std::move(script)] {
     if (is_open(window)) do_run_script(window, script);
   });

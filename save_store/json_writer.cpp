@@ -183,12 +183,17 @@ class CountSink {
   std::size_t size_ = 0;
 };
 
+// A few bytes of room left after the text, for a caller that closes it (a
+// bracket, a line end) without the string growing again.
+constexpr std::size_t kRoomAfter = 16;
+
 // Straight into a string sized beforehand; grows only should the size have
 // been too small. The string is cut back to what was written when the sink
 // goes, also when growing it failed.
 class StringSink : public TextOut<StringSink> {
  public:
   StringSink(std::string& out, std::size_t bound) : out_(out), used_(out.size()) {
+    out_.reserve(used_ + bound + kRoomAfter);
     out_.resize(used_ + bound);
   }
   ~StringSink() { out_.resize(used_); }

@@ -16,7 +16,9 @@
 namespace vtl::json {
 
 // Appends the text form of `v` to `out`, which grows once, by an upper bound
-// of the text's size measured first, and is cut back to the text's end.
+// of the text's size measured first (and a few bytes more, so that a closing
+// character or two can follow without growing it again), and is cut back to
+// the text's end.
 void write(const Value& v, std::string& out);
 
 // The text form of `v`.
