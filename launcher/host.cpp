@@ -319,20 +319,29 @@ void Host::handle_message(Window& window, std::string_view text, std::string_vie
 }
 
 void Host::take_part(Window& window, std::string_view part) {
-  // "<secret> <id> <text>": the secret as for a call, then the call's id.
+  // "<secret> <id> <index> <text>": the secret as for a call, the call's id and
+  // the number of the part, counted from 0.
   if (!part.starts_with(secret_) || part.size() <= secret_.size() || part[secret_.size()] != ' ') return;
   part.remove_prefix(secret_.size() + 1);
-  const std::size_t space = part.find(' ');
+  const auto number = [&part](std::int64_t& n) {
+    const std::size_t space = part.find(' ');
+    if (space == std::string_view::npos) return false;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + space, n);
+    if (ec != std::errc() || end != part.data() + space || n < 0) return false;
+    part.remove_prefix(space + 1);
+    return true;
+  };
   std::int64_t id = 0;
-  if (space == std::string_view::npos ||
-      std::from_chars(part.data(), part.data() + space, id).ptr != part.data() + space || id <= 0) {
-    return;
-  }
-  if (id != window.parts_id_) {
-    window.parts_id_ = id;  // a new call's text: whatever came of an earlier one is dropped
+  std::int64_t index = 0;
+  if (!number(id) || !number(index) || id == 0) return;
+  if (id != window.parts_id_ || static_cast<std::size_t>(index) != window.parts_.size()) {
+    // The first part of a call's text, or one out of turn (a page that went
+    // while it sent parts): whatever came before is no use.
+    window.parts_id_ = index == 0 ? id : 0;
     window.parts_.clear();
+    if (index != 0) return;
   }
-  window.parts_.emplace_back(part.substr(space + 1));
+  window.parts_.emplace_back(part);
   do_run_script(window, "window.__vtl_part&&window.__vtl_part(" + std::to_string(id) + ")");
 }
 

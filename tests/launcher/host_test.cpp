@@ -260,8 +260,9 @@ TEST_F(BridgeMessages, ResultsTravelAsTheirJsonTextInAScriptString) {
 }
 
 TEST_F(BridgeMessages, BigArgumentsComeInPartsEachAcknowledged) {
-  const auto part = [&](const std::string& id, const std::string& text, const std::string& secret = "") {
-    return "\x01" + (secret.empty() ? secret_ : secret) + " " + id + " " + text;
+  const auto part = [&](const std::string& id, int index, const std::string& text,
+                        const std::string& secret = "") {
+    return "\x01" + (secret.empty() ? secret_ : secret) + " " + id + " " + std::to_string(index) + " " + text;
   };
   const auto parts_envelope = [&](const std::string& id, int parts) {
     return "{\"id\":" + id + ",\"op\":\"set_small\",\"secret\":\"" + secret_ +
@@ -275,28 +276,39 @@ TEST_F(BridgeMessages, BigArgumentsComeInPartsEachAcknowledged) {
   };
   const Case cases[] = {
       {"joined in order",
-       {part("7", "[\"x"), part("7", "\"]"), parts_envelope("7", 2)},
+       {part("7", 0, "[\"x"), part("7", 1, "\"]"), parts_envelope("7", 2)},
        {"7", "7"},
        {"(7,true,\"true\")"}},
       {"an earlier call's parts dropped",
-       {part("6", "[0"), part("7", "[1"), part("7", "]"), parts_envelope("7", 2)},
+       {part("6", 0, "[0"), part("7", 0, "[1"), part("7", 1, "]"), parts_envelope("7", 2)},
        {"6", "7", "7"},
        {"(7,true,\"true\")"}},
-      {"a part missing", {part("7", "[1"), parts_envelope("7", 2)}, {"7"}, {"(7,false,\"malformed call\")"}},
+      {"a page that went while sending: its parts dropped",
+       {part("7", 0, "[0"), part("7", 1, ","), part("7", 0, "[1"), part("7", 1, "]"), parts_envelope("7", 2)},
+       {"7", "7", "7", "7"},
+       {"(7,true,\"true\")"}},
+      {"a part out of turn",
+       {part("7", 0, "[1"), part("7", 2, "]"), parts_envelope("7", 2)},
+       {"7"},
+       {"(7,false,\"malformed call\")"}},
+      {"a part missing",
+       {part("7", 0, "[1"), parts_envelope("7", 2)},
+       {"7"},
+       {"(7,false,\"malformed call\")"}},
       {"a part with a wrong secret is ignored",
-       {part("7", "[1"), part("7", "]", std::string(32, '0')), parts_envelope("7", 2)},
+       {part("7", 0, "[1"), part("7", 1, "]", std::string(32, '0')), parts_envelope("7", 2)},
        {"7"},
        {"(7,false,\"malformed call\")"}},
       {"parts of another call",
-       {part("6", "[1]"), parts_envelope("7", 1)},
+       {part("6", 0, "[1]"), parts_envelope("7", 1)},
        {"6"},
        {"(7,false,\"malformed call\")"}},
       {"another call in between",
-       {part("7", "[1"), envelope("8", "set_small", "[0]"), part("7", "]"), parts_envelope("7", 2)},
+       {part("7", 0, "[1"), envelope("8", "set_small", "[0]"), part("7", 1, "]"), parts_envelope("7", 2)},
        {"7", "7"},
        {"(8,true,\"false\")", "(7,true,\"true\")"}},
       {"both parts and arguments",
-       {part("7", "[1]"),
+       {part("7", 0, "[1]"),
         "{\"id\":7,\"op\":\"set_small\",\"secret\":\"" + secret_ + "\",\"parts\":1,\"args\":\"[1]\"}"},
        {"7"},
        {"(7,false,\"malformed call\")"}},
