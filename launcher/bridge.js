@@ -150,10 +150,20 @@
     return result;
   }
 
+  // A long answer comes in parts, the last of them through reply.
+  function replyPart(id, text) {
+    var call = pending.get(id);
+    if (call) (call.answer || (call.answer = [])).push(text);
+  }
+
   function reply(id, ok, text) {
     var call = pending.get(id);
     if (!call) return;
     pending.delete(id);
+    if (call.answer) {
+      call.answer.push(text);
+      text = call.answer.join('');
+    }
     if (!ok) {
       call.reject(new Error(text));
       return;
@@ -260,5 +270,6 @@
 
   Object.defineProperty(window, '__vtl_reply', {value: reply});
   Object.defineProperty(window, '__vtl_part', {value: partTaken});
+  Object.defineProperty(window, '__vtl_reply_part', {value: replyPart});
   Object.defineProperty(window, 'vantorel', {value: Object.freeze({api: api}), enumerable: true});
 })();

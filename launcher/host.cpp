@@ -16,6 +16,8 @@ namespace {
 
 // Leads a message that carries a part of a call's argument text.
 constexpr std::string_view kPartMark = "\x01";
+// An answer longer than this goes to the page in parts of this size.
+constexpr std::size_t kReplyPart = 1 << 20;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -392,13 +394,38 @@ void Host::serve_calls(Lane& lane) {
 void Host::answer(Window& window, std::int64_t id, bool ok, std::string payload) {
   // The payload travels as a script string and is parsed page-side, so a key
   // such as __proto__ arrives as an own property and NaN or Infinity survive.
-  // Built in one buffer, sized once: a big answer is copied no more than it must.
-  std::string script =
-      "window.__vtl_reply&&window.__vtl_reply(" + std::to_string(id) + "," + (ok ? "true" : "false") + ",";
-  json::write(json::Value(std::move(payload)), script);
+  // A big one goes in parts, each a script of its own.
+  if (payload.size() <= kReplyPart) {
+    post_to_gui([this, &window, script = reply_script(id, ok, payload, true)] {
+      if (is_open(window)) do_run_script(window, script);
+    });
+    return;
+  }
+  answer_part(window, id, std::make_shared<const std::string>(std::move(payload)), 0);
+}
+
+std::string Host::reply_script(std::int64_t id, bool ok, std::string_view text, bool last) {
+  // Built in one buffer, sized once.
+  std::string script = last ? "window.__vtl_reply&&window.__vtl_reply(" + std::to_string(id) + "," +
+                                  (ok ? "true" : "false") + ","
+                            : "window.__vtl_reply_part&&window.__vtl_reply_part(" + std::to_string(id) + ",";
+  json::write(json::Value(text), script);
   script += ')';
-  post_to_gui([this, &window, script = std::move(script)] {
-    if (is_open(window)) do_run_script(window, script);
+  return script;
+}
+
+void Host::answer_part(Window& window, std::int64_t id, std::shared_ptr<const std::string> text,
+                       std::size_t at) {
+  // Each part's task hands over the next one when it has run, so that whatever
+  // else the GUI thread has to do (window control above all) gets in between.
+  post_to_gui([this, &window, id, text = std::move(text), at] {
+    if (!is_open(window)) return;
+    std::size_t end = std::min(at + kReplyPart, text->size());
+    // Never inside a character: the text is UTF-8, a part must be too.
+    while (end < text->size() && (static_cast<unsigned char>((*text)[end]) & 0xC0) == 0x80) --end;
+    const bool last = end == text->size();
+    do_run_script(window, reply_script(id, true, std::string_view(*text).substr(at, end - at), last));
+    if (!last) answer_part(window, id, text, end);
   });
 }
 

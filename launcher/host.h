@@ -190,6 +190,8 @@ class Host {
 
   void serve_calls(Lane& lane);  // a lane's worker
   void answer(Window& window, std::int64_t id, bool ok, std::string payload);
+  static std::string reply_script(std::int64_t id, bool ok, std::string_view text, bool last);
+  void answer_part(Window& window, std::int64_t id, std::shared_ptr<const std::string> text, std::size_t at);
 
   const std::thread::id gui_thread_;
   const std::string secret_;  // per run; known only to the injected top-frame script

@@ -401,6 +401,23 @@ TEST_F(Launcher, SavesAndLoadsAcrossTwoRunsWithTheProgressInTheAddress) {
             "ok:7 hi");
 }
 
+TEST_F(Launcher, BigRecordsTravelWholeBothWays) {
+  start_game();
+  // About 6 MB of text, in parts both ways, with characters of one to four
+  // bytes, escapes and a non-finite number to cut around.
+  EXPECT_EQ(driver_.eval("const unit = 'a\\u00e9\\u20ac\\ud83d\\ude00\"\\\\\\n/';"
+                         "window.__blob = unit.repeat(6e5);"
+                         "return await vantorel.api.save_game_data({max: 2, gameData: {blob: window.__blob, "
+                         "n: NaN, list: [1, 2.5]}})",
+                         60s),
+            "ok:true");
+  EXPECT_EQ(driver_.eval("const r = await vantorel.api.load();"
+                         "return [r.gameData.blob === window.__blob, r.gameData.blob.length, "
+                         "Number.isNaN(r.gameData.n), r.gameData.list.join(' '), r.max].join(' ')",
+                         60s),
+            "ok:true 5400000 true 1 2.5 2");
+}
+
 TEST_F(Launcher, ASaveFromTheFlushHookSurvivesAWindowManagerClose) {
   // Large enough that the write is still going when the window has gone.
   const std::string window = start_game(

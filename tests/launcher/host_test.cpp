@@ -17,6 +17,7 @@
 
 #include "launcher/api.h"
 #include "launcher/host_fake.h"
+#include "save_store/json_reader.h"
 #include "save_store/json_writer.h"
 #include "save_store/paths.h"
 #include "tests/launcher/child_process.h"
@@ -150,7 +151,7 @@ class BridgeMessages : public testing::Test {
   Ops answers() const {
     Ops out;
     for (const auto& op : host_.ops()) {
-      if (op.rfind("run_script window.__vtl_reply", 0) == 0 && op.find("(999,") == std::string::npos) {
+      if (op.rfind("run_script window.__vtl_reply&&", 0) == 0 && op.find("(999,") == std::string::npos) {
         out.push_back(op.substr(op.find('(')));
       }
     }
@@ -326,6 +327,42 @@ TEST_F(BridgeMessages, BigArgumentsComeInPartsEachAcknowledged) {
     EXPECT_EQ(acks, c.acks);
     EXPECT_EQ(answers(), c.answers);
   }
+}
+
+TEST_F(BridgeMessages, BigAnswersComeInPartsThatJoinToTheWhole) {
+  test::TempDir dir;
+  setenv("VTL_SAVE_DIR", dir.path().c_str(), 1);
+  setenv("APPDATA", dir.path().c_str(), 1);
+  store::settle_paths();
+  // Characters of two, three and four bytes and escapes all through it, so
+  // that parts end next to each of them.
+  std::string text;
+  while (text.size() < (5u << 19)) text += "ab\xC3\xA9\"c\xE2\x82\xAC\\\xF0\x9F\x98\x80 ";
+  const json::Value record = json::Object{{"max", 3}, {"text", text}};
+  test::write_file(dir.path() / "Vantorel" / "GameData.json", json::to_text(record));
+
+  host_.deliver(*window_, envelope("1", "load", "[]"), kPage);
+  ASSERT_TRUE(host_.pump_until([&] { return !answers().empty(); }, 10s));
+  std::string joined;
+  std::size_t parts = 0;
+  const auto literal = [](const std::string& op, std::string_view head) {
+    const auto value = json::parse(std::string_view(op).substr(head.size(), op.size() - head.size() - 1));
+    return value && value->is_string() ? value->as_string() : std::string("(not a string)");
+  };
+  for (const auto& op : host_.ops()) {
+    const std::string_view part_head = "run_script window.__vtl_reply_part&&window.__vtl_reply_part(1,";
+    const std::string_view last_head = "run_script window.__vtl_reply&&window.__vtl_reply(1,true,";
+    if (op.rfind(part_head, 0) == 0) {
+      joined += literal(op, part_head);
+      ++parts;
+    } else if (op.rfind(last_head, 0) == 0) {
+      joined += literal(op, last_head);
+    }
+  }
+  EXPECT_GE(parts, 2u);
+  EXPECT_EQ(json::parse(joined), record);
+  unsetenv("VTL_SAVE_DIR");
+  unsetenv("APPDATA");
 }
 
 // The save file is a named pipe here: each read of it waits until the test
