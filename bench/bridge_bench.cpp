@@ -198,10 +198,12 @@ int main(int argc, char** argv) {
     std::printf("%zu MB: load %.0f ms, floor (evaluate a reply as big) %.0f ms: ratio %.2f (goal <= 2)\n",
                 kSizes[i] >> 20, l, fl, fl > 0 ? l / fl : 0);
   }
+  const double text_mb = static_cast<double>(kSizes[1]) / (1 << 20);
   std::printf(
-      "launcher peak memory by the 50 MB save: %.0f MB (%.0f MB before it) = %.2fx the record's text (goal "
-      "<= "
-      "4)\n",
-      static_cast<double>(peak_kb) / 1024, static_cast<double>(before_kb) / 1024, peak_over_text);
+      "launcher peak memory by the 50 MB save: %.0f MB = %.2fx the record's text (goal <= 4); %.0f MB before "
+      "it, so the save added %.0f MB = %.2fx\n",
+      static_cast<double>(peak_kb) / 1024, peak_over_text, static_cast<double>(before_kb) / 1024,
+      static_cast<double>(peak_kb - before_kb) / 1024,
+      static_cast<double>(peak_kb - before_kb) / 1024 / text_mb);
   return 0;
 }
