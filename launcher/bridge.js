@@ -185,7 +185,7 @@
   // are through, so the launcher gets them in order, and an exit never closes
   // the window on a save whose text has not all arrived. Window control (set_small,
   // exit) always goes out whole, in one message.
-  var PART = 1 << 20;
+  var PART = 1 << 21;
   var sending = null;  // the call whose parts are going out
   var waiting = [];    // the calls behind it
 
