@@ -159,11 +159,7 @@ Object Object::from_members(std::string* keys, Value* values, std::size_t n) {
       for (std::size_t i = 0; i < n; ++i) o.insert_or_assign(std::move(keys[i]), std::move(values[i]));
       return o;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      Member& m = o.members_.emplace_back();
-      m.key = std::move(keys[i]);
-      m.value = std::move(values[i]);
-    }
+    for (std::size_t i = 0; i < n; ++i) o.members_.emplace_back(std::move(keys[i]), std::move(values[i]));
     return o;
   }
   // The index, sized once for all n keys, finds the repeated ones.
@@ -173,9 +169,7 @@ Object Object::from_members(std::string* keys, Value* values, std::size_t n) {
       o.members_[at].value = std::move(values[i]);
       continue;
     }
-    Member& m = o.members_.emplace_back();
-    m.key = std::move(keys[i]);
-    m.value = std::move(values[i]);
+    o.members_.emplace_back(std::move(keys[i]), std::move(values[i]));
     o.index_insert(o.members_.size() - 1);
   }
   if (o.members_.size() <= kIndexFrom) o.index_.reset();  // small objects search without one
