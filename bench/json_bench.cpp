@@ -1,10 +1,14 @@
-// Reading and writing a large save record (about 20 MB of mixed content,
-// generated here) with the save store's reader and writer, against
-// nlohmann::json parsing and dumping the same text. After the runs it prints
-// the ratio of the two (read + write) times; the goal is at least 2.
+// Reading and writing a large save record (23 MB of mixed content, the one
+// of json_record.h) with the save store's reader and writer, against RapidJSON
+// (full-precision numbers) and nlohmann::json on the same text. After the runs
+// it prints the ratio of the (read + write) times of each to ours; the goals
+// are at least 1 against RapidJSON and at least 2 against nlohmann::json.
 //
 // Also: reading one object of N keys, which must grow linearly with N.
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,89 +17,20 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench/json_record.h"
 #include "save_store/json_reader.h"
 #include "save_store/json_writer.h"
 
 namespace {
 
-using vtl::json::Array;
-using vtl::json::Object;
 using vtl::json::Value;
 
-// Deterministic pseudo-random numbers (64-bit LCG), so every run reads the same record.
-struct Rng {
-  std::uint64_t state = 0x9E3779B97F4A7C15u;
-  std::uint64_t next() {
-    state = state * 6364136223846793005u + 1442695040888963407u;
-    return state >> 17;
-  }
-  std::uint64_t below(std::uint64_t n) { return next() % n; }
-};
-
-std::string make_text(Rng& rng) {
-  static const char* const kPieces[] = {"level", "Caf\xC3\xA9",  " \"quoted\" ",     "line\nbreak",
-                                        "tab\t", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "a/b",
-                                        "\\",    "slot"};
-  std::string s;
-  const std::uint64_t n = 1 + rng.below(5);
-  for (std::uint64_t i = 0; i < n; ++i) s += kPieces[rng.below(std::size(kPieces))];
-  return s;
-}
-
-// One entry of the page's own data: a small object of mixed members.
-Value make_entry(Rng& rng, std::uint64_t id) {
-  Array scores;
-  for (std::uint64_t i = 0, n = rng.below(12); i < n; ++i) {
-    scores.push_back(static_cast<std::int64_t>(rng.below(1'000'000)) - 1000);
-  }
-  Array ratios;
-  for (std::uint64_t i = 0, n = rng.below(6); i < n; ++i) {
-    ratios.push_back(static_cast<double>(rng.next() % 100000) / 1000.0 + 1e-9 * static_cast<double>(i));
-  }
-  std::string tag = "v";
-  tag += std::to_string(rng.below(100));
-  return Object{{"id", static_cast<std::int64_t>(id)},
-                {"name", make_text(rng)},
-                {"done", rng.below(2) == 0},
-                {"hint", nullptr},
-                {"scores", std::move(scores)},
-                {"ratios", std::move(ratios)},
-                {"pos", Object{{"x", static_cast<double>(rng.below(4096)) * 0.25},
-                               {"y", static_cast<double>(rng.below(4096)) * -0.125},
-                               {"layer", static_cast<std::int64_t>(rng.below(8))}}},
-                {"tag", std::move(tag)}};
-}
-
-// A save record of roughly `bytes` bytes of text; standard JSON only, so that
-// both libraries read the same document.
 const std::string& record_text() {
-  static const std::string text = [] {
-    constexpr std::size_t kBytes = 20u << 20;
-    Rng rng;
-    Object levels;
-    Array log;
-    std::size_t id = 0;
-    std::size_t size = 0;
-    while (size < kBytes) {
-      Value entry = make_entry(rng, id);
-      size += vtl::json::to_text(entry).size() + 4;
-      if (id % 3 == 0) {
-        log.push_back(std::move(entry));
-      } else {
-        levels.set("level_" + std::to_string(id), std::move(entry));
-      }
-      ++id;
-    }
-    const Value record = Object{{"max", 12},
-                                {"vesk", 3},
-                                {"gameData", Object{{"vtl_prog_v2", "12"},
-                                                    {"vtl_vesk_v1", "3"},
-                                                    {"levels", std::move(levels)},
-                                                    {"log", std::move(log)}}}};
-    return vtl::json::to_text(record);
-  }();
+  static const std::string text = vtl::bench::record_text(vtl::bench::kRecordBytes);
   return text;
 }
+
+constexpr unsigned kRapidParse = rapidjson::kParseFullPrecisionFlag | rapidjson::kParseNanAndInfFlag;
 
 void set_bytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * record_text().size()));
@@ -125,6 +60,29 @@ void BM_nlohmann_dump(benchmark::State& state) {
   set_bytes(state);
 }
 
+void BM_rapidjson_parse(benchmark::State& state) {
+  const std::string& text = record_text();
+  for (auto _ : state) {
+    rapidjson::Document doc;
+    doc.Parse<kRapidParse>(text.data(), text.size());
+    if (doc.HasParseError()) state.SkipWithError("RapidJSON cannot read the record");
+    benchmark::DoNotOptimize(doc);
+  }
+  set_bytes(state);
+}
+
+void BM_rapidjson_write(benchmark::State& state) {
+  rapidjson::Document doc;
+  doc.Parse<kRapidParse>(record_text().data(), record_text().size());
+  for (auto _ : state) {
+    rapidjson::StringBuffer out;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+    doc.Accept(writer);
+    benchmark::DoNotOptimize(out.GetString());
+  }
+  set_bytes(state);
+}
+
 void BM_vtl_read_object_of_keys(benchmark::State& state) {
   std::string text = "{";
   for (std::int64_t i = 0; i < state.range(0); ++i) {
@@ -141,6 +99,8 @@ void BM_vtl_read_object_of_keys(benchmark::State& state) {
 
 BENCHMARK(BM_vtl_read)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_vtl_write)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_rapidjson_parse)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_rapidjson_write)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_nlohmann_parse)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_nlohmann_dump)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_vtl_read_object_of_keys)
@@ -189,17 +149,20 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto ours_read = reporter.get("BM_vtl_read");
   const auto ours_write = reporter.get("BM_vtl_write");
-  const auto theirs_read = reporter.get("BM_nlohmann_parse");
-  const auto theirs_write = reporter.get("BM_nlohmann_dump");
-  const double ours_cpu = ours_read.cpu + ours_write.cpu;
-  const double theirs_cpu = theirs_read.cpu + theirs_write.cpu;
-  if (ours_cpu > 0 && theirs_cpu > 0) {
-    std::printf("best CPU time, read + write: ours %.1f ms, nlohmann::json %.1f ms: ratio %.2f (goal >= 2)\n",
-                ours_cpu * 1e3, theirs_cpu * 1e3, theirs_cpu / ours_cpu);
-    std::printf("best wall time, read + write: ours %.1f ms, nlohmann::json %.1f ms: ratio %.2f\n",
-                (ours_read.real + ours_write.real) * 1e3, (theirs_read.real + theirs_write.real) * 1e3,
+  const auto ratio = [&](const char* name, const char* read, const char* write, const char* goal) {
+    const auto theirs_read = reporter.get(read);
+    const auto theirs_write = reporter.get(write);
+    const double ours_cpu = ours_read.cpu + ours_write.cpu;
+    const double theirs_cpu = theirs_read.cpu + theirs_write.cpu;
+    if (ours_cpu <= 0 || theirs_cpu <= 0) return;
+    std::printf("best CPU time, read + write: ours %.1f ms, %s %.1f ms: ratio %.2f (goal %s)\n",
+                ours_cpu * 1e3, name, theirs_cpu * 1e3, theirs_cpu / ours_cpu, goal);
+    std::printf("best wall time, read + write: ours %.1f ms, %s %.1f ms: ratio %.2f\n",
+                (ours_read.real + ours_write.real) * 1e3, name, (theirs_read.real + theirs_write.real) * 1e3,
                 (theirs_read.real + theirs_write.real) / (ours_read.real + ours_write.real));
-  }
+  };
+  ratio("RapidJSON", "BM_rapidjson_parse", "BM_rapidjson_write", ">= 1");
+  ratio("nlohmann::json", "BM_nlohmann_parse", "BM_nlohmann_dump", ">= 2");
   benchmark::Shutdown();
   return 0;
 }

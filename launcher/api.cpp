@@ -123,4 +123,8 @@ std::optional<json::Value> call_bridge(Api& api, std::string_view op, const json
   return std::nullopt;
 }
 
+bool is_window_control(std::string_view op) {
+  return op == "set_small" || op == "exit";
+}
+
 }  // namespace vtl

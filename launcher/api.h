@@ -52,4 +52,8 @@ class Api {
 // public operation. The result of `load` is null when there is no record.
 std::optional<json::Value> call_bridge(Api& api, std::string_view op, const json::Array& args);
 
+// Whether `op` names an operation of the window control (set_small, exit),
+// which never has to wait for the saves.
+bool is_window_control(std::string_view op);
+
 }  // namespace vtl

@@ -33,7 +33,18 @@
 
   // Reads the launcher's JSON text: JSON plus NaN, Infinity and -Infinity.
   // Like JSON.parse, every key (__proto__ included) becomes an own property.
+  // Text that JSON.parse reads holds none of the three words, and then gives
+  // the same value, at the engine's own speed; only the rest goes through the
+  // reader here.
   function decode(text) {
+    try {
+      return parseJson(text);
+    } catch (e) {
+      return decodeNonFinite(text);
+    }
+  }
+
+  function decodeNonFinite(text) {
     var at = 0;
     var numberPattern = /-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?/y;
 
@@ -139,10 +150,20 @@
     return result;
   }
 
+  // A long answer comes in parts, the last of them through reply.
+  function replyPart(id, text) {
+    var call = pending.get(id);
+    if (call) (call.answer || (call.answer = [])).push(text);
+  }
+
   function reply(id, ok, text) {
     var call = pending.get(id);
     if (!call) return;
     pending.delete(id);
+    if (call.answer) {
+      call.answer.push(text);
+      text = call.answer.join('');
+    }
     if (!ok) {
       call.reject(new Error(text));
       return;
@@ -157,17 +178,83 @@
     call.resolve(result);
   }
 
+  // An argument text longer than PART goes out in parts of its own before its
+  // call's envelope, the next part only once the launcher has taken the last
+  // one in (window.__vtl_part). set_small goes out at once, between the parts
+  // if need be; every other call waits until the parts of the one before it
+  // are through, so the launcher gets them in order, and an exit never closes
+  // the window on a save whose text has not all arrived. Window control (set_small,
+  // exit) always goes out whole, in one message.
+  var PART = 1 << 21;
+  var sending = null;  // the call whose parts are going out
+  var waiting = [];    // the calls behind it
+
+  function envelope(c, args) {
+    return '{"id":' + c.id + ',"op":' + stringify(c.op) + ',"secret":"' + secret + '",' + args + '}';
+  }
+
+  function fail(c, e) {
+    pending.delete(c.id);
+    c.reject(e);
+  }
+
+  function isControl(op) {
+    return op === 'set_small' || op === 'exit';
+  }
+
+  function send(c) {
+    if (c.text.length <= PART || isControl(c.op)) {
+      try {
+        post(envelope(c, '"args":' + stringify(c.text)));
+      } catch (e) {
+        fail(c, e);
+      }
+      return;
+    }
+    c.at = 0;
+    c.parts = 0;
+    sending = c;
+    nextPart();
+  }
+
+  function nextPart() {
+    var c = sending;
+    try {
+      if (c.at < c.text.length) {
+        var end = Math.min(c.at + PART, c.text.length);
+        var last = c.text.charCodeAt(end - 1);
+        if (end < c.text.length && last >= 0xD800 && last <= 0xDBFF) end--;  // a pair stays whole
+        post('\u0001' + secret + ' ' + c.id + ' ' + c.parts + ' ' + c.text.slice(c.at, end));
+        c.at = end;
+        c.parts++;
+        return;
+      }
+      post(envelope(c, '"parts":' + c.parts));
+    } catch (e) {
+      fail(c, e);
+    }
+    sending = null;
+    while (!sending && waiting.length) send(waiting.shift());
+  }
+
+  function partTaken(id) {
+    if (sending && sending.id === id) nextPart();
+  }
+
   function call(op, args) {
     return new Promise(function (resolve, reject) {
-      var id = nextId++;
-      var message = '{"id":' + id + ',"op":' + stringify(op) + ',"secret":"' + secret + '","args":' +
-          stringify(encode(args)) + '}';
-      pending.set(id, {resolve: resolve, reject: reject});
+      var c = {id: nextId++, op: op, text: '', resolve: resolve, reject: reject};
       try {
-        post(message);
+        c.text = encode(args);
       } catch (e) {
-        pending.delete(id);
         reject(e);
+        return;
+      }
+      pending.set(c.id, c);
+      if (sending && op !== 'set_small') {
+        waiting.push(c);
+      } else {
+        send(c);
       }
     });
   }
@@ -182,5 +269,7 @@
   });
 
   Object.defineProperty(window, '__vtl_reply', {value: reply});
+  Object.defineProperty(window, '__vtl_part', {value: partTaken});
+  Object.defineProperty(window, '__vtl_reply_part', {value: replyPart});
   Object.defineProperty(window, 'vantorel', {value: Object.freeze({api: api}), enumerable: true});
 })();

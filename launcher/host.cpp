@@ -1,5 +1,6 @@
 #include "launcher/host.h"
 
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -12,6 +13,11 @@
 
 namespace vtl {
 namespace {
+
+// Leads a message that carries a part of a call's argument text.
+constexpr std::string_view kPartMark = "\x01";
+// An answer longer than this goes to the page in parts of this size.
+constexpr std::size_t kReplyPart = 1 << 20;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -70,7 +76,9 @@ void Host::stop_bridge() {
     stopping_ = true;
   }
   calls_cv_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  for (Lane& lane : lanes_) {
+    if (lane.worker.joinable()) lane.worker.join();
+  }
 }
 
 Window* Host::create_window(WindowOptions options) {
@@ -167,7 +175,12 @@ bool Host::run(const std::filesystem::path& profile_dir, bool private_mode) {
 
 bool Host::wait_for_calls(std::chrono::milliseconds timeout) {
   std::unique_lock lock(calls_mutex_);
-  return calls_cv_.wait_for(lock, timeout, [&] { return calls_.empty() && !call_running_; });
+  return calls_cv_.wait_for(lock, timeout, [&] {
+    for (const Lane& lane : lanes_) {
+      if (!lane.calls.empty() || lane.running) return false;
+    }
+    return true;
+  });
 }
 
 bool Host::call_on_gui(std::function<void()> fn) {
@@ -262,6 +275,10 @@ void Host::handle_message(Window& window, std::string_view text, std::string_vie
     // The top-level page must be on the window's own origin: a page that has
     // navigated elsewhere gets nothing, even if it learnt the secret.
     if (origin_of(page_uri) != window.origin()) return;
+    if (text.starts_with(kPartMark)) {
+      take_part(window, text.substr(kPartMark.size()));
+      return;
+    }
     std::optional<json::Value> envelope = json::parse(text);
     if (!envelope) return;
     const json::Value* secret = json::member(*envelope, "secret");
@@ -269,16 +286,33 @@ void Host::handle_message(Window& window, std::string_view text, std::string_vie
     const json::Value* id = json::member(*envelope, "id");
     if (id == nullptr || !id->is_int()) return;
     const json::Value* op = json::member(*envelope, "op");
-    const json::Value* args = json::member(*envelope, "args");
-    if (op == nullptr || !op->is_string() || args == nullptr || !args->is_string()) {
+    json::Value* args = envelope->as_object().find("args");
+    const json::Value* parts = json::member(*envelope, "parts");
+    Call call{&window, id->as_int(), {}, {}, {}};
+    bool arguments = false;
+    if (args != nullptr && args->is_string() && parts == nullptr) {
+      call.args = std::move(args->as_string());
+      arguments = true;
+    } else if (args == nullptr && parts != nullptr && parts->is_int() && window.parts_id_ == id->as_int() &&
+               !window.parts_.empty() && static_cast<std::size_t>(parts->as_int()) == window.parts_.size()) {
+      call.parts = std::move(window.parts_);
+      arguments = true;
+    }
+    if (parts != nullptr) {  // the parts went to this call, or are no use to any
+      window.parts_id_ = 0;
+      window.parts_.clear();
+    }
+    if (op == nullptr || !op->is_string() || !arguments) {
       answer(window, id->as_int(), false, "malformed call");
       return;
     }
+    call.op = op->as_string();
     {
       std::lock_guard lock(calls_mutex_);
       if (stopping_) return;
-      if (!worker_.joinable()) worker_ = std::thread([this] { serve_calls(); });
-      calls_.push_back(Call{&window, id->as_int(), op->as_string(), args->as_string()});
+      Lane& lane = lanes_[is_window_control(call.op) ? kControlLane : kStoreLane];
+      if (!lane.worker.joinable()) lane.worker = std::thread([this, &lane] { serve_calls(lane); });
+      lane.calls.push_back(std::move(call));
     }
     calls_cv_.notify_all();
   } catch (...) {
@@ -286,19 +320,56 @@ void Host::handle_message(Window& window, std::string_view text, std::string_vie
   }
 }
 
-void Host::serve_calls() {
+void Host::take_part(Window& window, std::string_view part) {
+  // "<secret> <id> <index> <text>": the secret as for a call, the call's id and
+  // the number of the part, counted from 0.
+  if (!part.starts_with(secret_) || part.size() <= secret_.size() || part[secret_.size()] != ' ') return;
+  part.remove_prefix(secret_.size() + 1);
+  const auto number = [&part](std::int64_t& n) {
+    const std::size_t space = part.find(' ');
+    if (space == std::string_view::npos) return false;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + space, n);
+    if (ec != std::errc() || end != part.data() + space || n < 0) return false;
+    part.remove_prefix(space + 1);
+    return true;
+  };
+  std::int64_t id = 0;
+  std::int64_t index = 0;
+  if (!number(id) || !number(index) || id == 0) return;
+  if (id != window.parts_id_ || static_cast<std::size_t>(index) != window.parts_.size()) {
+    // The first part of a call's text, or one out of turn (a page that went
+    // while it sent parts): whatever came before is no use.
+    window.parts_id_ = index == 0 ? id : 0;
+    window.parts_.clear();
+    if (index != 0) return;
+  }
+  window.parts_.emplace_back(part);
+  do_run_script(window, "window.__vtl_part&&window.__vtl_part(" + std::to_string(id) + ")");
+}
+
+void Host::serve_calls(Lane& lane) {
   for (;;) {
     Call call;
     {
       std::unique_lock lock(calls_mutex_);
-      calls_cv_.wait(lock, [&] { return stopping_ || !calls_.empty(); });
-      if (calls_.empty()) return;
-      call = std::move(calls_.front());
-      calls_.pop_front();
-      call_running_ = true;
+      calls_cv_.wait(lock, [&] { return stopping_ || !lane.calls.empty(); });
+      if (lane.calls.empty()) return;
+      call = std::move(lane.calls.front());
+      lane.calls.pop_front();
+      lane.running = true;
     }
     try {
+      if (!call.parts.empty()) {
+        std::size_t size = 0;
+        for (const std::string& part : call.parts) size += part.size();
+        call.args.reserve(size);
+        for (std::string& part : call.parts) {
+          call.args += part;
+          std::string().swap(part);
+        }
+      }
       const std::optional<json::Value> args = json::parse(call.args);
+      std::string().swap(call.args);  // not needed while the call runs: a big save holds less
       if (!args || !args->is_array()) {
         answer(*call.window, call.id, false, "invalid arguments");
       } else if (auto result = call_bridge(*call.window->options().bridge, call.op, args->as_array())) {
@@ -314,19 +385,47 @@ void Host::serve_calls() {
     }
     {
       std::lock_guard lock(calls_mutex_);
-      call_running_ = false;
+      lane.running = false;
     }
     calls_cv_.notify_all();
   }
 }
 
-void Host::answer(Window& window, std::int64_t id, bool ok, const std::string& payload) {
+void Host::answer(Window& window, std::int64_t id, bool ok, std::string payload) {
   // The payload travels as a script string and is parsed page-side, so a key
   // such as __proto__ arrives as an own property and NaN or Infinity survive.
-  std::string script = "window.__vtl_reply&&window.__vtl_reply(" + std::to_string(id) + "," +
-                       (ok ? "true" : "false") + "," + json::to_text(json::Value(payload)) + ")";
-  post_to_gui([this, &window, script = std::move(script)] {
-    if (is_open(window)) do_run_script(window, script);
+  // A big one goes in parts, each a script of its own.
+  if (payload.size() <= kReplyPart) {
+    post_to_gui([this, &window, script = reply_script(id, ok, payload, true)] {
+      if (is_open(window)) do_run_script(window, script);
+    });
+    return;
+  }
+  answer_part(window, id, std::make_shared<const std::string>(std::move(payload)), 0);
+}
+
+std::string Host::reply_script(std::int64_t id, bool ok, std::string_view text, bool last) {
+  // Built in one buffer, sized once.
+  std::string script = last ? "window.__vtl_reply&&window.__vtl_reply(" + std::to_string(id) + "," +
+                                  (ok ? "true" : "false") + ","
+                            : "window.__vtl_reply_part&&window.__vtl_reply_part(" + std::to_string(id) + ",";
+  json::write(json::Value(text), script);
+  script += ')';
+  return script;
+}
+
+void Host::answer_part(Window& window, std::int64_t id, std::shared_ptr<const std::string> text,
+                       std::size_t at) {
+  // Each part's task hands over the next one when it has run, so that whatever
+  // else the GUI thread has to do (window control above all) gets in between.
+  post_to_gui([this, &window, id, text = std::move(text), at] {
+    if (!is_open(window)) return;
+    std::size_t end = std::min(at + kReplyPart, text->size());
+    // Never inside a character: the text is UTF-8, a part must be too.
+    while (end < text->size() && (static_cast<unsigned char>((*text)[end]) & 0xC0) == 0x80) --end;
+    const bool last = end == text->size();
+    do_run_script(window, reply_script(id, true, std::string_view(*text).substr(at, end - at), last));
+    if (!last) answer_part(window, id, text, end);
   });
 }
 

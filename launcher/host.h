@@ -63,6 +63,9 @@ class Window {
   const std::string origin_;
   bool open_ = true;                                     // guarded by Host::mutex_
   std::vector<std::function<void()>> closing_handlers_;  // guarded by Host::mutex_
+  // The argument text of a big call, arriving part by part (GUI thread only).
+  std::int64_t parts_id_ = 0;
+  std::vector<std::string> parts_;
 };
 
 // "scheme://host[:port]" of an http or https address, scheme and host in lower
@@ -109,8 +112,9 @@ class Host {
   // other threads fail once it returns.
   bool run(const std::filesystem::path& profile_dir, bool private_mode);
 
-  // Waits until no bridge call is queued or running, at most `timeout`. For the
-  // end of the program, after `run` has returned. True when idle.
+  // Waits until no bridge call is queued or running, in either lane, at most
+  // `timeout`. For the end of the program, after `run` has returned. True when
+  // idle.
   bool wait_for_calls(std::chrono::milliseconds timeout);
 
   bool on_gui_thread() const { return std::this_thread::get_id() == gui_thread_; }
@@ -139,7 +143,10 @@ class Host {
   void notify_destroyed(Window& window);  // the window has gone: out of windows()
   // A message from the bridge script of `window`'s page, whose address is now
   // `page_uri`. Answers only our own script on the window's own origin;
-  // anything else gets no answer at all.
+  // anything else gets no answer at all. A call's envelope is small: a big
+  // argument text comes first in parts of its own, each taken in and
+  // acknowledged at once, so that the GUI thread never spends long on one
+  // message and window control gets through between the parts.
   void handle_message(Window& window, std::string_view text, std::string_view page_uri);
   // The document-start script that gives the window's top frame its bridge.
   std::string bridge_script() const;
@@ -154,8 +161,11 @@ class Host {
     Window* window;
     std::int64_t id;
     std::string op;
-    std::string args;  // the arguments' JSON text, read on the worker
+    std::string args;                // the arguments' JSON text, read on the worker
+    std::vector<std::string> parts;  // or that text in parts, joined on the worker
   };
+
+  void take_part(Window& window, std::string_view part);
 
   // Runs `fn` on the GUI thread: at once when already there, else handed over
   // and waited for. False when it never ran.
@@ -165,8 +175,23 @@ class Host {
   void end_loop();
   bool is_open(const Window& window) const;
 
-  void serve_calls();  // the bridge worker
-  void answer(Window& window, std::int64_t id, bool ok, const std::string& payload);
+  // Bridge calls run off the GUI thread, so a slow disk never freezes the
+  // page, in two lanes of their own, each with one worker and in arrival
+  // order: the window control (set_small, exit) and everything else (the
+  // saves and loads), so that switching the window or quitting never waits
+  // behind a long save, and a page's later save never lands before an
+  // earlier one.
+  struct Lane {
+    std::deque<Call> calls;
+    bool running = false;  // a call of the lane is being served
+    std::thread worker;
+  };
+  enum LaneIndex { kStoreLane = 0, kControlLane = 1, kLanes = 2 };
+
+  void serve_calls(Lane& lane);  // a lane's worker
+  void answer(Window& window, std::int64_t id, bool ok, std::string payload);
+  static std::string reply_script(std::int64_t id, bool ok, std::string_view text, bool last);
+  void answer_part(Window& window, std::int64_t id, std::shared_ptr<const std::string> text, std::size_t at);
 
   const std::thread::id gui_thread_;
   const std::string secret_;  // per run; known only to the injected top-frame script
@@ -176,15 +201,10 @@ class Host {
   std::deque<std::shared_ptr<Task>> tasks_;
   enum class Loop { not_started, running, over } loop_ = Loop::not_started;
 
-  // Bridge calls run in arrival order on one worker thread, off the GUI thread,
-  // so a slow disk never freezes the page and a page's later save never lands
-  // before an earlier one.
   std::mutex calls_mutex_;
-  std::condition_variable calls_cv_;
-  std::deque<Call> calls_;
-  bool call_running_ = false;
+  std::condition_variable calls_cv_;  // a call queued or finished, or stopping
+  Lane lanes_[kLanes];                // guarded by calls_mutex_, but for the workers' handles
   bool stopping_ = false;
-  std::thread worker_;
 };
 
 // The host of this platform (GTK on Linux). Call on the thread that will run

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -101,6 +102,24 @@ class Parser {
     return true;
   }
 
+  // Moves past plain text inside a string, eight bytes at a time while none of
+  // them stops it: a byte below 0x20 or beyond 0x7F, '"' or '\\'.
+  void skip_plain() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = 0x8080808080808080u;
+    const auto zero_byte = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      const std::uint64_t stop =
+          (w | ((w - kOnes * 0x20) & ~w) | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) &
+          kHighs;
+      if (stop != 0) break;
+      p_ += 8;
+    }
+    while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+  }
+
   bool read_string(std::string& out);
   bool read_escape(std::string& out);
   bool read_hex4(std::uint32_t& cp);
@@ -109,6 +128,7 @@ class Parser {
 
   const char* p_;
   const char* const end_;
+  std::string scratch_;  // a string with escapes, while it is read
 };
 
 bool Parser::read_hex4(std::uint32_t& cp) {
@@ -171,28 +191,38 @@ bool Parser::read_escape(std::string& out) {
   return true;
 }
 
-// At the opening quotation mark.
+// At the opening quotation mark. Plain text and valid UTF-8 stay as they are,
+// so a string without escapes is copied once, at its final size; one with
+// escapes is put together in a scratch string first, then copied once.
 bool Parser::read_string(std::string& out) {
   ++p_;
+  const char* run = p_;  // start of the text not yet copied
+  bool escaped = false;
   for (;;) {
-    const char* run = p_;
-    while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
-    out.append(run, p_);
+    skip_plain();
     if (p_ == end_) return false;
     const auto c = static_cast<unsigned char>(*p_);
-    if (c == '"') {
-      ++p_;
-      return true;
-    }
-    if (c == '\\') {
-      ++p_;
-      if (!read_escape(out)) return false;
-    } else if (c >= 0x80) {
+    if (c >= 0x80) {
       const std::size_t len = utf8_length(reinterpret_cast<const unsigned char*>(p_),
                                           reinterpret_cast<const unsigned char*>(end_));
       if (len == 0) return false;
-      out.append(p_, len);
       p_ += len;
+    } else if (c == '"') {
+      if (escaped) {
+        scratch_.append(run, p_);
+        out.assign(scratch_);
+      } else {
+        out.assign(run, p_);
+      }
+      ++p_;
+      return true;
+    } else if (c == '\\') {
+      if (!escaped) scratch_.clear();
+      escaped = true;
+      scratch_.append(run, p_);
+      ++p_;
+      if (!read_escape(scratch_)) return false;
+      run = p_;
     } else {
       return false;  // a raw control character
     }
@@ -302,6 +332,8 @@ std::optional<Value> Parser::run() {
   std::vector<Frame> open;
   std::vector<Value> values;
   std::vector<std::string> keys;
+  values.reserve(256);
+  keys.reserve(256);
 
   const auto read_next_key = [&] {
     keys.emplace_back();
@@ -377,13 +409,9 @@ std::optional<Value> Parser::run() {
       if (top.is_array) {
         done = Array(std::make_move_iterator(first), std::make_move_iterator(values.end()));
       } else {
-        Object object;
-        object.reserve(values.size() - top.first_value);
-        for (std::size_t i = top.first_value, k = top.first_key; i < values.size(); ++i, ++k) {
-          object.insert_or_assign(std::move(keys[k]), std::move(values[i]));  // last value wins
-        }
+        done = Object::from_members(keys.data() + top.first_key, values.data() + top.first_value,
+                                    values.size() - top.first_value);  // last value wins
         keys.resize(top.first_key);
-        done = std::move(object);
       }
       values.erase(first, values.end());
       values.push_back(std::move(done));

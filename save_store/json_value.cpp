@@ -124,6 +124,58 @@ Value& Object::append(std::string&& key, Value&& value) {
   return members_[added].value;
 }
 
+namespace {
+
+// Whether any two of the (few) keys may be equal: a cheap signature of each key
+// marks one bit of 64, and only when two marks meet are the keys compared.
+bool has_repeat(const std::string* keys, std::size_t n) {
+  std::uint64_t seen = 0;
+  bool collided = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& k = keys[i];
+    const std::size_t sig = k.empty() ? 0
+                                      : k.size() * 7 + static_cast<unsigned char>(k.front()) * 3 +
+                                            static_cast<unsigned char>(k.back());
+    const std::uint64_t bit = std::uint64_t{1} << (sig & 63);
+    collided = collided || (seen & bit) != 0;
+    seen |= bit;
+  }
+  if (!collided) return false;
+  for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (keys[i] == keys[j]) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Object Object::from_members(std::string* keys, Value* values, std::size_t n) {
+  Object o;
+  o.members_.reserve(n);
+  if (n <= kIndexFrom) {
+    if (has_repeat(keys, n)) {
+      for (std::size_t i = 0; i < n; ++i) o.insert_or_assign(std::move(keys[i]), std::move(values[i]));
+      return o;
+    }
+    for (std::size_t i = 0; i < n; ++i) o.members_.emplace_back(std::move(keys[i]), std::move(values[i]));
+    return o;
+  }
+  // The index, sized once for all n keys, finds the repeated ones.
+  o.index_ = std::make_unique<std::vector<std::uint32_t>>(std::bit_ceil(n * 2), 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (const std::size_t at = o.lookup(keys[i]); at != kNpos) {
+      o.members_[at].value = std::move(values[i]);
+      continue;
+    }
+    o.members_.emplace_back(std::move(keys[i]), std::move(values[i]));
+    o.index_insert(o.members_.size() - 1);
+  }
+  if (o.members_.size() <= kIndexFrom) o.index_.reset();  // small objects search without one
+  return o;
+}
+
 bool operator==(const Object& a, const Object& b) {
   return a.members_ == b.members_;
 }

@@ -53,6 +53,12 @@ class Object {
 
   void reserve(std::size_t members);
 
+  // An object of the members keys[i]: values[i] for i < n, in that order,
+  // taken over from both arrays; of a key given more than once, the last value
+  // stands at the first place. For the reader: each member is moved once, and
+  // small objects without a repeated key cost no lookups.
+  static Object from_members(std::string* keys, Value* values, std::size_t n);
+
   const std::vector<Member>& members() const { return members_; }
   std::vector<Member>::const_iterator begin() const;
   std::vector<Member>::const_iterator end() const;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -25,33 +27,66 @@ constexpr std::array<bool, 256> kSpecial = [] {
   return t;
 }();
 
-// Output straight into the string's storage: room is made once per piece,
-// then bytes are stored through a pointer. The string is cut back to what was
-// written when the sink goes, also when growing it failed.
-class Sink {
- public:
-  explicit Sink(std::string& out) : out_(out), used_(out.size()) {}
-  ~Sink() { out_.resize(used_); }
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
+// How many bytes an escape adds to a special byte below 0x80: one for the
+// short escapes, five for \u00XX.
+constexpr std::array<std::uint8_t, 128> kEscapeExtra = [] {
+  std::array<std::uint8_t, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 5;
+  for (const int c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) t[c] = 1;
+  return t;
+}();
 
-  // Room for at least `n` more bytes; store them, then hand the end to commit.
-  char* room(std::size_t n) {
-    if (out_.size() - used_ < n) out_.resize(std::max(out_.size() * 2, used_ + n + 256));
-    return out_.data() + used_;
+// The index of the first special byte of s at or after `i`, or s.size().
+// Eight bytes at a time while none of them is special: a byte below 0x20 or
+// equal to '"', '\\' or 0xED sets its high bit in one of the terms below.
+std::size_t next_special(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  const auto zero_byte = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+  const char* const data = s.data();
+  const std::size_t n = s.size();
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    const std::uint64_t hit = ((w - kOnes * 0x20) & ~w & kHighs) | zero_byte(w ^ (kOnes * '"')) |
+                              zero_byte(w ^ (kOnes * '\\')) | zero_byte(w ^ (kOnes * 0xED));
+    if (hit != 0) break;
   }
-  void commit(const char* end) { used_ = static_cast<std::size_t>(end - out_.data()); }
+  while (i < n && !kSpecial[static_cast<unsigned char>(data[i])]) ++i;
+  return i;
+}
 
-  void put(std::string_view text) {
-    char* p = room(text.size());
-    std::memcpy(p, text.data(), text.size());
-    commit(p + text.size());
+// Whether the special byte 0xED at s[i] starts a lone surrogate, ED A0..BF xx,
+// which UTF-8 cannot carry: it goes out as a \u escape, which reads back to
+// the same string.
+bool lone_surrogate_at(std::string_view s, std::size_t i) {
+  return i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0xA0;
+}
+
+unsigned surrogate_at(std::string_view s, std::size_t i) {
+  return 0xD000u | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+         (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+}
+
+// The size of a string's text, quotation marks included.
+std::size_t string_size(std::string_view s) {
+  std::size_t size = s.size() + 2;
+  for (std::size_t i = next_special(s, 0); i < s.size(); i = next_special(s, i)) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0xED) {
+      if (lone_surrogate_at(s, i)) {
+        size += 3;  // six bytes of escape for three of UTF-8
+        i += 3;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    size += kEscapeExtra[c];
+    ++i;
   }
-
- private:
-  std::string& out_;
-  std::size_t used_;
-};
+  return size;
+}
 
 char* put_u_escape(char* p, unsigned cp) {
   p[0] = '\\';
@@ -63,68 +98,163 @@ char* put_u_escape(char* p, unsigned cp) {
   return p + 6;
 }
 
-void put_string(Sink& sink, const std::string& s) {
-  const char* const data = s.data();
-  const std::size_t n = s.size();
-  // Each byte takes at most six bytes of text (\u001f; a three-byte lone
-  // surrogate takes six in all), plus the quotation marks.
-  char* p = sink.room(6 * n + 2);
-  *p++ = '"';
-  std::size_t run = 0;  // start of the text not yet copied
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(data[i]);
-    if (!kSpecial[c]) continue;
-    if (c == 0xED) {
-      // ED A0..BF xx is a lone surrogate, which UTF-8 cannot carry: it goes out
-      // as a \u escape, which reads back to the same string.
-      if (i + 2 >= n || static_cast<unsigned char>(data[i + 1]) < 0xA0) continue;
-      std::memcpy(p, data + run, i - run);
-      p += i - run;
-      const unsigned cp = 0xD000u | ((static_cast<unsigned char>(data[i + 1]) & 0x3Fu) << 6) |
-                          (static_cast<unsigned char>(data[i + 2]) & 0x3Fu);
-      p = put_u_escape(p, cp);
-      i += 2;
-      run = i + 1;
-      continue;
-    }
-    std::memcpy(p, data + run, i - run);
-    p += i - run;
-    run = i + 1;
-    char short_escape = 0;
-    switch (c) {
-      case '"':
-        short_escape = '"';
-        break;
-      case '\\':
-        short_escape = '\\';
-        break;
-      case '\b':
-        short_escape = 'b';
-        break;
-      case '\f':
-        short_escape = 'f';
-        break;
-      case '\n':
-        short_escape = 'n';
-        break;
-      case '\r':
-        short_escape = 'r';
-        break;
-      case '\t':
-        short_escape = 't';
-        break;
-      default:
-        p = put_u_escape(p, c);
-        continue;
-    }
-    *p++ = '\\';
-    *p++ = short_escape;
+char* put_escape(char* p, unsigned char c) {
+  char short_escape = 0;
+  switch (c) {
+    case '"':
+      short_escape = '"';
+      break;
+    case '\\':
+      short_escape = '\\';
+      break;
+    case '\b':
+      short_escape = 'b';
+      break;
+    case '\f':
+      short_escape = 'f';
+      break;
+    case '\n':
+      short_escape = 'n';
+      break;
+    case '\r':
+      short_escape = 'r';
+      break;
+    case '\t':
+      short_escape = 't';
+      break;
+    default:
+      return put_u_escape(p, c);
   }
-  std::memcpy(p, data + run, n - run);
-  p += n - run;
-  *p++ = '"';
-  sink.commit(p);
+  p[0] = '\\';
+  p[1] = short_escape;
+  return p + 2;
 }
+
+// What the sinks below share: the leaves, written through room() and commit()
+// (for at most kNumberChars bytes at a time) and put() (any length).
+template <class Sink>
+class TextOut {
+ public:
+  void integer(std::int64_t i) { self().commit(format_int(self().room(kNumberChars), i)); }
+  void real(double d) { self().commit(format_double(self().room(kNumberChars), d)); }
+  void string(std::string_view s) {
+    Sink& sink = self();
+    sink.put("\"", 1);
+    std::size_t run = 0;  // start of the text not yet copied
+    for (std::size_t i = next_special(s, 0); i < s.size(); i = next_special(s, i)) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c == 0xED && !lone_surrogate_at(s, i)) {
+        ++i;
+        continue;
+      }
+      sink.put(s.data() + run, i - run);
+      char* const p = sink.room(6);
+      if (c == 0xED) {
+        sink.commit(put_u_escape(p, surrogate_at(s, i)));
+        i += 3;
+      } else {
+        sink.commit(put_escape(p, c));
+        ++i;
+      }
+      run = i;
+    }
+    sink.put(s.data() + run, s.size() - run);
+    sink.put("\"", 1);
+  }
+
+ private:
+  Sink& self() { return static_cast<Sink&>(*this); }
+};
+
+// Counts the bytes of the text, with an upper bound for each double.
+class CountSink {
+ public:
+  void put(const char*, std::size_t n) { size_ += n; }
+  void integer(std::int64_t i) {
+    char buf[kNumberChars];
+    size_ += static_cast<std::size_t>(format_int(buf, i) - buf);
+  }
+  void real(double) { size_ += kNumberChars; }
+  void string(std::string_view s) { size_ += string_size(s); }
+  bool ok() const { return true; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
+// A few bytes of room left after the text, for a caller that closes it (a
+// bracket, a line end) without the string growing again.
+constexpr std::size_t kRoomAfter = 16;
+
+// Straight into a string sized beforehand; grows only should the size have
+// been too small. The string is cut back to what was written when the sink
+// goes, also when growing it failed.
+class StringSink : public TextOut<StringSink> {
+ public:
+  StringSink(std::string& out, std::size_t bound) : out_(out), used_(out.size()) {
+    out_.reserve(used_ + bound + kRoomAfter);
+    out_.resize(used_ + bound);
+  }
+  ~StringSink() { out_.resize(used_); }
+  StringSink(const StringSink&) = delete;
+  StringSink& operator=(const StringSink&) = delete;
+
+  char* room(std::size_t n) {
+    if (out_.size() - used_ < n) out_.resize(std::max(out_.size() * 2, used_ + n + 256));
+    return out_.data() + used_;
+  }
+  void commit(const char* end) { used_ = static_cast<std::size_t>(end - out_.data()); }
+  void put(const char* text, std::size_t n) {
+    char* const p = room(n);
+    std::memcpy(p, text, n);
+    used_ += n;
+  }
+  bool ok() const { return true; }
+
+ private:
+  std::string& out_;
+  std::size_t used_;
+};
+
+// Through one buffer of kWritePiece bytes, handed on whenever it is full.
+class PieceSink : public TextOut<PieceSink> {
+ public:
+  explicit PieceSink(const std::function<bool(std::string_view)>& emit)
+      : emit_(emit), buf_(std::make_unique<char[]>(kWritePiece)) {}
+
+  char* room(std::size_t n) {
+    if (kWritePiece - used_ < n) flush();
+    return buf_.get() + used_;
+  }
+  void commit(const char* end) { used_ = static_cast<std::size_t>(end - buf_.get()); }
+  void put(const char* text, std::size_t n) {
+    while (n > 0) {
+      if (used_ == kWritePiece) flush();
+      const std::size_t k = std::min(n, kWritePiece - used_);
+      std::memcpy(buf_.get() + used_, text, k);
+      used_ += k;
+      text += k;
+      n -= k;
+    }
+  }
+  bool ok() const { return ok_; }
+  bool finish() {
+    flush();
+    return ok_;
+  }
+
+ private:
+  void flush() {
+    if (used_ > 0 && ok_) ok_ = emit_(std::string_view(buf_.get(), used_));
+    used_ = 0;  // after a refusal everything else is dropped
+  }
+
+  const std::function<bool(std::string_view)>& emit_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t used_ = 0;
+  bool ok_ = true;
+};
 
 // An open container and the index of its next element.
 struct Frame {
@@ -134,82 +264,101 @@ struct Frame {
 
 // Writes a leaf or an empty container whole; opens a non-empty container and
 // pushes it, so that nesting lives on the heap, never on the call stack.
+template <class Sink>
 void open_value(const Value& v, Sink& sink, std::vector<Frame>& open) {
   switch (v.kind()) {
     case Value::Kind::null:
-      sink.put("null");
+      sink.put("null", 4);
       break;
     case Value::Kind::boolean:
-      sink.put(v.as_bool() ? "true" : "false");
+      if (v.as_bool()) {
+        sink.put("true", 4);
+      } else {
+        sink.put("false", 5);
+      }
       break;
     case Value::Kind::integer:
-      sink.commit(format_int(sink.room(kNumberChars), v.as_int()));
+      sink.integer(v.as_int());
       break;
     case Value::Kind::big_integer:
-      sink.put(v.as_big_int().digits);
+      sink.put(v.as_big_int().digits.data(), v.as_big_int().digits.size());
       break;
     case Value::Kind::real:
-      sink.commit(format_double(sink.room(kNumberChars), v.as_real()));
+      sink.real(v.as_real());
       break;
     case Value::Kind::string:
-      put_string(sink, v.as_string());
+      sink.string(v.as_string());
       break;
     case Value::Kind::array:
       if (v.as_array().empty()) {
-        sink.put("[]");
+        sink.put("[]", 2);
       } else {
-        sink.put("[");
+        sink.put("[", 1);
         open.push_back({&v, 0});
       }
       break;
     case Value::Kind::object:
       if (v.as_object().empty()) {
-        sink.put("{}");
+        sink.put("{}", 2);
       } else {
-        sink.put("{");
+        sink.put("{", 1);
         open.push_back({&v, 0});
       }
       break;
+  }
+}
+
+template <class Sink>
+void write_tree(const Value& v, Sink& sink) {
+  std::vector<Frame> open;
+  open.reserve(32);
+  open_value(v, sink, open);
+  while (!open.empty() && sink.ok()) {
+    Frame& top = open.back();
+    const std::size_t i = top.next++;
+    if (top.container->is_array()) {
+      const Array& a = top.container->as_array();
+      if (i == a.size()) {
+        sink.put("]", 1);
+        open.pop_back();
+        continue;
+      }
+      if (i > 0) sink.put(", ", 2);
+      open_value(a[i], sink, open);  // may push: `top` is not used after this
+    } else {
+      const auto& members = top.container->as_object().members();
+      if (i == members.size()) {
+        sink.put("}", 1);
+        open.pop_back();
+        continue;
+      }
+      if (i > 0) sink.put(", ", 2);
+      sink.string(members[i].key);
+      sink.put(": ", 2);
+      open_value(members[i].value, sink, open);
+    }
   }
 }
 
 }  // namespace
 
 void write(const Value& v, std::string& out) {
-  Sink sink(out);
-  std::vector<Frame> open;
-  open_value(v, sink, open);
-  while (!open.empty()) {
-    Frame& top = open.back();
-    const std::size_t i = top.next++;
-    if (top.container->is_array()) {
-      const Array& a = top.container->as_array();
-      if (i == a.size()) {
-        sink.put("]");
-        open.pop_back();
-        continue;
-      }
-      if (i > 0) sink.put(", ");
-      open_value(a[i], sink, open);  // may push: `top` is not used after this
-    } else {
-      const auto& members = top.container->as_object().members();
-      if (i == members.size()) {
-        sink.put("}");
-        open.pop_back();
-        continue;
-      }
-      if (i > 0) sink.put(", ");
-      put_string(sink, members[i].key);
-      sink.put(": ");
-      open_value(members[i].value, sink, open);
-    }
-  }
+  CountSink count;
+  write_tree(v, count);
+  StringSink sink(out, count.size());
+  write_tree(v, sink);
 }
 
 std::string to_text(const Value& v) {
   std::string out;
   write(v, out);
   return out;
+}
+
+bool write(const Value& v, const std::function<bool(std::string_view)>& emit) {
+  PieceSink sink(emit);
+  write_tree(v, sink);
+  return sink.finish();
 }
 
 }  // namespace vtl::json

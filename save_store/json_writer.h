@@ -2,19 +2,33 @@
 // Writer of the save text form: one line, ", " and ": " separators, keys in the
 // object's order, exact whole numbers, shortest round-trip doubles laid out by
 // the text form's rules, UTF-8 without a byte order mark, no line end.
+//
+// A lone surrogate in a string is written as a \u escape with lower-case hex
+// digits, which reads back to the same string, so writing never fails.
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "save_store/json_value.h"
 
 namespace vtl::json {
 
-// Appends the text form of `v` to `out`. Never fails: a lone surrogate in a
-// string is written as a \u escape with lower-case hex digits, which reads back
-// to the same string.
+// Appends the text form of `v` to `out`, which grows once, by an upper bound
+// of the text's size measured first (and a few bytes more, so that a closing
+// character or two can follow without growing it again), and is cut back to
+// the text's end.
 void write(const Value& v, std::string& out);
 
 // The text form of `v`.
 std::string to_text(const Value& v);
+
+// Hands the text form of `v` to `emit` piece by piece, each piece at most
+// kWritePiece bytes, in order; nothing of the text is held in memory beyond
+// one piece. Stops at the first piece that `emit` refuses (false), and then
+// answers false.
+inline constexpr std::size_t kWritePiece = 64 * 1024;
+bool write(const Value& v, const std::function<bool(std::string_view)>& emit);
 
 }  // namespace vtl::json

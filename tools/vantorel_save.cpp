@@ -88,21 +88,24 @@ void print(std::string_view text) {
 
 // Reads one JSON value from FILE, or from standard input without one, exactly as
 // the launcher reads a save file. Prints why on failure.
+// The file is read once, and its text let go as soon as it has been read.
 std::optional<json::Value> read_input(const char* file) {
+  std::string bytes;
   if (file != nullptr) {
-    std::string bytes;
     if (auto ec = store::platform_fs().read_file(path_of(file), bytes)) {
       (void)failure(std::string("cannot read ") + file + ": " + ec.message());
       return std::nullopt;
     }
-    auto value = store::read_json(path_of(file));
-    if (!value) (void)failure(std::string(file) + " does not hold JSON in the save text form");
-    return value;
+  } else {
+    bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   }
-  const std::string bytes{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  // As read_json reads: a second attempt without skipping a byte order mark.
   auto value = json::parse(bytes, json::Bom::skip);
   if (!value) value = json::parse(bytes, json::Bom::keep);
-  if (!value) (void)failure("standard input does not hold JSON in the save text form");
+  if (!value) {
+    (void)failure((file != nullptr ? std::string(file) : std::string("standard input")) +
+                  " does not hold JSON in the save text form");
+  }
   return value;
 }
 
@@ -134,8 +137,12 @@ int cmd_where() {
 int cmd_format(const char* file) {
   const auto value = read_input(file);
   if (!value) return kNo;
-  print(json::to_text(*value));
-  return kDone;
+  // Piece by piece: the text is never held whole beside the value.
+  json::write(*value, [](std::string_view piece) {
+    print(piece);
+    return static_cast<bool>(std::cout);
+  });
+  return std::cout ? kDone : kNo;
 }
 
 int cmd_num(const char* file) {

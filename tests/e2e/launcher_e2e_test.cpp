@@ -197,6 +197,47 @@ TEST_F(Launcher, SetSmallGivesTheSmallWindowAndThenFullScreenAgain) {
   EXPECT_TRUE(eventually([&] { return is_small(window); }, 5s));
 }
 
+TEST_F(Launcher, SetSmallIsAnsweredAtOnceWhileABigSaveRuns) {
+  const std::string window = start_game();
+  ASSERT_TRUE(eventually([&] { return is_fullscreen(window); }, 5s));
+
+  // A 50 MB record keeps the save side busy for a good while.
+  constexpr std::size_t kBlob = 50u << 20;
+  EXPECT_EQ(
+      driver_.eval("window.__saved = 'pending';"
+                   "vantorel.api.save_game_data({max: 4, gameData: {blob: 'x'.repeat(" +
+                   std::to_string(kBlob) +
+                   ")}}).then(r => { window.__saved = String(r); }, e => { window.__saved = 'error ' + e; });"
+                   "return 'started'"),
+      "ok:started");
+  // Once the save is under way, time set_small from the page.
+  const std::string timed = driver_.eval(
+      "await new Promise(r => setTimeout(r, 300));"
+      "const t0 = performance.now();"
+      "const small = await vantorel.api.set_small(true);"
+      "return small + ' ' + Math.round(performance.now() - t0) + ' ' + window.__saved");
+  std::cout << "set_small during the save: " << timed << "\n";
+  std::istringstream fields(timed);
+  std::string small, save_state;
+  double took_ms = 1e9;
+  fields >> small >> took_ms >> save_state;
+  EXPECT_EQ(small, "ok:true");
+  EXPECT_EQ(save_state, "pending") << "the save was over before set_small: nothing shown";
+  EXPECT_LT(took_ms, 150) << "set_small waited";
+  EXPECT_TRUE(eventually([&] { return is_small(window); }, 5s));
+
+  EXPECT_EQ(driver_.eval("while (window.__saved === 'pending') await new Promise(r => setTimeout(r, 50));"
+                         "return window.__saved",
+                         120s),
+            "ok:true");
+  const auto saved = json::parse(test::read_file(save_file()));
+  ASSERT_TRUE(saved) << "no readable save file";
+  EXPECT_EQ(*json::member(*saved, "max"), json::Value(4));
+  const json::Value* blob = json::member(*json::member(*saved, "gameData"), "blob");
+  ASSERT_TRUE(blob && blob->is_string());
+  EXPECT_EQ(blob->as_string().size(), kBlob);
+}
+
 TEST_F(Launcher, ExitEndsTheProcessWithStatusZeroWellBeforeTheWatchdog) {
   start_game();
   const auto called = std::chrono::steady_clock::now();
@@ -439,6 +480,23 @@ TEST_F(Launcher, SavesAndLoadsAcrossTwoRunsWithTheProgressInTheAddress) {
   EXPECT_EQ(loaded_, "?max=7");
   EXPECT_EQ(driver_.eval("const r = await vantorel.api.load(); return r.max + ' ' + r.gameData.note"),
             "ok:7 hi");
+}
+
+TEST_F(Launcher, BigRecordsTravelWholeBothWays) {
+  start_game();
+  // About 6 MB of text, in parts both ways, with characters of one to four
+  // bytes, escapes and a non-finite number to cut around.
+  EXPECT_EQ(driver_.eval("const unit = 'a\\u00e9\\u20ac\\ud83d\\ude00\"\\\\\\n/';"
+                         "window.__blob = unit.repeat(6e5);"
+                         "return await vantorel.api.save_game_data({max: 2, gameData: {blob: window.__blob, "
+                         "n: NaN, list: [1, 2.5]}})",
+                         60s),
+            "ok:true");
+  EXPECT_EQ(driver_.eval("const r = await vantorel.api.load();"
+                         "return [r.gameData.blob === window.__blob, r.gameData.blob.length, "
+                         "Number.isNaN(r.gameData.n), r.gameData.list.join(' '), r.max].join(' ')",
+                         60s),
+            "ok:true 5400000 true 1 2.5 2");
 }
 
 TEST_F(Launcher, ASaveFromTheFlushHookSurvivesAWindowManagerClose) {

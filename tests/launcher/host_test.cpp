@@ -5,13 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
 #include "launcher/api.h"
 #include "launcher/host_fake.h"
+#include "save_store/json_reader.h"
 #include "save_store/json_writer.h"
 #include "save_store/paths.h"
 #include "tests/launcher/child_process.h"
@@ -141,21 +147,29 @@ class BridgeMessages : public testing::Test {
            "\",\"args\":" + json::to_text(json::Value(args)) + "}";
   }
 
-  // The answers that reached the page so far.
+  // The answers that reached the page so far, but for settle's probe.
   Ops answers() const {
     Ops out;
     for (const auto& op : host_.ops()) {
-      if (op.rfind("run_script window.__vtl_reply", 0) == 0) out.push_back(op.substr(op.find('(')));
+      if (op.rfind("run_script window.__vtl_reply&&", 0) == 0 && op.find("(999,") == std::string::npos) {
+        out.push_back(op.substr(op.find('(')));
+      }
     }
     return out;
   }
 
-  // Sends a message that is always answered, and waits for its answer. Calls
-  // run in arrival order, so every earlier answer has arrived by then.
+  // Sends a message that is always answered, and waits for its answer and for
+  // both lanes of calls to be idle; every earlier answer has arrived by then.
   void settle() {
     host_.deliver(*window_, envelope("999", "probe", "[]"), kPage);
-    ASSERT_TRUE(
-        host_.pump_until([&] { return !answers().empty() && answers().back().rfind("(999,", 0) == 0; }, 5s));
+    const auto probed = [&] {
+      for (const auto& op : host_.ops()) {
+        if (op.find("__vtl_reply(999,false,\"unknown operation\")") != std::string::npos) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(host_.pump_until([&] { return probed() && host_.wait_for_calls(0ms); }, 5s));
+    host_.pump_until([] { return true; }, 0ms);  // answers handed over just before the lanes went idle
   }
 
   FakeHost host_;
@@ -165,7 +179,6 @@ class BridgeMessages : public testing::Test {
 };
 
 TEST_F(BridgeMessages, OnlyOurScriptOnOurOwnTopLevelPageIsAnswered) {
-  const std::string probe = "(999,false,\"unknown operation\")";
   struct Case {
     const char* name;
     std::string text;
@@ -200,7 +213,6 @@ TEST_F(BridgeMessages, OnlyOurScriptOnOurOwnTopLevelPageIsAnswered) {
     settle();
     Ops expected;
     if (!c.answer.empty()) expected.push_back(c.answer);
-    expected.push_back(probe);
     EXPECT_EQ(answers(), expected);
   }
 }
@@ -209,7 +221,7 @@ TEST_F(BridgeMessages, AWindowWithoutBridgeAnswersNothing) {
   Window* plain = host_.create_window(options(nullptr));
   host_.deliver(*plain, envelope("1", "set_small", "[true]"), kPage);
   settle();
-  EXPECT_EQ(answers(), Ops{"(999,false,\"unknown operation\")"});
+  EXPECT_EQ(answers(), Ops{});
   EXPECT_FALSE(api_.small());
 }
 
@@ -218,8 +230,7 @@ TEST_F(BridgeMessages, CallsRunInArrivalOrderOffTheGuiThread) {
   host_.deliver(*window_, envelope("2", "set_small", "[0]"), kPage);
   host_.deliver(*window_, envelope("3", "set_small", "[\"x\"]"), kPage);
   settle();
-  EXPECT_EQ(answers(), (Ops{"(1,true,\"true\")", "(2,true,\"false\")", "(3,true,\"true\")",
-                            "(999,false,\"unknown operation\")"}));
+  EXPECT_EQ(answers(), (Ops{"(1,true,\"true\")", "(2,true,\"false\")", "(3,true,\"true\")"}));
   // Each set_small waited for the GUI thread, which the test thread pumped.
   Ops window_ops;
   for (const auto& op : host_.ops()) {
@@ -241,10 +252,162 @@ TEST_F(BridgeMessages, ResultsTravelAsTheirJsonTextInAScriptString) {
 
   host_.deliver(*window_, envelope("1", "load", "[]"), kPage);
   settle();
-  ASSERT_EQ(answers().size(), 2u);
+  ASSERT_EQ(answers().size(), 1u);
   EXPECT_EQ(answers()[0],
             "(1,true,\"{\\\"__proto__\\\": {\\\"a\\\": NaN}, \\\"big\\\": 123456789012345678901234567890, "
             "\\\"s\\\": \\\"\\\\\\\"\\\\ud800\\\"}\")");
+  unsetenv("VTL_SAVE_DIR");
+  unsetenv("APPDATA");
+}
+
+TEST_F(BridgeMessages, BigArgumentsComeInPartsEachAcknowledged) {
+  const auto part = [&](const std::string& id, int index, const std::string& text,
+                        const std::string& secret = "") {
+    return "\x01" + (secret.empty() ? secret_ : secret) + " " + id + " " + std::to_string(index) + " " + text;
+  };
+  const auto parts_envelope = [&](const std::string& id, int parts) {
+    return "{\"id\":" + id + ",\"op\":\"set_small\",\"secret\":\"" + secret_ +
+           "\",\"parts\":" + std::to_string(parts) + "}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    Ops acks;
+    Ops answers;
+  };
+  const Case cases[] = {
+      {"joined in order",
+       {part("7", 0, "[\"x"), part("7", 1, "\"]"), parts_envelope("7", 2)},
+       {"7", "7"},
+       {"(7,true,\"true\")"}},
+      {"an earlier call's parts dropped",
+       {part("6", 0, "[0"), part("7", 0, "[1"), part("7", 1, "]"), parts_envelope("7", 2)},
+       {"6", "7", "7"},
+       {"(7,true,\"true\")"}},
+      {"a page that went while sending: its parts dropped",
+       {part("7", 0, "[0"), part("7", 1, ","), part("7", 0, "[1"), part("7", 1, "]"), parts_envelope("7", 2)},
+       {"7", "7", "7", "7"},
+       {"(7,true,\"true\")"}},
+      {"a part out of turn",
+       {part("7", 0, "[1"), part("7", 2, "]"), parts_envelope("7", 2)},
+       {"7"},
+       {"(7,false,\"malformed call\")"}},
+      {"a part missing",
+       {part("7", 0, "[1"), parts_envelope("7", 2)},
+       {"7"},
+       {"(7,false,\"malformed call\")"}},
+      {"a part with a wrong secret is ignored",
+       {part("7", 0, "[1"), part("7", 1, "]", std::string(32, '0')), parts_envelope("7", 2)},
+       {"7"},
+       {"(7,false,\"malformed call\")"}},
+      {"parts of another call",
+       {part("6", 0, "[1]"), parts_envelope("7", 1)},
+       {"6"},
+       {"(7,false,\"malformed call\")"}},
+      {"another call in between",
+       {part("7", 0, "[1"), envelope("8", "set_small", "[0]"), part("7", 1, "]"), parts_envelope("7", 2)},
+       {"7", "7"},
+       {"(8,true,\"false\")", "(7,true,\"true\")"}},
+      {"both parts and arguments",
+       {part("7", 0, "[1]"),
+        "{\"id\":7,\"op\":\"set_small\",\"secret\":\"" + secret_ + "\",\"parts\":1,\"args\":\"[1]\"}"},
+       {"7"},
+       {"(7,false,\"malformed call\")"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.clear_ops();
+    for (const auto& m : c.messages) host_.deliver(*window_, m, kPage);
+    settle();
+    Ops acks;
+    for (const auto& op : host_.ops()) {
+      const std::string mark = "run_script window.__vtl_part&&window.__vtl_part(";
+      if (op.rfind(mark, 0) == 0) acks.push_back(op.substr(mark.size(), op.size() - mark.size() - 1));
+    }
+    EXPECT_EQ(acks, c.acks);
+    EXPECT_EQ(answers(), c.answers);
+  }
+}
+
+TEST_F(BridgeMessages, BigAnswersComeInPartsThatJoinToTheWhole) {
+  test::TempDir dir;
+  setenv("VTL_SAVE_DIR", dir.path().c_str(), 1);
+  setenv("APPDATA", dir.path().c_str(), 1);
+  store::settle_paths();
+  // Characters of two, three and four bytes and escapes all through it, so
+  // that parts end next to each of them.
+  std::string text;
+  while (text.size() < (5u << 19)) text += "ab\xC3\xA9\"c\xE2\x82\xAC\\\xF0\x9F\x98\x80 ";
+  const json::Value record = json::Object{{"max", 3}, {"text", text}};
+  test::write_file(dir.path() / "Vantorel" / "GameData.json", json::to_text(record));
+
+  host_.deliver(*window_, envelope("1", "load", "[]"), kPage);
+  ASSERT_TRUE(host_.pump_until([&] { return !answers().empty(); }, 10s));
+  std::string joined;
+  std::size_t parts = 0;
+  const auto literal = [](const std::string& op, std::string_view head) {
+    const auto value = json::parse(std::string_view(op).substr(head.size(), op.size() - head.size() - 1));
+    return value && value->is_string() ? value->as_string() : std::string("(not a string)");
+  };
+  for (const auto& op : host_.ops()) {
+    const std::string_view part_head = "run_script window.__vtl_reply_part&&window.__vtl_reply_part(1,";
+    const std::string_view last_head = "run_script window.__vtl_reply&&window.__vtl_reply(1,true,";
+    if (op.rfind(part_head, 0) == 0) {
+      joined += literal(op, part_head);
+      ++parts;
+    } else if (op.rfind(last_head, 0) == 0) {
+      joined += literal(op, last_head);
+    }
+  }
+  EXPECT_GE(parts, 2u);
+  EXPECT_EQ(json::parse(joined), record);
+  unsetenv("VTL_SAVE_DIR");
+  unsetenv("APPDATA");
+}
+
+// The save file is a named pipe here: each read of it waits until the test
+// writes a record into the pipe, so a save-side call stays in flight exactly
+// as long as the test wants.
+TEST_F(BridgeMessages, WindowControlIsAnsweredWhileSaveSideCallsWaitInOrder) {
+  test::TempDir dir;
+  setenv("VTL_SAVE_DIR", dir.path().c_str(), 1);
+  setenv("APPDATA", dir.path().c_str(), 1);
+  store::settle_paths();
+  const std::filesystem::path pipe = dir.path() / "Vantorel" / "GameData.json";
+  std::filesystem::create_directories(pipe.parent_path());
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const auto feed = [&](const std::string& text) {
+    const int fd = open(pipe.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+  };
+  const auto answered = [&](std::size_t n) {
+    return host_.pump_until([&] { return answers().size() >= n; }, 5s);
+  };
+
+  host_.deliver(*window_, envelope("1", "load", "[]"), kPage);
+  host_.deliver(*window_, envelope("2", "load", "[]"), kPage);
+  host_.deliver(*window_, envelope("3", "set_small", "[true]"), kPage);
+  const bool control_answered = answered(1);
+  EXPECT_TRUE(control_answered) << "window control waited for the loads";
+  EXPECT_EQ(answers(), Ops{"(3,true,\"true\")"});
+  EXPECT_TRUE(api_.small());
+
+  if (control_answered) {
+    feed("{\"max\": 1}");
+    ASSERT_TRUE(answered(2));
+    EXPECT_EQ(answers().back(), "(1,true,\"{\\\"max\\\": 1}\")") << "the first load, alone";
+    feed("{\"max\": 2}");
+    ASSERT_TRUE(answered(3));
+    EXPECT_EQ(answers().back(), "(2,true,\"{\\\"max\\\": 2}\")");
+  }
+  // Whatever happened, no reader stays blocked on the pipe.
+  for (int i = 0; i < 200 && !host_.wait_for_calls(0ms); ++i) {
+    const int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    host_.pump_until([] { return false; }, 10ms);
+  }
   unsetenv("VTL_SAVE_DIR");
   unsetenv("APPDATA");
 }

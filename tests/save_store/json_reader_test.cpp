@@ -202,8 +202,31 @@ TEST(JsonReader, ObjectsKeepFirstPlaceAndLastValue) {
       {"empty key", R"({"": 1})", R"({"": 1})"},
       {"keys alike after escapes", R"({"\u0061": 1, "a": 2})", R"({"a": 2})"},
       {"nested", R"({"a": {"b": [1, {"c": []}]}})", R"({"a": {"b": [1, {"c": []}]}})"},
+      // Same length, first and last letter: alike at a glance, yet two keys.
+      {"keys that differ inside only", R"({"axb": 1, "ayb": 2, "axb": 3})", R"({"axb": 3, "ayb": 2})"},
   };
   check_all(cases);
+
+  // Beyond the size at which objects keep an index: the repeat is still found.
+  for (const std::size_t keys : {16u, 17u, 40u}) {
+    SCOPED_TRACE(keys);
+    std::string text = "{";
+    std::string expected = "{";
+    for (std::size_t i = 0; i < keys; ++i) {
+      text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+      expected += "\"k" + std::to_string(i) + "\": " + (i == 1 ? std::string("\"last\"") : std::to_string(i));
+      expected += i + 1 < keys ? ", " : "}";
+    }
+    text += "\"k1\": \"last\"}";
+    const auto value = parse(text);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(to_text(*value), expected);
+    Object copy = value->as_object();
+    copy.set("new", 1);  // the index (or the lack of one) stays right as the object grows
+    EXPECT_NE(copy.find("new"), nullptr);
+    EXPECT_EQ(*copy.find("k1"), Value("last"));
+    EXPECT_EQ(copy.size(), keys + 1);
+  }
 }
 
 TEST(JsonReader, NestingHasALimitAndDoesNotUseTheStack) {

@@ -125,6 +125,30 @@ TEST(JsonWriter, StringEscapes) {
   }
 }
 
+TEST(JsonWriter, InPiecesGivesTheSameTextAndStopsWhenRefused) {
+  // Escapes and a lone surrogate on both sides of every piece boundary.
+  std::string big;
+  while (big.size() < 3 * kWritePiece) big += "abc\"\n\x01\xED\xA0\x80\xC3\xA9/";
+  const Value value = Array{Object{{"s", big}, {"n", 1.5}}, big, -7};
+  const std::string whole = to_text(value);
+
+  std::string pieces;
+  std::size_t calls = 0;
+  EXPECT_TRUE(write(value, [&](std::string_view piece) {
+    EXPECT_LE(piece.size(), kWritePiece);
+    EXPECT_FALSE(piece.empty());
+    pieces += piece;
+    ++calls;
+    return true;
+  }));
+  EXPECT_EQ(pieces, whole);
+  EXPECT_GE(calls, whole.size() / kWritePiece);
+
+  calls = 0;
+  EXPECT_FALSE(write(value, [&](std::string_view) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2u) << "nothing more after the refusal";
+}
+
 TEST(JsonWriter, AppendsWithoutTouchingWhatIsThere) {
   std::string out = "prefix ";
   write(Array{1, "a"}, out);
