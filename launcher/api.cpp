@@ -47,6 +47,11 @@ const json::Value& arg(const json::Array& args, std::size_t i) {
   return i < args.size() ? args[i] : *null;
 }
 
+// The argument taken over; null when it is missing.
+json::Value take_arg(json::Array& args, std::size_t i) {
+  return i < args.size() ? std::move(args[i]) : json::Value();
+}
+
 }  // namespace
 
 bool Api::exit() {
@@ -99,25 +104,26 @@ bool Api::set_small(const json::Value& small) {
   return _small_.load();
 }
 
-bool Api::save(const json::Value& data) {
-  return store::save(data);
+bool Api::save(json::Value data) {
+  return store::save(std::move(data));
 }
 
 std::optional<json::Value> Api::load() {
   return store::load();
 }
 
-bool Api::save_game_data(const json::Value& data) {
-  return store::save_game_data(data);
+bool Api::save_game_data(json::Value data) {
+  return store::save_game_data(std::move(data));
 }
 
-std::optional<json::Value> call_bridge(Api& api, std::string_view op, const json::Array& args) {
+std::optional<json::Value> call_bridge(Api& api, std::string_view op, json::Array args) {
   if (op == "load") {
     std::optional<json::Value> record = api.load();
     return record ? std::move(*record) : json::Value();
   }
-  if (op == "save") return json::Value(api.save(arg(args, 0)));
-  if (op == "save_game_data") return json::Value(api.save_game_data(arg(args, 0)));
+  // A record of many megabytes goes on to the store moved, never copied.
+  if (op == "save") return json::Value(api.save(take_arg(args, 0)));
+  if (op == "save_game_data") return json::Value(api.save_game_data(take_arg(args, 0)));
   if (op == "set_small") return json::Value(api.set_small(arg(args, 0)));
   if (op == "exit") return json::Value(api.exit());
   return std::nullopt;

@@ -368,11 +368,12 @@ void Host::serve_calls(Lane& lane) {
           std::string().swap(part);
         }
       }
-      const std::optional<json::Value> args = json::parse(call.args);
+      std::optional<json::Value> args = json::parse(call.args);
       std::string().swap(call.args);  // not needed while the call runs: a big save holds less
       if (!args || !args->is_array()) {
         answer(*call.window, call.id, false, "invalid arguments");
-      } else if (auto result = call_bridge(*call.window->options().bridge, call.op, args->as_array())) {
+      } else if (auto result =
+                     call_bridge(*call.window->options().bridge, call.op, std::move(args->as_array()))) {
         answer(*call.window, call.id, true, json::to_text(*result));
       } else {
         answer(*call.window, call.id, false, "unknown operation");
