@@ -16,6 +16,7 @@
 #include "launcher/host.h"
 #include "launcher/startup.h"
 #include "tests/windows/webview2_standin.h"
+#include "tests/windows/window_helpers.h"
 
 namespace vtl {
 
@@ -30,36 +31,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::eventually;
+using test::find_window;
 namespace standin = win32::standin;
 
 constexpr char kPage[] = "http://127.0.0.1:9/game.html?max=0";
 constexpr char kOrigin[] = "http://127.0.0.1:9";
 constexpr char kElsewhere[] = "http://127.0.0.2:9";
-
-WindowOptions game_window(Api* bridge) {
-  WindowOptions o;
-  o.title = "Vantorel";
-  o.url = kPage;
-  o.width = 980;
-  o.height = 780;
-  o.resizable = true;
-  o.fullscreen = true;
-  o.bridge = bridge;
-  return o;
-}
-
-HWND find_window() {
-  return ::FindWindowW(L"VantorelWindow", L"Vantorel");
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-  const auto give_up = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > give_up) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::ptrdiff_t position(const std::vector<std::string>& log, const std::string& entry) {
   const auto it = std::find(log.begin(), log.end(), entry);
@@ -116,7 +94,7 @@ class WebView2EngineTest : public ::testing::Test {
     host_ = make_platform_host();
     EXPECT_NE(host_, nullptr);
     if (host_ == nullptr) return false;
-    Window* window = host_->create_window(game_window(&api_));
+    Window* window = host_->create_window(test::game_window(kPage, &api_));
     EXPECT_NE(window, nullptr);
     if (window == nullptr) return false;
     api_.bind_window(window);
@@ -342,7 +320,7 @@ TEST_F(WebView2EngineTest, StartFailures) {
     standin::configure(c.settings);
     host_ = make_platform_host();
     ASSERT_NE(host_, nullptr);
-    ASSERT_NE(host_->create_window(game_window(nullptr)), nullptr);
+    ASSERT_NE(host_->create_window(test::game_window(kPage)), nullptr);
     EXPECT_FALSE(host_->run("profile", false));
     EXPECT_EQ(logged("runtime-missing"), c.told);
     EXPECT_FALSE(logged(std::string("navigate ") + kPage));

@@ -16,37 +16,17 @@
 #include "launcher/engine_stub.h"
 #include "launcher/host.h"
 #include "launcher/startup.h"
+#include "tests/windows/window_helpers.h"
 
 namespace vtl {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::eventually;
+using test::find_window;
 
-WindowOptions game_window() {
-  WindowOptions o;
-  o.title = "Vantorel";
-  o.url = "http://127.0.0.1:9/game.html?max=0";
-  o.width = 980;
-  o.height = 780;
-  o.resizable = true;
-  o.fullscreen = true;
-  return o;
-}
-
-HWND find_window() {
-  return ::FindWindowW(L"VantorelWindow", L"Vantorel");
-}
-
-// Polls `done` for up to `timeout`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-  const auto give_up = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > give_up) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+constexpr char kPage[] = "http://127.0.0.1:9/game.html?max=0";
 
 RECT window_rect(HWND hwnd) {
   RECT r{};
@@ -78,7 +58,8 @@ class WindowTest : public ::testing::Test {
   // Creates the game's window with the launcher's closing hook, runs the GUI
   // loop here and `drive` on a thread of its own, which gets the window once
   // it is on the screen. The loop's result.
-  bool run_with(const std::function<void(Window&, HWND)>& drive, WindowOptions options = game_window()) {
+  bool run_with(const std::function<void(Window&, HWND)>& drive,
+                WindowOptions options = test::game_window(kPage)) {
     Window* window = host_->create_window(std::move(options));
     EXPECT_NE(window, nullptr);
     if (window == nullptr) return false;
@@ -171,7 +152,7 @@ TEST_F(WindowTest, CloseHoldsForTheFlushScript) {
     win32::stub::configure({.fail_start = false, .script_ms = c.script_ms});
     host_ = make_platform_host();
     Api api;
-    WindowOptions options = game_window();
+    WindowOptions options = test::game_window(kPage);
     options.bridge = &api;
     const std::string page = options.url;
     const std::size_t scripts_before = win32::stub::scripts().size();
@@ -213,7 +194,7 @@ TEST_F(WindowTest, CloseHoldsForTheFlushScript) {
 // script in the page. Calls from a page elsewhere get no answer at all.
 TEST_F(WindowTest, BridgeCallsAreAnsweredForTheOwnOriginOnly) {
   Api api;
-  WindowOptions options = game_window();
+  WindowOptions options = test::game_window(kPage);
   options.bridge = &api;
   const std::string page = options.url;
   const bool ran = run_with(
@@ -234,7 +215,7 @@ TEST_F(WindowTest, BridgeCallsAreAnsweredForTheOwnOriginOnly) {
 TEST_F(WindowTest, NoEngineNoLoop) {
   win32::stub::configure({.fail_start = true});
   host_ = make_platform_host();
-  ASSERT_NE(host_->create_window(game_window()), nullptr);
+  ASSERT_NE(host_->create_window(test::game_window(kPage)), nullptr);
   EXPECT_FALSE(host_->run("profile", false));
   EXPECT_EQ(find_window(), nullptr);
 }
