@@ -5,9 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <system_error>
-#include <thread>
 
-#include "content_server/server.h"
 #include "launcher/api.h"
 #include "launcher/host.h"
 #include "launcher/served_port.h"
