@@ -7,6 +7,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "content_server/server.h"
 #include "test_client.h"
 
@@ -31,8 +35,15 @@ TEST(ContentServerChildren, AChildStartedMeanwhileDoesNotKeepThePort) {
     char* argv[] = {sleep_path, seconds, nullptr};
     ASSERT_EQ(posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
   }
-  Server again(temp.path());
-  EXPECT_FALSE(again.listen(port));
+  // The child holds no socket at all (listening again on the port would tell
+  // the same, but another program may take a free port at any moment).
+  std::vector<std::string> sockets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:", 0) == 0) sockets.push_back(entry.path().filename().string() + " " + target);
+  }
+  EXPECT_EQ(sockets, std::vector<std::string>{}) << "the child keeps sockets of port " << port;
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
 }
