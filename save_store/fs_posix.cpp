@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -85,22 +86,29 @@ class PosixFs final : public Fs {
     return ::close(static_cast<int>(file.id)) == 0 ? std::error_code{} : last_error();
   }
 
+  // Reads straight into `out`, sized from the file's length, with no buffer in
+  // between: a save file can be tens of megabytes.
   std::error_code read_file(const std::filesystem::path& path, std::string& out) override {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return last_error();
-    out.clear();
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
+    std::size_t capacity = 65536;
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+      capacity = static_cast<std::size_t>(st.st_size) + 1;
+    out.clear();
+    std::size_t size = 0;
     for (;;) {
-      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (size == out.size()) out.resize(std::max(capacity, out.size() * 2));  // one more byte tells the end
+      const ssize_t n = ::read(fd.get(), out.data() + size, out.size() - size);
       if (n < 0) {
         if (errno == EINTR) continue;
+        out.clear();
         return last_error();  // EISDIR for a folder at the path
       }
       if (n == 0) break;
-      out.append(buffer, static_cast<std::size_t>(n));
+      size += static_cast<std::size_t>(n);
     }
+    out.resize(size);
     return fd.close();
   }
 
