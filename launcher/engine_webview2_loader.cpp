@@ -7,15 +7,10 @@
 #include <shellapi.h>
 
 #include "launcher/engine_webview2.h"
+#include "launcher/host.h"
 
 namespace vtl::win32 {
 namespace {
-
-#ifdef NDEBUG
-constexpr bool kReleaseBuild = true;
-#else
-constexpr bool kReleaseBuild = false;
-#endif
 
 constexpr wchar_t kRuntimeMissingTitle[] = L"Vantorel";
 constexpr wchar_t kRuntimeMissingText[] =

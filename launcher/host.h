@@ -30,6 +30,14 @@ namespace vtl {
 class Api;
 class Host;
 
+// Release builds give the game no engine context menu, no developer tools and
+// no browser keys; debug builds keep them for the game's developer.
+#ifdef NDEBUG
+inline constexpr bool kReleaseBuild = true;
+#else
+inline constexpr bool kReleaseBuild = false;
+#endif
+
 struct WindowOptions {
   std::string title;
   std::string url;  // an http or https address

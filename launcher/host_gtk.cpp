@@ -12,12 +12,6 @@
 namespace vtl {
 namespace {
 
-#ifdef NDEBUG
-constexpr bool kReleaseBuild = true;
-#else
-constexpr bool kReleaseBuild = false;
-#endif
-
 constexpr char kHandlerName[] = "vantorel";
 // How long a window-manager close waits for the closing handlers' scripts.
 constexpr guint kCloseHoldMs = 1000;

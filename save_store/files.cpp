@@ -39,10 +39,9 @@ std::optional<json::Value> read_json(const std::filesystem::path& path, Fs& fs) 
 }
 
 std::error_code atomic_write_json(const std::filesystem::path& path, const json::Value& value, Fs& fs) {
-  std::filesystem::path temporary;
   try {
     const std::string text = json::to_text(value);
-    temporary = path;
+    std::filesystem::path temporary = path;
     temporary += ".tmp";
 
     FileHandle file;

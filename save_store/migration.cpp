@@ -19,11 +19,9 @@ using json::Value;
 
 void recover_damaged(Fs& fs) {
   try {
-    bool present = false;
-    if (fs.exists(SAVE_PATH(), present) || !present) return;
     if (const auto stored = read_json(SAVE_PATH(), fs); stored && stored->is_object()) return;
-    // Only a file whose bytes can be read is damaged; one that cannot be read now
-    // (no access) may be whole, and stays.
+    // Only a file whose bytes can be read is damaged; a missing one is not, and
+    // one that cannot be read now (no access) may be whole, and stays.
     std::string bytes;
     if (fs.read_file(SAVE_PATH(), bytes)) return;
     for (int i = 1; i <= BACKUP_COUNT; ++i) {
