@@ -43,7 +43,7 @@ void BM_vtl_read(benchmark::State& state) {
 }
 
 void BM_vtl_write(benchmark::State& state) {
-  const Value value = *vtl::json::parse(record_text());
+  const vtl::json::Document value = *vtl::json::parse(record_text());
   for (auto _ : state) benchmark::DoNotOptimize(vtl::json::to_text(value));
   set_bytes(state);
 }

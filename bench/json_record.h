@@ -35,7 +35,7 @@ inline std::string make_text(Rng& rng) {
 }
 
 // One entry of the page's own data: a small object of mixed members.
-inline json::Value make_entry(Rng& rng, std::uint64_t id) {
+inline json::Literal make_entry(Rng& rng, std::uint64_t id) {
   using json::Array;
   using json::Object;
   Array scores;
@@ -64,28 +64,27 @@ inline json::Value make_entry(Rng& rng, std::uint64_t id) {
 inline std::string record_text(std::size_t bytes) {
   using json::Array;
   using json::Object;
-  using json::Value;
   Rng rng;
   Object levels;
   Array log;
   std::size_t id = 0;
   std::size_t size = 0;
   while (size < bytes) {
-    Value entry = make_entry(rng, id);
-    size += json::to_text(entry).size() + 4;
+    json::Literal entry = make_entry(rng, id);
+    size += json::to_text(json::Document(entry)).size() + 4;
     if (id % 3 == 0) {
       log.push_back(std::move(entry));
     } else {
-      levels.set("level_" + std::to_string(id), std::move(entry));
+      levels.push_back({"level_" + std::to_string(id), std::move(entry)});
     }
     ++id;
   }
-  const Value record = Object{{"max", 12},
-                              {"vesk", 3},
-                              {"gameData", Object{{"vtl_prog_v2", "12"},
-                                                  {"vtl_vesk_v1", "3"},
-                                                  {"levels", std::move(levels)},
-                                                  {"log", std::move(log)}}}};
+  const json::Document record = Object{{"max", 12},
+                                       {"vesk", 3},
+                                       {"gameData", Object{{"vtl_prog_v2", "12"},
+                                                           {"vtl_vesk_v1", "3"},
+                                                           {"levels", std::move(levels)},
+                                                           {"log", std::move(log)}}}};
   return json::to_text(record);
 }
 

@@ -30,35 +30,35 @@ namespace fs = std::filesystem;
 using namespace vtl;
 
 // A save record of about `kb` KB: the counters and a gameData of many page keys.
-json::Value big_record(std::int64_t kb) {
+json::Document big_record(std::int64_t kb) {
   json::Object game_data{{"vtl_prog_v2", "120"}, {"vtl_vesk_v1", "37"}};
   const std::size_t levels = static_cast<std::size_t>(kb) * 1015 / 100;
   for (std::size_t i = 0; game_data.size() < levels; ++i) {
     const std::string key = "level_" + std::to_string(i);
     const auto n = static_cast<std::int64_t>(i);
     json::Array stars{n % 3, n % 5, 1.5 * static_cast<double>(i)};
-    game_data.set(key, json::Object{{"best", n * 37},
-                                    {"time", 12.25 + static_cast<double>(i)},
-                                    {"stars", std::move(stars)},
-                                    {"note", "cleared on try " + std::to_string(i % 7)}});
+    game_data.push_back({key, json::Object{{"best", n * 37},
+                                           {"time", 12.25 + static_cast<double>(i)},
+                                           {"stars", std::move(stars)},
+                                           {"note", "cleared on try " + std::to_string(i % 7)}}});
   }
   return json::Object{{"max", 120}, {"vesk", 37}, {"gameData", std::move(game_data)}};
 }
 
 // One record per size, made once and kept for the whole run.
-const json::Value& record(std::int64_t kb) {
-  static auto* const made = new std::map<std::int64_t, json::Value>;
+const json::Document& record(std::int64_t kb) {
+  static auto* const made = new std::map<std::int64_t, json::Document>;
   auto it = made->find(kb);
   if (it == made->end()) it = made->emplace(kb, big_record(kb)).first;
   return it->second;
 }
 
 void BM_SaveGameData(benchmark::State& state) {
-  const json::Value& r = record(state.range(0));
+  const json::Document& r = record(state.range(0));
   for (auto _ : state) {
     // The bridge hands the store a record it is done with: moved in, not copied.
     state.PauseTiming();
-    json::Value argument = r;
+    json::Document argument = r;
     state.ResumeTiming();
     if (!store::save_game_data(std::move(argument))) state.SkipWithError("save_game_data answered false");
   }

@@ -35,21 +35,21 @@ bool counts_as_true(const json::Value& v) {
     case json::Value::Kind::string:
       return !v.as_string().empty();
     case json::Value::Kind::array:
-      return !v.as_array().empty();
     case json::Value::Kind::object:
-      return !v.as_object().empty();
+      return !v.empty();
   }
   return true;
 }
 
-const json::Value& arg(const json::Array& args, std::size_t i) {
-  static const json::Value* const null = new json::Value;
-  return i < args.size() ? args[i] : *null;
+json::Value arg(const json::Document& args, std::size_t i) {
+  return args.root().is_array() && i < args.root().size() ? args.root().as_array()[i] : json::Value();
 }
 
-// The argument taken over; null when it is missing.
-json::Value take_arg(json::Array& args, std::size_t i) {
-  return i < args.size() ? std::move(args[i]) : json::Value();
+// The argument with the arguments' storage taken over; null when it is missing.
+json::Document take_arg(json::Document& args, std::size_t i) {
+  if (!args.root().is_array() || i >= args.root().size()) return json::Document();
+  const json::Value v = args.root().as_array()[i];
+  return std::move(args).with_root(v);
 }
 
 }  // namespace
@@ -104,28 +104,28 @@ bool Api::set_small(const json::Value& small) {
   return _small_.load();
 }
 
-bool Api::save(json::Value data) {
+bool Api::save(json::Document data) {
   return store::save(std::move(data));
 }
 
-std::optional<json::Value> Api::load() {
+std::optional<json::Document> Api::load() {
   return store::load();
 }
 
-bool Api::save_game_data(json::Value data) {
+bool Api::save_game_data(json::Document data) {
   return store::save_game_data(std::move(data));
 }
 
-std::optional<json::Value> call_bridge(Api& api, std::string_view op, json::Array args) {
+std::optional<json::Document> call_bridge(Api& api, std::string_view op, json::Document args) {
   if (op == "load") {
-    std::optional<json::Value> record = api.load();
-    return record ? std::move(*record) : json::Value();
+    std::optional<json::Document> record = api.load();
+    return record ? std::move(*record) : json::Document();
   }
   // A record of many megabytes goes on to the store moved, never copied.
-  if (op == "save") return json::Value(api.save(take_arg(args, 0)));
-  if (op == "save_game_data") return json::Value(api.save_game_data(take_arg(args, 0)));
-  if (op == "set_small") return json::Value(api.set_small(arg(args, 0)));
-  if (op == "exit") return json::Value(api.exit());
+  if (op == "save") return json::Document(json::Value(api.save(take_arg(args, 0))));
+  if (op == "save_game_data") return json::Document(json::Value(api.save_game_data(take_arg(args, 0))));
+  if (op == "set_small") return json::Document(json::Value(api.set_small(arg(args, 0))));
+  if (op == "exit") return json::Document(json::Value(api.exit()));
   return std::nullopt;
 }
 

@@ -30,9 +30,9 @@ class Api {
   bool set_small(const json::Value& small);
 
   // The save operations; any thread, never throw.
-  bool save(json::Value data);
-  std::optional<json::Value> load();
-  bool save_game_data(json::Value data);
+  bool save(json::Document data);
+  std::optional<json::Document> load();
+  bool save_game_data(json::Document data);
 
   // Binds the window that shows the page. The start-up sequence calls it once,
   // before the GUI loop starts.
@@ -50,8 +50,8 @@ class Api {
 // Runs the public operation `op` of `api` with the page's arguments (a missing
 // argument counts as null, extra ones are ignored). nullopt when `op` names no
 // public operation. The result of `load` is null when there is no record. The
-// arguments are taken over: a big record goes on to the store without a copy.
-std::optional<json::Value> call_bridge(Api& api, std::string_view op, json::Array args);
+// arguments (an array) are taken over: a big record goes on to the store without a copy.
+std::optional<json::Document> call_bridge(Api& api, std::string_view op, json::Document args);
 
 // Whether `op` names an operation of the window control (set_small, exit),
 // which never has to wait for the saves.

@@ -279,19 +279,20 @@ void Host::handle_message(Window& window, std::string_view text, std::string_vie
       take_part(window, text.substr(kPartMark.size()));
       return;
     }
-    std::optional<json::Value> envelope = json::parse(text);
+    std::optional<json::Document> envelope = json::parse(text);
     if (!envelope) return;
-    const json::Value* secret = json::member(*envelope, "secret");
+    const json::Value& fields = envelope->root();
+    const json::Value* secret = json::member(fields, "secret");
     if (secret == nullptr || !secret->is_string() || secret->as_string() != secret_) return;
-    const json::Value* id = json::member(*envelope, "id");
+    const json::Value* id = json::member(fields, "id");
     if (id == nullptr || !id->is_int()) return;
-    const json::Value* op = json::member(*envelope, "op");
-    json::Value* args = envelope->as_object().find("args");
-    const json::Value* parts = json::member(*envelope, "parts");
+    const json::Value* op = json::member(fields, "op");
+    const json::Value* args = json::member(fields, "args");
+    const json::Value* parts = json::member(fields, "parts");
     Call call{&window, id->as_int(), {}, {}, {}};
     bool arguments = false;
     if (args != nullptr && args->is_string() && parts == nullptr) {
-      call.args = std::move(args->as_string());
+      call.args = args->as_string();
       arguments = true;
     } else if (args == nullptr && parts != nullptr && parts->is_int() && window.parts_id_ == id->as_int() &&
                !window.parts_.empty() && static_cast<std::size_t>(parts->as_int()) == window.parts_.size()) {
@@ -368,13 +369,12 @@ void Host::serve_calls(Lane& lane) {
           std::string().swap(part);
         }
       }
-      std::optional<json::Value> args = json::parse(call.args);
+      std::optional<json::Document> args = json::parse(call.args);
       std::string().swap(call.args);  // not needed while the call runs: a big save holds less
-      if (!args || !args->is_array()) {
+      if (!args || !args->root().is_array()) {
         answer(*call.window, call.id, false, "invalid arguments");
-      } else if (auto result =
-                     call_bridge(*call.window->options().bridge, call.op, std::move(args->as_array()))) {
-        answer(*call.window, call.id, true, json::to_text(*result));
+      } else if (auto result = call_bridge(*call.window->options().bridge, call.op, std::move(*args))) {
+        answer(*call.window, call.id, true, json::to_text(result->root()));
       } else {
         answer(*call.window, call.id, false, "unknown operation");
       }
@@ -410,7 +410,7 @@ std::string Host::reply_script(std::int64_t id, bool ok, std::string_view text, 
   std::string script = last ? "window.__vtl_reply&&window.__vtl_reply(" + std::to_string(id) + "," +
                                   (ok ? "true" : "false") + ","
                             : "window.__vtl_reply_part&&window.__vtl_reply_part(" + std::to_string(id) + ",";
-  json::write(json::Value(text), script);
+  json::write_string(text, script);
   script += ')';
   return script;
 }

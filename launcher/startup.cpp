@@ -32,10 +32,9 @@ std::filesystem::path& html_file_slot() {
 }
 
 std::int64_t startup_progress() {
-  std::optional<json::Value> record = Api().load();
-  if (!record || (record->is_object() && record->as_object().empty())) record = json::Value(json::Object{});
+  const std::optional<json::Document> record = Api().load();
   try {
-    return store::_prog_of(*record);
+    return record ? store::_prog_of(record->root()) : 0;
   } catch (...) {
     return 0;
   }

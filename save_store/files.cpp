@@ -10,15 +10,24 @@
 namespace vtl::store {
 namespace {
 
-std::optional<json::Value> read_once(const std::filesystem::path& path, Fs& fs, json::Bom bom) {
+std::optional<json::Document> read_once(const std::filesystem::path& path, Fs& fs, json::Bom bom) {
   std::string bytes;
   if (fs.read_file(path, bytes)) return std::nullopt;
   return json::parse(bytes, bom);
 }
 
-// Writes, flushes, syncs and closes; the file is closed whatever fails first.
-std::error_code write_and_close(Fs& fs, FileHandle file, const std::string& text) {
-  std::error_code ec = fs.write(file, text);
+// Writes the text form of `value` piece by piece, flushes, syncs and closes; the
+// file is closed whatever fails first.
+std::error_code write_and_close(Fs& fs, FileHandle file, const json::Value& value) {
+  std::error_code ec;
+  try {
+    json::write(value, [&](std::string_view piece) {
+      ec = fs.write(file, piece);
+      return !ec;
+    });
+  } catch (const std::bad_alloc&) {  // the writer's one buffer
+    ec = std::make_error_code(std::errc::not_enough_memory);
+  }
   if (!ec) ec = fs.flush(file);
   if (!ec) ec = fs.sync(file);
   const std::error_code closed = fs.close(file);
@@ -27,7 +36,7 @@ std::error_code write_and_close(Fs& fs, FileHandle file, const std::string& text
 
 }  // namespace
 
-std::optional<json::Value> read_json(const std::filesystem::path& path, Fs& fs) {
+std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& fs) {
   try {
     if (auto value = read_once(path, fs, json::Bom::skip)) return value;
     // The second attempt reads the bytes as plain UTF-8; it can only succeed when
@@ -40,13 +49,12 @@ std::optional<json::Value> read_json(const std::filesystem::path& path, Fs& fs) 
 
 std::error_code atomic_write_json(const std::filesystem::path& path, const json::Value& value, Fs& fs) {
   try {
-    const std::string text = json::to_text(value);
     std::filesystem::path temporary = path;
     temporary += ".tmp";
 
     FileHandle file;
     if (auto ec = fs.open_for_write(temporary, file)) return ec;
-    if (auto ec = write_and_close(fs, file, text)) {
+    if (auto ec = write_and_close(fs, file, value)) {
       // A partial file is of no use to anyone and only holds space a full disk lacks.
       (void)fs.remove(temporary);
       return ec;
@@ -54,7 +62,7 @@ std::error_code atomic_write_json(const std::filesystem::path& path, const json:
     // A refused replace keeps the complete temporary file.
     if (auto ec = fs.replace(temporary, path)) return ec;
     return fs.sync_dir(path.parent_path());
-  } catch (const std::bad_alloc&) {  // nothing between open and close allocates
+  } catch (const std::bad_alloc&) {
     return std::make_error_code(std::errc::not_enough_memory);
   }
 }

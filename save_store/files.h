@@ -15,7 +15,7 @@ namespace vtl::store {
 // The JSON value held in the file, or nullopt when the file is missing, unreadable
 // or not valid JSON. One byte order mark at the start is skipped; when that read
 // fails the file is read once more without skipping it. Never fails, never writes.
-std::optional<json::Value> read_json(const std::filesystem::path& path, Fs& fs = platform_fs());
+std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& fs = platform_fs());
 
 // Writes the text form of `value` to "<path>.tmp", forces it to the device, closes
 // it, moves it over `path` in one step and forces the folder to the device. The

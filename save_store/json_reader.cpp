@@ -1,10 +1,11 @@
 #include "save_store/json_reader.h"
 
+#include "save_store/json_arena.h"
+
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -81,9 +82,10 @@ std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  Parser(std::string_view text, Document& doc, Arena& arena)
+      : p_(text.data()), end_(text.data() + text.size()), doc_(doc), build_(arena) {}
 
-  std::optional<Value> run();
+  bool run();
 
  private:
   void skip_ws() {
@@ -120,14 +122,16 @@ class Parser {
     while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
   }
 
-  bool read_string(std::string& out);
+  bool read_string(Value& out);
   bool read_escape(std::string& out);
   bool read_hex4(std::uint32_t& cp);
   bool read_number(std::vector<Value>& values);
-  bool read_key(std::string& key);
+  bool read_key(std::vector<Value>& values);
 
   const char* p_;
   const char* const end_;
+  Document& doc_;
+  Builder build_;
   std::string scratch_;  // a string with escapes, while it is read
 };
 
@@ -192,9 +196,9 @@ bool Parser::read_escape(std::string& out) {
 }
 
 // At the opening quotation mark. Plain text and valid UTF-8 stay as they are,
-// so a string without escapes is copied once, at its final size; one with
-// escapes is put together in a scratch string first, then copied once.
-bool Parser::read_string(std::string& out) {
+// so a string without escapes is copied once, into its place; one with escapes
+// is put together in a scratch string first, then copied once.
+bool Parser::read_string(Value& out) {
   ++p_;
   const char* run = p_;  // start of the text not yet copied
   bool escaped = false;
@@ -208,12 +212,13 @@ bool Parser::read_string(std::string& out) {
       if (len == 0) return false;
       p_ += len;
     } else if (c == '"') {
+      std::string_view bytes(run, static_cast<std::size_t>(p_ - run));
       if (escaped) {
-        scratch_.append(run, p_);
-        out.assign(scratch_);
-      } else {
-        out.assign(run, p_);
+        scratch_.append(bytes);
+        bytes = scratch_;
       }
+      if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+      out = build_.string(bytes);
       ++p_;
       return true;
     } else if (c == '\\') {
@@ -229,8 +234,9 @@ bool Parser::read_string(std::string& out) {
   }
 }
 
-bool Parser::read_key(std::string& key) {
-  if (p_ == end_ || *p_ != '"' || !read_string(key)) return false;
+// A key and its colon, onto `values`.
+bool Parser::read_key(std::vector<Value>& values) {
+  if (p_ == end_ || *p_ != '"' || !read_string(values.emplace_back())) return false;
   skip_ws();
   if (!consume(':')) return false;
   skip_ws();
@@ -285,7 +291,8 @@ bool Parser::read_number(std::vector<Value>& values) {
     if (std::from_chars(start, int_end, v).ec == std::errc()) {
       values.emplace_back(v);
     } else {
-      values.emplace_back(BigInt{std::string(start, int_end)});
+      values.push_back(build_.string(std::string_view(start, static_cast<std::size_t>(int_end - start)),
+                                     Value::Kind::big_integer));
     }
     return true;
   }
@@ -320,71 +327,64 @@ bool Parser::read_number(std::vector<Value>& values) {
   return true;
 }
 
-std::optional<Value> Parser::run() {
-  // The elements of every open container wait on one shared stack (their keys,
-  // for objects, on another), and move into a container of the right size when
-  // it closes. Nesting lives on the heap, never on the call stack.
+bool Parser::run() {
+  // The elements of every open container wait on one shared stack (for objects,
+  // key and value in turn), and are copied into a block of the right size in
+  // the document when it closes. Nesting lives on the heap, never on the call
+  // stack.
   struct Frame {
     bool is_array;
-    std::size_t first_value;
-    std::size_t first_key;
+    std::size_t first;
   };
   std::vector<Frame> open;
   std::vector<Value> values;
-  std::vector<std::string> keys;
   values.reserve(256);
-  keys.reserve(256);
-
-  const auto read_next_key = [&] {
-    keys.emplace_back();
-    return read_key(keys.back());
-  };
 
   skip_ws();
   for (;;) {
     // Read one value onto the stack, or open a container and go on with its
     // first element.
-    if (p_ == end_) return std::nullopt;
+    if (p_ == end_) return false;
     switch (*p_) {
       case '[':
       case '{': {
         const bool is_array = *p_ == '[';
-        if (open.size() >= kMaxDepth) return std::nullopt;
+        if (open.size() >= kMaxDepth) return false;
         ++p_;
         skip_ws();
         if (consume(is_array ? ']' : '}')) {
-          values.push_back(is_array ? Value(Array{}) : Value(Object{}));
+          values.push_back(is_array ? Value::empty_array() : Value::empty_object());
           break;
         }
-        open.push_back({is_array, values.size(), keys.size()});
-        if (!is_array && !read_next_key()) return std::nullopt;
+        open.push_back({is_array, values.size()});
+        if (!is_array && !read_key(values)) return false;
         continue;
       }
       case '"':
-        if (!read_string(values.emplace_back(std::string()).as_string())) return std::nullopt;
+        if (!read_string(values.emplace_back())) return false;
         break;
       case 't':
-        if (!consume_word("true")) return std::nullopt;
+        if (!consume_word("true")) return false;
         values.emplace_back(true);
         break;
       case 'f':
-        if (!consume_word("false")) return std::nullopt;
+        if (!consume_word("false")) return false;
         values.emplace_back(false);
         break;
       case 'n':
-        if (!consume_word("null")) return std::nullopt;
+        if (!consume_word("null")) return false;
         values.emplace_back();
         break;
       case 'N':
-        if (!consume_word("NaN")) return std::nullopt;
+        if (!consume_word("NaN")) return false;
         values.emplace_back(std::numeric_limits<double>::quiet_NaN());
         break;
       case 'I':
-        if (!consume_word("Infinity")) return std::nullopt;
+        if (!consume_word("Infinity")) return false;
         values.emplace_back(std::numeric_limits<double>::infinity());
         break;
       default:
-        if (!read_number(values)) return std::nullopt;
+        if (!read_number(values)) return false;
         break;
     }
 
@@ -393,28 +393,24 @@ std::optional<Value> Parser::run() {
     for (;;) {
       if (open.empty()) {
         skip_ws();
-        if (p_ != end_) return std::nullopt;
-        return std::optional<Value>(std::move(values.back()));
+        if (p_ != end_) return false;
+        doc_.root() = values.back();
+        return true;
       }
       const Frame top = open.back();
       skip_ws();
       if (consume(',')) {
         skip_ws();
-        if (!top.is_array && !read_next_key()) return std::nullopt;
+        if (!top.is_array && !read_key(values)) return false;
         break;
       }
-      if (!consume(top.is_array ? ']' : '}')) return std::nullopt;
-      const auto first = values.begin() + static_cast<std::ptrdiff_t>(top.first_value);
-      Value done;
-      if (top.is_array) {
-        done = Array(std::make_move_iterator(first), std::make_move_iterator(values.end()));
-      } else {
-        done = Object::from_members(keys.data() + top.first_key, values.data() + top.first_value,
-                                    values.size() - top.first_value);  // last value wins
-        keys.resize(top.first_key);
-      }
-      values.erase(first, values.end());
-      values.push_back(std::move(done));
+      if (!consume(top.is_array ? ']' : '}')) return false;
+      const std::size_t n = values.size() - top.first;
+      if ((top.is_array ? n : n / 2) > std::numeric_limits<std::uint32_t>::max()) return false;
+      const Value done = top.is_array ? build_.array(values.data() + top.first, n)
+                                      : build_.object_from_pairs(values.data() + top.first, n / 2);
+      values.resize(top.first);
+      values.push_back(done);
       open.pop_back();
     }
   }
@@ -422,9 +418,11 @@ std::optional<Value> Parser::run() {
 
 }  // namespace
 
-std::optional<Value> parse(std::string_view bytes, Bom bom) {
+std::optional<Document> parse(std::string_view bytes, Bom bom) {
   if (bom == Bom::skip && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  return Parser(bytes).run();
+  Document doc;
+  if (!Parser(bytes, doc, Builder::arena_of(doc)).run()) return std::nullopt;
+  return doc;
 }
 
 }  // namespace vtl::json

@@ -23,6 +23,6 @@ inline constexpr std::size_t kMaxDepth = 1000;
 // text (and so fails). Fails (nullopt) on anything that breaks the rules,
 // invalid UTF-8 included, and on nesting too deep to read safely. Never throws
 // except std::bad_alloc.
-std::optional<Value> parse(std::string_view bytes, Bom bom = Bom::skip);
+std::optional<Document> parse(std::string_view bytes, Bom bom = Bom::skip);
 
 }  // namespace vtl::json

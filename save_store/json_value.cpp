@@ -1,138 +1,35 @@
 #include "save_store/json_value.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <tuple>
+#include <utility>
+
+#include "save_store/json_arena.h"
 
 namespace vtl::json {
 namespace {
 
-// Below this many members a linear scan beats hashing; above it the index keeps
-// reading an object of many keys linear instead of quadratic.
-constexpr std::size_t kIndexFrom = 16;
-constexpr std::size_t kNpos = static_cast<std::size_t>(-1);
+// The first chunk of an arena, and the largest that growth gives; a request
+// beyond half of the next chunk gets a chunk of its own.
+constexpr std::size_t kFirstChunk = 4096;
+constexpr std::size_t kMaxChunk = std::size_t{4} << 20;
 
-// Copying and destroying recurse (the plain, fast way) this many levels deep;
-// anything nested deeper goes through a heap work list instead.
-constexpr int kRecursionLimit = 64;
-// Levels of recursive copying or destroying on this thread (trivially destructible).
-thread_local int t_depth = 0;
-
-struct DepthGuard {
-  DepthGuard() { ++t_depth; }
-  ~DepthGuard() { --t_depth; }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-};
+constexpr std::uint32_t kNoMember = Builder::kNoMember;
 
 std::size_t hash_key(std::string_view key) {
   return std::hash<std::string_view>{}(key);
 }
 
-}  // namespace
-
-Object::Object(std::initializer_list<Member> members) {
-  for (const Member& m : members) set(m.key, m.value);
-}
-Object::Object(const Object& other)
-    : members_(other.members_),
-      index_(other.index_ ? std::make_unique<std::vector<std::uint32_t>>(*other.index_) : nullptr) {}
-Object::Object(Object&& other) noexcept = default;
-Object& Object::operator=(const Object& other) {
-  if (this != &other) *this = Object(other);
-  return *this;
-}
-Object& Object::operator=(Object&& other) noexcept = default;
-Object::~Object() = default;
-
-std::size_t Object::lookup(std::string_view key) const {
-  if (!index_) {
-    for (std::size_t i = 0; i < members_.size(); ++i) {
-      if (members_[i].key == key) return i;
-    }
-    return kNpos;
-  }
-  const std::vector<std::uint32_t>& index = *index_;
-  const std::size_t mask = index.size() - 1;
-  for (std::size_t slot = hash_key(key) & mask;; slot = (slot + 1) & mask) {
-    const std::uint32_t entry = index[slot];
-    if (entry == 0) return kNpos;
-    if (members_[entry - 1].key == key) return entry - 1;
-  }
-}
-
-void Object::index_insert(std::size_t member) {
-  std::vector<std::uint32_t>& index = *index_;
-  const std::size_t mask = index.size() - 1;
-  std::size_t slot = hash_key(members_[member].key) & mask;
-  while (index[slot] != 0) slot = (slot + 1) & mask;
-  index[slot] = static_cast<std::uint32_t>(member + 1);
-}
-
-void Object::rebuild_index() {
-  if (!index_) index_ = std::make_unique<std::vector<std::uint32_t>>();
-  index_->assign(std::bit_ceil(members_.size() * 2), 0);
-  for (std::size_t i = 0; i < members_.size(); ++i) index_insert(i);
-}
-
-const Value* Object::find(std::string_view key) const {
-  const std::size_t i = lookup(key);
-  return i == kNpos ? nullptr : &members_[i].value;
-}
-
-Value* Object::find(std::string_view key) {
-  const std::size_t i = lookup(key);
-  return i == kNpos ? nullptr : &members_[i].value;
-}
-
-Value& Object::set(std::string_view key, Value value) {
-  if (const std::size_t i = lookup(key); i != kNpos) {
-    members_[i].value = std::move(value);
-    return members_[i].value;
-  }
-  return append(std::string(key), std::move(value));
-}
-
-Value& Object::insert_or_assign(std::string&& key, Value&& value) {
-  if (const std::size_t i = lookup(key); i != kNpos) {
-    members_[i].value = std::move(value);
-    return members_[i].value;
-  }
-  return append(std::move(key), std::move(value));
-}
-
-Value& Object::append(std::string&& key, Value&& value) {
-  Member& m = members_.emplace_back();  // built in place: a Member temporary costs two more moves
-  m.key = std::move(key);
-  m.value = std::move(value);
-  const std::size_t added = members_.size() - 1;
-  if (members_.size() > kIndexFrom) {
-    // Keep the table at most half full.
-    if (!index_ || index_->size() < members_.size() * 2) {
-      try {
-        rebuild_index();
-      } catch (...) {
-        index_.reset();  // a stale index would hide the new key; linear search never does
-        throw;
-      }
-    } else {
-      index_insert(added);
-    }
-  }
-  return members_[added].value;
-}
-
-namespace {
-
 // Whether any two of the (few) keys may be equal: a cheap signature of each key
 // marks one bit of 64, and only when two marks meet are the keys compared.
-bool has_repeat(const std::string* keys, std::size_t n) {
+bool has_repeat(const Member* members, std::size_t n) {
   std::uint64_t seen = 0;
   bool collided = false;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string& k = keys[i];
+    const std::string_view k = members[i].key.as_string();
     const std::size_t sig = k.empty() ? 0
                                       : k.size() * 7 + static_cast<unsigned char>(k.front()) * 3 +
                                             static_cast<unsigned char>(k.back());
@@ -143,7 +40,7 @@ bool has_repeat(const std::string* keys, std::size_t n) {
   if (!collided) return false;
   for (std::size_t i = 1; i < n; ++i) {
     for (std::size_t j = 0; j < i; ++j) {
-      if (keys[i] == keys[j]) return true;
+      if (members[i].key.as_string() == members[j].key.as_string()) return true;
     }
   }
   return false;
@@ -151,147 +48,224 @@ bool has_repeat(const std::string* keys, std::size_t n) {
 
 }  // namespace
 
-Object Object::from_members(std::string* keys, Value* values, std::size_t n) {
-  Object o;
-  o.members_.reserve(n);
+// --- Arena -------------------------------------------------------------------
+
+void* Arena::allocate_slow(std::size_t bytes) {
+  if (next_chunk_ == 0) next_chunk_ = kFirstChunk;
+  if (bytes > next_chunk_ / 2) {
+    // A chunk of its own; the current chunk stays open for small requests.
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+    held_ += bytes;
+    return chunks_.back().get();
+  }
+  chunks_.push_back(std::make_unique_for_overwrite<char[]>(next_chunk_));
+  held_ += next_chunk_;
+  next_ = chunks_.back().get();
+  end_ = next_ + next_chunk_;
+  next_chunk_ = std::min(next_chunk_ * 2, kMaxChunk);
+  void* p = next_;
+  next_ += bytes;
+  return p;
+}
+
+void Arena::adopt(Arena&& other) {
+  chunks_.reserve(chunks_.size() + other.chunks_.size());
+  for (auto& chunk : other.chunks_) chunks_.push_back(std::move(chunk));
+  held_ += other.held_;
+  other.chunks_.clear();
+  other.next_ = other.end_ = nullptr;
+  other.held_ = 0;
+}
+
+// --- Builder -----------------------------------------------------------------
+
+char* Builder::prefixed_block(std::size_t capacity, std::size_t entry) {
+  char* block = static_cast<char*>(arena_.allocate(sizeof(Prefix) + capacity * entry));
+  auto* p = reinterpret_cast<Prefix*>(block);
+  p->capacity = static_cast<std::uint32_t>(capacity);
+  p->slots = 0;
+  p->index = nullptr;
+  return block + sizeof(Prefix);
+}
+
+std::size_t Builder::index_lookup(const Value& object, std::string_view key) {
+  const Prefix* p = prefix(object);
+  const Member* members = object.get<const Member*>();
+  const std::size_t mask = p->slots - 1;
+  for (std::size_t slot = hash_key(key) & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t entry = p->index[slot];
+    if (entry == 0) return kNoMember;
+    if (members[entry - 1].key.as_string() == key) return entry - 1;
+  }
+}
+
+namespace {
+
+void index_insert(Prefix* p, const Member* members, std::size_t i) {
+  const std::size_t mask = p->slots - 1;
+  std::size_t slot = hash_key(members[i].key.as_string()) & mask;
+  while (p->index[slot] != 0) slot = (slot + 1) & mask;
+  p->index[slot] = static_cast<std::uint32_t>(i + 1);
+}
+
+}  // namespace
+
+void Builder::build_index(Value& object) {
+  Prefix* p = prefix(object);
+  const std::size_t slots = std::bit_ceil(std::size_t{p->capacity} * 2);
+  p->index = arena_.allocate_array<std::uint32_t>(slots);
+  std::memset(p->index, 0, slots * sizeof(std::uint32_t));
+  p->slots = static_cast<std::uint32_t>(slots);
+  const Member* members = object.get<const Member*>();
+  for (std::size_t i = 0; i < object.count(); ++i) index_insert(p, members, i);
+}
+
+Value Builder::object(const Member* members, std::size_t n) {
+  if (n == 0) return Value::empty_object();
+  Value v;
+  v.kind_ = Value::Kind::object;
+  Member* block;
+  if (n > kIndexFrom) {
+    block = reinterpret_cast<Member*>(prefixed_block(n, sizeof(Member)));
+    v.bits_ = Value::kPrefixed;
+  } else {
+    block = arena_.allocate_array<Member>(n);
+  }
+  std::memcpy(static_cast<void*>(block), members, n * sizeof(Member));
+  v.put<Member*>(block);
+  v.set_count(static_cast<std::uint32_t>(n));
+  if (n > kIndexFrom) build_index(v);
+  return v;
+}
+
+Value Builder::object_from_pairs(const Value* pairs, std::size_t n) {
+  if (n == 0) return Value::empty_object();
+  Value v;
+  v.kind_ = Value::Kind::object;
+  Member* block;
+  if (n > kIndexFrom) {
+    block = reinterpret_cast<Member*>(prefixed_block(n, sizeof(Member)));
+    v.bits_ = Value::kPrefixed;
+  } else {
+    block = arena_.allocate_array<Member>(n);
+  }
+  for (std::size_t i = 0; i < n; ++i) block[i] = Member{pairs[2 * i], pairs[2 * i + 1]};
+  v.put<Member*>(block);
+  std::size_t kept = 0;
   if (n <= kIndexFrom) {
-    if (has_repeat(keys, n)) {
-      for (std::size_t i = 0; i < n; ++i) o.insert_or_assign(std::move(keys[i]), std::move(values[i]));
-      return o;
+    if (!has_repeat(block, n)) {
+      v.set_count(static_cast<std::uint32_t>(n));
+      return v;
     }
-    for (std::size_t i = 0; i < n; ++i) o.members_.emplace_back(std::move(keys[i]), std::move(values[i]));
-    return o;
+    // Few keys: fold the repeats by comparing each with those kept before it.
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t at = 0;
+      while (at < kept && block[at].key.as_string() != block[i].key.as_string()) ++at;
+      if (at < kept) {
+        block[at].value = block[i].value;
+      } else {
+        block[kept++] = block[i];
+      }
+    }
+    v.set_count(static_cast<std::uint32_t>(kept));
+    return v;
   }
   // The index, sized once for all n keys, finds the repeated ones.
-  o.index_ = std::make_unique<std::vector<std::uint32_t>>(std::bit_ceil(n * 2), 0);
+  Prefix* p = prefix(v);
+  const std::size_t slots = std::bit_ceil(n * 2);
+  p->index = arena_.allocate_array<std::uint32_t>(slots);
+  std::memset(p->index, 0, slots * sizeof(std::uint32_t));
+  p->slots = static_cast<std::uint32_t>(slots);
   for (std::size_t i = 0; i < n; ++i) {
-    if (const std::size_t at = o.lookup(keys[i]); at != kNpos) {
-      o.members_[at].value = std::move(values[i]);
+    v.set_count(static_cast<std::uint32_t>(kept));
+    if (const std::size_t at = index_lookup(v, block[i].key.as_string()); at != kNoMember) {
+      block[at].value = block[i].value;
       continue;
     }
-    o.members_.emplace_back(std::move(keys[i]), std::move(values[i]));
-    o.index_insert(o.members_.size() - 1);
+    block[kept] = block[i];
+    index_insert(p, block, kept);
+    ++kept;
   }
-  if (o.members_.size() <= kIndexFrom) o.index_.reset();  // small objects search without one
-  return o;
+  v.set_count(static_cast<std::uint32_t>(kept));
+  return v;
 }
 
-bool operator==(const Object& a, const Object& b) {
-  return a.members_ == b.members_;
+Value Builder::with_room(Value::Kind kind, std::size_t room) {
+  Value v = kind == Value::Kind::array ? Value::empty_array() : Value::empty_object();
+  if (room == 0) return v;
+  const std::size_t entry = kind == Value::Kind::array ? sizeof(Value) : sizeof(Member);
+  v.put<char*>(prefixed_block(room, entry));
+  v.bits_ = Value::kPrefixed;
+  return v;
 }
 
-Value::Value(const Value& other) {
-  if (!other.has_children()) {
-    v_ = other.v_;  // a leaf or an empty container: nothing nested to copy
-    return;
+Value& Builder::push(Value& array, Value element) {
+  const std::size_t n = array.count();
+  if (n == capacity(array) || array.get<Value*>() == nullptr) {
+    const std::size_t room = std::max<std::size_t>(4, n * 2);
+    Value* block = reinterpret_cast<Value*>(prefixed_block(room, sizeof(Value)));
+    if (n > 0) std::memcpy(static_cast<void*>(block), array.get<const Value*>(), n * sizeof(Value));
+    array.put<Value*>(block);
+    array.bits_ = Value::kPrefixed;
   }
-  if (t_depth < kRecursionLimit) {
-    DepthGuard guard;
-    v_ = other.v_;
-    return;
-  }
-  // Build into a complete local value, so that an allocation failure half way
-  // is cleaned up by ~Value (iterative) rather than by the variant (recursive).
-  Value tmp;
-  tmp.copy_nested(other);
-  v_ = std::move(tmp.v_);
+  Value* slot = array.get<Value*>() + n;
+  *slot = element;
+  array.set_count(static_cast<std::uint32_t>(n + 1));
+  return *slot;
 }
 
-void Value::copy_nested(const Value& from) {
-  struct Job {
-    const Value* from;
-    Value* to;
-  };
-  std::vector<Job> jobs{{&from, this}};
-  while (!jobs.empty()) {
-    const Job job = jobs.back();
-    jobs.pop_back();
-    // Each container is sized up front, so the addresses handed to later jobs
-    // stay valid while its elements are appended.
-    if (const auto* src = std::get_if<Array>(&job.from->v_)) {
-      Array& dst = job.to->v_.emplace<Array>();
-      dst.reserve(src->size());
-      for (const Value& child : *src) {
-        if (child.has_children()) {
-          jobs.push_back({&child, &dst.emplace_back()});
-        } else {
-          dst.push_back(child);
-        }
-      }
+Value& Builder::append(Value& object, Value key, Value value) {
+  const std::size_t n = object.count();
+  if (n == capacity(object) || object.get<Member*>() == nullptr) {
+    const std::size_t room = std::max<std::size_t>(4, n * 2);
+    Member* block = reinterpret_cast<Member*>(prefixed_block(room, sizeof(Member)));
+    if (n > 0) std::memcpy(static_cast<void*>(block), object.get<const Member*>(), n * sizeof(Member));
+    object.put<Member*>(block);
+    object.bits_ = Value::kPrefixed;
+  }
+  Member* members = object.get<Member*>();
+  members[n] = Member{key, value};
+  object.set_count(static_cast<std::uint32_t>(n + 1));
+  if (n + 1 > kIndexFrom) {
+    Prefix* p = prefix(object);
+    if (p->slots < 2 * std::size_t{p->capacity}) {
+      build_index(object);  // sized for the capacity: at most half full
     } else {
-      const Object& src_obj = std::get<Object>(job.from->v_);
-      Object& dst = job.to->v_.emplace<Object>();
-      dst.members_.reserve(src_obj.members_.size());
-      if (src_obj.index_) dst.index_ = std::make_unique<std::vector<std::uint32_t>>(*src_obj.index_);
-      for (const Member& m : src_obj.members_) {
-        if (m.value.has_children()) {
-          dst.members_.push_back(Member{m.key, Value()});
-          jobs.push_back({&m.value, &dst.members_.back().value});
-        } else {
-          dst.members_.push_back(m);
-        }
-      }
+      index_insert(p, members, n);
     }
   }
+  return members[n].value;
 }
 
-Value& Value::operator=(const Value& other) {
-  if (this != &other) {
-    Value tmp(other);
-    v_.swap(tmp.v_);
-  }
-  return *this;
+// --- Value -------------------------------------------------------------------
+
+Value Value::empty_array() {
+  Value v;
+  v.kind_ = Kind::array;
+  return v;
 }
 
-Value& Value::operator=(Value&& other) noexcept {
-  if (this == &other) return *this;
-  if (!has_children()) {
-    v_ = std::move(other.v_);
-    return *this;
-  }
-  // Through a temporary: `other` may live inside this value (v = v[0]), and the
-  // old content must go by ~Value's rules.
-  Value tmp(std::move(other));
-  v_.swap(tmp.v_);
-  return *this;
+Value Value::empty_object() {
+  Value v;
+  v.kind_ = Kind::object;
+  return v;
 }
 
-void Value::release_children() noexcept {
-  if (t_depth < kRecursionLimit) {
-    DepthGuard guard;
-    v_.emplace<std::monostate>();  // the children go here, one level deeper
-    return;
+const Value* Value::find(std::string_view key) const {
+  const std::size_t n = count();
+  const Member* m = get<const Member*>();
+  if (bits_ & kPrefixed && Builder::prefix(*this)->index != nullptr) {
+    const std::size_t at = Builder::index_lookup(*this, key);
+    return at == kNoMember ? nullptr : &m[at].value;
   }
-  release_nested();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (m[i].key.as_string() == key) return &m[i].value;
+  }
+  return nullptr;
 }
 
-void Value::release_nested() noexcept {
-  // Moves every nested non-empty container onto a heap work list before its
-  // parent dies, so destruction goes no deeper from here. Should the work list
-  // fail to grow, that child stays where it is and goes through ~Value (and so
-  // through here) again.
-  std::vector<Value> work;
-  const auto take_children = [&work](Value& node) noexcept {
-    const auto take = [&work](Value& child) noexcept {
-      if (!child.has_children()) return;
-      try {
-        work.push_back(std::move(child));
-      } catch (...) {
-      }
-    };
-    if (auto* a = std::get_if<Array>(&node.v_)) {
-      for (Value& child : *a) take(child);
-    } else if (auto* o = std::get_if<Object>(&node.v_)) {
-      for (Member& m : o->members_) take(m.value);
-    }
-  };
-  take_children(*this);
-  while (!work.empty()) {
-    Value node = std::move(work.back());
-    work.pop_back();
-    take_children(node);
-    node.v_.emplace<std::monostate>();  // only leaves and empty containers are left in it
-  }
+Value* Value::find(std::string_view key) {
+  return const_cast<Value*>(std::as_const(*this).find(key));
 }
 
 bool operator==(const Value& a, const Value& b) {
@@ -301,6 +275,14 @@ bool operator==(const Value& a, const Value& b) {
   for (;;) {
     if (x->kind() != y->kind()) return false;
     switch (x->kind()) {
+      case Value::Kind::null:
+        break;
+      case Value::Kind::boolean:
+        if (x->as_bool() != y->as_bool()) return false;
+        break;
+      case Value::Kind::integer:
+        if (x->as_int() != y->as_int()) return false;
+        break;
       case Value::Kind::real: {
         const double p = x->as_real();
         const double q = y->as_real();
@@ -310,26 +292,27 @@ bool operator==(const Value& a, const Value& b) {
         }
         break;
       }
+      case Value::Kind::big_integer:
+      case Value::Kind::string:
+        if (x->as_string() != y->as_string()) return false;
+        break;
       case Value::Kind::array: {
-        const Array& p = x->as_array();
-        const Array& q = y->as_array();
+        const auto p = x->as_array();
+        const auto q = y->as_array();
         if (p.size() != q.size()) return false;
         for (std::size_t i = 0; i < p.size(); ++i) work.emplace_back(&p[i], &q[i]);
         break;
       }
       case Value::Kind::object: {
-        const auto& p = x->as_object().members();
-        const auto& q = y->as_object().members();
+        const auto p = x->members();
+        const auto q = y->members();
         if (p.size() != q.size()) return false;
         for (std::size_t i = 0; i < p.size(); ++i) {
-          if (p[i].key != q[i].key) return false;
+          if (p[i].key.as_string() != q[i].key.as_string()) return false;
           work.emplace_back(&p[i].value, &q[i].value);
         }
         break;
       }
-      default:
-        if (x->v_ != y->v_) return false;  // leaves only: no recursion
-        break;
     }
     if (work.empty()) return true;
     std::tie(x, y) = work.back();
@@ -338,7 +321,160 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 const Value* member(const Value& v, std::string_view key) {
-  return v.is_object() ? v.as_object().find(key) : nullptr;
+  return v.is_object() ? v.find(key) : nullptr;
+}
+
+// --- Document ----------------------------------------------------------------
+
+Document::Document() = default;
+Document::~Document() = default;
+Document::Document(Document&& other) noexcept : arena_(std::move(other.arena_)), root_(other.root_) {
+  other.root_ = Value();
+}
+Document& Document::operator=(Document&& other) noexcept {
+  if (this != &other) {
+    arena_ = std::move(other.arena_);
+    root_ = other.root_;
+    other.root_ = Value();
+  }
+  return *this;
+}
+Document::Document(Value scalar) : root_(scalar) {}
+Document::Document(const Document& other) {
+  root_ = copy(other.root_);
+}
+Document& Document::operator=(const Document& other) {
+  if (this != &other) *this = Document(other);
+  return *this;
+}
+
+Arena& Document::arena() {
+  if (!arena_) arena_ = std::make_unique<Arena>();
+  return *arena_;
+}
+
+std::size_t Document::storage_size() const {
+  return arena_ ? arena_->size() : 0;
+}
+
+Value Document::string(std::string_view bytes) {
+  if (bytes.size() <= Value::kInlineChars) {
+    // No storage needed: the arena is not made for it.
+    Arena none;
+    return Builder(none).string(bytes);
+  }
+  return Builder(arena()).string(bytes);
+}
+
+Value Document::big_int(std::string_view digits) {
+  return Builder(arena()).string(digits, Value::Kind::big_integer);
+}
+
+Value Document::array(std::size_t room) {
+  return room == 0 ? Value::empty_array() : Builder(arena()).with_room(Value::Kind::array, room);
+}
+
+Value Document::object(std::size_t room) {
+  return room == 0 ? Value::empty_object() : Builder(arena()).with_room(Value::Kind::object, room);
+}
+
+Value& Document::set(Value& object, std::string_view key, Value value) {
+  if (Value* present = object.find(key)) {
+    *present = value;
+    return *present;
+  }
+  return Builder(arena()).append(object, string(key), value);
+}
+
+Value& Document::push(Value& array, Value value) {
+  return Builder(arena()).push(array, value);
+}
+
+Value Document::copy(const Value& v) {
+  // Iterative: a value built by hand may nest deeper than any stack allows.
+  struct Job {
+    const Value* from;
+    Value* to;
+  };
+  Value result;
+  std::vector<Job> jobs{{&v, &result}};
+  while (!jobs.empty()) {
+    const Job job = jobs.back();
+    jobs.pop_back();
+    const Value& from = *job.from;
+    switch (from.kind()) {
+      case Value::Kind::string:
+        *job.to = string(from.as_string());
+        break;
+      case Value::Kind::big_integer:
+        *job.to = big_int(from.as_big_int());
+        break;
+      case Value::Kind::array: {
+        const auto elements = from.as_array();
+        *job.to = Builder(arena()).array(elements.data(), elements.size());
+        // Children are copied in place, into the new block.
+        for (Value& child : job.to->as_array()) jobs.push_back({&child, &child});
+        break;
+      }
+      case Value::Kind::object: {
+        const auto members = from.members();
+        *job.to = Builder(arena()).object(members.data(), members.size());
+        for (Member& m : job.to->members()) {
+          jobs.push_back({&m.key, &m.key});
+          jobs.push_back({&m.value, &m.value});
+        }
+        break;
+      }
+      default:
+        *job.to = from;
+        break;
+    }
+  }
+  return result;
+}
+
+void Document::adopt(Document&& other) {
+  if (other.arena_) arena().adopt(std::move(*other.arena_));
+  other.root_ = Value();
+}
+
+Document Document::with_root(Value v) && {
+  Document d;
+  d.arena_ = std::move(arena_);
+  d.root_ = v;
+  root_ = Value();
+  return d;
+}
+
+namespace {
+
+Value build(Document& doc, const Literal& literal) {
+  return std::visit(
+      [&doc](const auto& x) -> Value {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return doc.string(x);
+        } else if constexpr (std::is_same_v<T, BigInt>) {
+          return doc.big_int(x.digits);
+        } else if constexpr (std::is_same_v<T, Array>) {
+          Value a = doc.array(x.size());
+          for (const Literal& e : x) doc.push(a, build(doc, e));
+          return a;
+        } else if constexpr (std::is_same_v<T, Object>) {
+          Value o = doc.object(x.size());
+          for (const LiteralMember& m : x) doc.set(o, m.key, build(doc, m.value));
+          return o;
+        } else {
+          return Value(x);
+        }
+      },
+      literal.v);
+}
+
+}  // namespace
+
+Document::Document(const Literal& literal) {
+  root_ = build(*this, literal);
 }
 
 }  // namespace vtl::json

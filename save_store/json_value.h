@@ -1,6 +1,14 @@
 #pragma once
-// The JSON value of the save store: everything the save text form can carry.
+// The JSON values of the save store: everything the save text form can carry,
+// held compactly in a document.
 //
+// - A Document owns the storage of one tree of values: an arena that grows in
+//   chunks and goes as a whole. A Value is a 16-byte node of such a tree. A
+//   number, a literal, an empty container or a string of up to 14 bytes stands
+//   alone; a longer string, an array or an object refers to its document's
+//   storage. Copying a Value copies the reference, not what it refers to
+//   (Document::copy makes a deep copy); a Value is good for as long as the
+//   document holding its storage lives.
 // - Objects keep their keys in the order of first insertion; setting a key that
 //   is present keeps its place. Lookup stays O(1) on average in large objects.
 // - Whole numbers are exact: a 64-bit fast path, otherwise the decimal digits.
@@ -8,174 +16,219 @@
 // - Strings are generalized UTF-8: a lone surrogate (which the reader lets in
 //   through a \u escape) is held as its three-byte encoding ED A0..BF xx.
 
+#include <cstddef>
 #include <cstdint>
-#include <initializer_list>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
 namespace vtl::json {
 
-class Value;
 struct Member;
-using Array = std::vector<Value>;
-
-// A whole number beyond 64 bits, held exactly as its decimal text: an optional
-// "-" and digits without leading zeros. Never a number that fits in int64_t.
-struct BigInt {
-  std::string digits;
-  friend bool operator==(const BigInt&, const BigInt&) = default;
-};
-
-class Object {
- public:
-  Object() = default;
-  Object(std::initializer_list<Member> members);
-  Object(const Object& other);
-  Object(Object&& other) noexcept;
-  Object& operator=(const Object& other);
-  Object& operator=(Object&& other) noexcept;
-  ~Object();
-
-  std::size_t size() const;
-  bool empty() const;
-
-  const Value* find(std::string_view key) const;
-  Value* find(std::string_view key);
-
-  // Sets `key`: in place when present, appended at the end otherwise.
-  Value& set(std::string_view key, Value value);
-  // The same, taking over the key's storage.
-  Value& insert_or_assign(std::string&& key, Value&& value);
-
-  void reserve(std::size_t members);
-
-  // An object of the members keys[i]: values[i] for i < n, in that order,
-  // taken over from both arrays; of a key given more than once, the last value
-  // stands at the first place. For the reader: each member is moved once, and
-  // small objects without a repeated key cost no lookups.
-  static Object from_members(std::string* keys, Value* values, std::size_t n);
-
-  const std::vector<Member>& members() const { return members_; }
-  std::vector<Member>::const_iterator begin() const;
-  std::vector<Member>::const_iterator end() const;
-
-  friend bool operator==(const Object& a, const Object& b);
-
- private:
-  friend class Value;  // deep copies build members directly
-
-  std::size_t lookup(std::string_view key) const;  // index into members_, or npos
-  Value& append(std::string&& key, Value&& value);
-  void rebuild_index();
-  void index_insert(std::size_t member);
-
-  std::vector<Member> members_;
-  // Open-addressing hash table of member indices + 1 (0 is an empty slot),
-  // kept only once the object is large enough for linear search to hurt. On
-  // the heap, so that the many small objects stay small.
-  std::unique_ptr<std::vector<std::uint32_t>> index_;
-};
+class Document;
 
 class Value {
  public:
   enum class Kind : std::uint8_t { null, boolean, integer, big_integer, real, string, array, object };
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
-  Value(int i) : v_(std::int64_t{i}) {}
-  Value(std::int64_t i) : v_(i) {}
-  Value(BigInt b) : v_(std::move(b)) {}
-  Value(double d) : v_(d) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  // The longest string a Value holds in itself.
+  static constexpr std::size_t kInlineChars = 14;
 
-  // Copying and destroying recurse only a few dozen levels and go on through a
-  // heap work list beyond that; comparing (and writing) always use one. A value
-  // nested arbitrarily deep never overflows the stack.
-  Value(const Value& other);
-  Value(Value&& other) noexcept = default;
-  Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
-  ~Value();
+  constexpr Value() = default;
+  constexpr Value(std::nullptr_t) {}
+  Value(bool b) : kind_(Kind::boolean) { raw_[0] = b ? 1 : 0; }
+  // A string needs storage of its own: Document::string.
+  Value(const char*) = delete;
+  Value(int i) : Value(std::int64_t{i}) {}
+  Value(std::int64_t i) : kind_(Kind::integer) { put(i); }
+  Value(double d) : kind_(Kind::real) { put(d); }
+  // Containers with nothing in them need no storage.
+  static Value empty_array();
+  static Value empty_object();
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool is_null() const { return kind() == Kind::null; }
-  bool is_bool() const { return kind() == Kind::boolean; }
-  bool is_int() const { return kind() == Kind::integer; }
-  bool is_big_int() const { return kind() == Kind::big_integer; }
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::null; }
+  bool is_bool() const { return kind_ == Kind::boolean; }
+  bool is_int() const { return kind_ == Kind::integer; }
+  bool is_big_int() const { return kind_ == Kind::big_integer; }
   bool is_whole() const { return is_int() || is_big_int(); }
-  bool is_real() const { return kind() == Kind::real; }
+  bool is_real() const { return kind_ == Kind::real; }
   bool is_number() const { return is_whole() || is_real(); }
-  bool is_string() const { return kind() == Kind::string; }
-  bool is_array() const { return kind() == Kind::array; }
-  bool is_object() const { return kind() == Kind::object; }
+  bool is_string() const { return kind_ == Kind::string; }
+  bool is_array() const { return kind_ == Kind::array; }
+  bool is_object() const { return kind_ == Kind::object; }
 
   // Accessors; each requires the matching kind.
-  bool as_bool() const { return std::get<bool>(v_); }
-  std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
-  const BigInt& as_big_int() const { return std::get<BigInt>(v_); }
-  double as_real() const { return std::get<double>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  std::string& as_string() { return std::get<std::string>(v_); }
-  const Array& as_array() const { return std::get<Array>(v_); }
-  Array& as_array() { return std::get<Array>(v_); }
-  const Object& as_object() const { return std::get<Object>(v_); }
-  Object& as_object() { return std::get<Object>(v_); }
+  bool as_bool() const { return raw_[0] != 0; }
+  std::int64_t as_int() const { return get<std::int64_t>(); }
+  double as_real() const { return get<double>(); }
+  // A string's bytes; the digits of a big whole number: an optional "-" and
+  // digits without leading zeros, never a number that fits in int64_t.
+  std::string_view as_string() const {
+    return bits_ & kOutside ? std::string_view(get<const char*>(), count()) : std::string_view(raw_, bits_);
+  }
+  std::string_view as_big_int() const { return as_string(); }
+  std::span<const Value> as_array() const { return {get<const Value*>(), count()}; }
+  std::span<Value> as_array() { return {get<Value*>(), count()}; }
+  std::span<const Member> members() const;
+  std::span<Member> members();
+  // Elements of an array, members of an object.
+  std::size_t size() const { return count(); }
+  bool empty() const { return count() == 0; }
+
+  // The value of an object's member `key`, or nullptr.
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
 
   // Deep equality. Doubles compare by bit pattern (so -0.0 differs from 0.0),
   // except that any two NaNs are equal: the text form cannot tell them apart.
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  // A non-empty array or object: the only values whose children need care.
-  bool has_children() const;
-  void copy_nested(const Value& from);
-  void release_children() noexcept;
-  void release_nested() noexcept;
+  friend class Document;
+  friend class Builder;
 
-  std::variant<std::monostate, bool, std::int64_t, BigInt, double, std::string, Array, Object> v_;
+  // bits_ of a string or big whole number: its bytes are elsewhere (else bits_
+  // is the length of the bytes held here).
+  static constexpr std::uint8_t kOutside = 0x80;
+  // bits_ of an array or object: its block is preceded by a Prefix (it has
+  // room to grow, or an index of its keys).
+  static constexpr std::uint8_t kPrefixed = 0x01;
+
+  // The first eight bytes hold the number, or the address of what is kept
+  // elsewhere; the next four its count; or all fourteen a short string.
+  template <class T>
+  T get() const {
+    T t;
+    std::memcpy(&t, raw_, sizeof(T));
+    return t;
+  }
+  template <class T>
+  void put(T t) {
+    std::memcpy(raw_, &t, sizeof(T));
+  }
+  std::uint32_t count() const {
+    std::uint32_t n;
+    std::memcpy(&n, raw_ + 8, 4);
+    return n;
+  }
+  void set_count(std::uint32_t n) { std::memcpy(raw_ + 8, &n, 4); }
+
+  alignas(8) char raw_[kInlineChars] = {};
+  Kind kind_ = Kind::null;
+  std::uint8_t bits_ = 0;
 };
+static_assert(sizeof(Value) == 16);
 
 struct Member {
-  std::string key;
+  Value key;  // a string
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
 
-// Defined once Member is complete (clang insists).
-inline std::size_t Object::size() const {
-  return members_.size();
+// Defined once Member is complete.
+inline std::span<const Member> Value::members() const {
+  return {get<const Member*>(), count()};
 }
-inline bool Object::empty() const {
-  return members_.empty();
-}
-inline void Object::reserve(std::size_t members) {
-  members_.reserve(members);
-}
-inline bool Value::has_children() const {
-  if (const auto* a = std::get_if<Array>(&v_)) return !a->empty();
-  if (const auto* o = std::get_if<Object>(&v_)) return !o->empty();
-  return false;
-}
-inline Value::~Value() {
-  if (has_children()) release_children();
-}
-inline std::vector<Member>::const_iterator Object::begin() const {
-  return members_.begin();
-}
-inline std::vector<Member>::const_iterator Object::end() const {
-  return members_.end();
+inline std::span<Member> Value::members() {
+  return {get<Member*>(), count()};
 }
 
 // The member `key` of `v` when `v` is an object holding it; nullptr otherwise.
 const Value* member(const Value& v, std::string_view key);
+
+// A value written out in code, for building a document:
+//   Document d = Object{{"max", 12}, {"gameData", Object{{"list", Array{1, 2.5, "a"}}}}};
+// Keys repeat as in `Document::set`: the last value stands at the first place.
+struct Literal;
+struct LiteralMember;
+using Array = std::vector<Literal>;
+using Object = std::vector<LiteralMember>;
+struct BigInt {
+  std::string digits;  // an optional "-" and digits, beyond the 64-bit range
+};
+struct Literal {
+  Literal() = default;
+  Literal(std::nullptr_t) {}
+  Literal(bool b) : v(b) {}
+  Literal(int i) : v(std::int64_t{i}) {}
+  Literal(std::int64_t i) : v(i) {}
+  Literal(double d) : v(d) {}
+  Literal(BigInt b) : v(std::move(b)) {}
+  Literal(std::string s) : v(std::move(s)) {}
+  Literal(std::string_view s) : v(std::string(s)) {}
+  Literal(const char* s) : v(std::string(s)) {}
+  Literal(Array a) : v(std::move(a)) {}
+  Literal(Object o) : v(std::move(o)) {}
+  std::variant<std::nullptr_t, bool, std::int64_t, double, BigInt, std::string, Array, Object> v;
+};
+struct LiteralMember {
+  std::string key;
+  Literal value;
+};
+
+class Arena;
+
+class Document {
+ public:
+  Document();
+  // The value of `literal`.
+  Document(const Literal& literal);
+  Document(const Array& literal) : Document(Literal(literal)) {}
+  Document(const Object& literal) : Document(Literal(literal)) {}
+  // A document of one value that needs no storage (a number, a literal, an
+  // empty container).
+  explicit Document(Value scalar);
+  Document(const Document& other);  // a deep copy
+  Document& operator=(const Document& other);
+  Document(Document&& other) noexcept;
+  Document& operator=(Document&& other) noexcept;
+  ~Document();
+
+  Value& root() { return root_; }
+  const Value& root() const { return root_; }
+  // Wherever a value is read, a document stands for its root; never a
+  // document about to go, whose storage would go with it.
+  operator const Value&() const& { return root_; }
+  operator const Value&() const&& = delete;
+
+  // Values whose storage is in this document.
+  Value string(std::string_view bytes);
+  Value big_int(std::string_view digits);
+  // An empty container with room for `room` elements or members.
+  Value array(std::size_t room = 0);
+  Value object(std::size_t room = 0);
+  // A deep copy of `v`, which may belong to any document.
+  Value copy(const Value& v);
+
+  // Sets `key` of `object`, a node of this document: in place when present,
+  // appended at the end otherwise. The result and any pointer into the object's
+  // members are good until it next grows.
+  Value& set(Value& object, std::string_view key, Value value);
+  // Appends to `array`, a node of this document.
+  Value& push(Value& array, Value value);
+
+  // Keeps the storage of `other` alive with this document's, so that its
+  // values may join this tree without being copied.
+  void adopt(Document&& other);
+  // This document's storage, with `v` (a value of it) as the root.
+  Document with_root(Value v) &&;
+
+  // Bytes of storage held.
+  std::size_t storage_size() const;
+
+  friend bool operator==(const Document& a, const Document& b) { return a.root_ == b.root_; }
+
+ private:
+  friend class Builder;
+  Arena& arena();
+
+  std::unique_ptr<Arena> arena_;  // made on first use
+  Value root_;
+};
 
 }  // namespace vtl::json

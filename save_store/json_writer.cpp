@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string_view>
 #include <vector>
 
@@ -281,7 +282,7 @@ void open_value(const Value& v, Sink& sink, std::vector<Frame>& open) {
       sink.integer(v.as_int());
       break;
     case Value::Kind::big_integer:
-      sink.put(v.as_big_int().digits.data(), v.as_big_int().digits.size());
+      sink.put(v.as_big_int().data(), v.as_big_int().size());
       break;
     case Value::Kind::real:
       sink.real(v.as_real());
@@ -290,7 +291,7 @@ void open_value(const Value& v, Sink& sink, std::vector<Frame>& open) {
       sink.string(v.as_string());
       break;
     case Value::Kind::array:
-      if (v.as_array().empty()) {
+      if (v.empty()) {
         sink.put("[]", 2);
       } else {
         sink.put("[", 1);
@@ -298,7 +299,7 @@ void open_value(const Value& v, Sink& sink, std::vector<Frame>& open) {
       }
       break;
     case Value::Kind::object:
-      if (v.as_object().empty()) {
+      if (v.empty()) {
         sink.put("{}", 2);
       } else {
         sink.put("{", 1);
@@ -317,7 +318,7 @@ void write_tree(const Value& v, Sink& sink) {
     Frame& top = open.back();
     const std::size_t i = top.next++;
     if (top.container->is_array()) {
-      const Array& a = top.container->as_array();
+      const auto a = top.container->as_array();
       if (i == a.size()) {
         sink.put("]", 1);
         open.pop_back();
@@ -326,14 +327,14 @@ void write_tree(const Value& v, Sink& sink) {
       if (i > 0) sink.put(", ", 2);
       open_value(a[i], sink, open);  // may push: `top` is not used after this
     } else {
-      const auto& members = top.container->as_object().members();
+      const auto members = top.container->members();
       if (i == members.size()) {
         sink.put("}", 1);
         open.pop_back();
         continue;
       }
       if (i > 0) sink.put(", ", 2);
-      sink.string(members[i].key);
+      sink.string(members[i].key.as_string());
       sink.put(": ", 2);
       open_value(members[i].value, sink, open);
     }
@@ -353,6 +354,19 @@ std::string to_text(const Value& v) {
   std::string out;
   write(v, out);
   return out;
+}
+
+std::string to_text(const Document& d) {
+  return to_text(d.root());
+}
+
+std::ostream& operator<<(std::ostream& os, const Value& v) {
+  return os << to_text(v);
+}
+
+void write_string(std::string_view s, std::string& out) {
+  StringSink sink(out, string_size(s));
+  sink.string(s);
 }
 
 bool write(const Value& v, const std::function<bool(std::string_view)>& emit) {

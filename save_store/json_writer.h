@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,13 @@ void write(const Value& v, std::string& out);
 
 // The text form of `v`.
 std::string to_text(const Value& v);
+std::string to_text(const Document& d);
+
+// Prints the text form of `v` (test failures show values this way).
+std::ostream& operator<<(std::ostream& os, const Value& v);
+
+// Appends the text form of the string `s` (quotation marks included) to `out`.
+void write_string(std::string_view s, std::string& out);
 
 // Hands the text form of `v` to `emit` piece by piece, each piece at most
 // kWritePiece bytes, in order; nothing of the text is held in memory beyond

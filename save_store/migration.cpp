@@ -14,23 +14,23 @@
 
 namespace vtl::store {
 
-using json::Object;
+using json::Document;
 using json::Value;
 
 void recover_damaged(Fs& fs) {
   try {
-    if (const auto stored = read_json(SAVE_PATH(), fs); stored && stored->is_object()) return;
+    if (const auto stored = read_json(SAVE_PATH(), fs); stored && stored->root().is_object()) return;
     // Only a file whose bytes can be read is damaged; a missing one is not, and
     // one that cannot be read now (no access) may be whole, and stays.
     std::string bytes;
     if (fs.read_file(SAVE_PATH(), bytes)) return;
     for (int i = 1; i <= BACKUP_COUNT; ++i) {
-      const std::optional<Value> backup = read_json(_backup_path(i), fs);
-      if (!backup || !backup->is_object()) continue;
+      const std::optional<Document> backup = read_json(_backup_path(i), fs);
+      if (!backup || !backup->root().is_object()) continue;
       // Nothing that was on disk is lost: the damaged bytes go aside first, and
       // no rotation runs, so every backup stays as it is.
       if (replace_with_copy(SAVE_PATH(), _damaged_path(), fs)) return;
-      (void)atomic_write_json(SAVE_PATH(), *backup, fs);
+      (void)atomic_write_json(SAVE_PATH(), backup->root(), fs);
       return;
     }
   } catch (...) {
@@ -42,9 +42,9 @@ void adopt_passed_over(Fs& fs) {
     bool present = true;
     if (fs.exists(SAVE_PATH(), present) || present) return;
     for (const auto& folder : paths().passed_over) {
-      const std::optional<Value> record = read_json(folder / SAVE_PATH().filename(), fs);
-      if (!record || !record->is_object()) continue;
-      (void)atomic_write_json(SAVE_PATH(), *record, fs);
+      const std::optional<Document> record = read_json(folder / SAVE_PATH().filename(), fs);
+      if (!record || !record->root().is_object()) continue;
+      (void)atomic_write_json(SAVE_PATH(), record->root(), fs);
       return;
     }
   } catch (...) {
@@ -57,22 +57,23 @@ void adopt_legacy(Fs& fs) {
     bool present = true;
     if (fs.exists(SAVE_PATH(), present) || present) return;
     if (fs.exists(legacy, present) || !present) return;
-    const std::optional<Value> record = read_json(legacy, fs);
-    if (!record || !record->is_object()) return;
+    const std::optional<Document> record = read_json(legacy, fs);
+    if (!record || !record->root().is_object()) return;
     // The object goes in as read; reconciling its counters is migrate_legacy's work.
-    (void)atomic_write_json(SAVE_PATH(), *record, fs);
+    (void)atomic_write_json(SAVE_PATH(), record->root(), fs);
   } catch (...) {
   }
 }
 
 void migrate_legacy(Fs& fs) {
   try {
-    std::optional<Value> stored = read_json(SAVE_PATH(), fs);
-    Value working = stored && stored->is_object() ? std::move(*stored) : Value(Object{});
-    Object& record = working.as_object();
+    std::optional<Document> stored = read_json(SAVE_PATH(), fs);
+    Document working =
+        stored && stored->root().is_object() ? std::move(*stored) : Document(Value::empty_object());
+    Value& record = working.root();
     {
       const Value* g = record.find("gameData");
-      if (g == nullptr || !g->is_object()) record.set("gameData", Object{});
+      if (g == nullptr || !g->is_object()) working.set(record, "gameData", Value::empty_object());
     }
     std::int64_t best_progress =
         std::max(_num(record.find("max")), _num(json::member(*record.find("gameData"), "vtl_prog_v2")));
@@ -82,13 +83,13 @@ void migrate_legacy(Fs& fs) {
 
     for (const auto& path : LEGACY_PATHS()) {
       try {
-        const std::optional<Value> legacy = read_json(path, fs);
-        if (!legacy || !legacy->is_object()) continue;
-        if (const std::int64_t p = _num(json::member(*legacy, "max")); p > best_progress) {
+        const std::optional<Document> legacy = read_json(path, fs);
+        if (!legacy || !legacy->root().is_object()) continue;
+        if (const std::int64_t p = _num(legacy->root().find("max")); p > best_progress) {
           best_progress = p;
           changed = true;
         }
-        if (const std::int64_t v = _num(json::member(*legacy, "vesk")); v > best_vesk) {
+        if (const std::int64_t v = _num(legacy->root().find("vesk")); v > best_vesk) {
           best_vesk = v;
           changed = true;
         }
@@ -98,26 +99,27 @@ void migrate_legacy(Fs& fs) {
 
     // Top level first: appending there may move gameData in memory.
     if (best_progress > _num(record.find("max"))) {
-      record.set("max", best_progress);
+      working.set(record, "max", best_progress);
       changed = true;
     }
     if (best_vesk > _num(record.find("vesk"))) {
-      record.set("vesk", best_vesk);
+      working.set(record, "vesk", best_vesk);
       changed = true;
     }
-    Object& game_data = record.find("gameData")->as_object();
+    Value& game_data = *record.find("gameData");
     if (best_progress > _num(game_data.find("vtl_prog_v2"))) {
-      game_data.set("vtl_prog_v2", json::decimal(best_progress));
+      working.set(game_data, "vtl_prog_v2", working.string(json::decimal(best_progress)));
       changed = true;
     }
     if (best_vesk > _num(game_data.find("vtl_vesk_v1"))) {
-      game_data.set("vtl_vesk_v1", json::decimal(best_vesk));
+      working.set(game_data, "vtl_vesk_v1", working.string(json::decimal(best_vesk)));
       changed = true;
     }
 
     if (!changed) return;
     rotate_backups(fs);
-    (void)atomic_write_json(SAVE_PATH(), working, fs);  // a failed write is made again at the next start
+    (void)atomic_write_json(SAVE_PATH(), working.root(),
+                            fs);  // a failed write is made again at the next start
   } catch (...) {
   }
 }

@@ -15,18 +15,18 @@ class Fs;
 
 // The save record: the save file's object, else the first legacy save holding
 // an object; nullopt when none does.
-std::optional<json::Value> load();
+std::optional<json::Document> load();
 
 // Merge-and-write operations; true when the save file was written. The record
 // is taken by value: a caller that is done with it moves it in, and the merge
 // works on it in place instead of on a copy.
-bool save(json::Value data);
-bool save_game_data(json::Value data);
+bool save(json::Document data);
+bool save_game_data(json::Document data);
 
 // The same operations over a given file layer; the ones above use the platform's.
-std::optional<json::Value> load(Fs& fs);
-bool save(json::Value data, Fs& fs);
-bool save_game_data(json::Value data, Fs& fs);
+std::optional<json::Document> load(Fs& fs);
+bool save(json::Document data, Fs& fs);
+bool save_game_data(json::Document data, Fs& fs);
 
 // Lets saves that have already started finish: waits until none is running,
 // at most `timeout`. Returns false when one is still running at the end.

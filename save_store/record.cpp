@@ -136,7 +136,7 @@ std::int64_t _num(const json::Value* v) {
     case json::Value::Kind::integer:
       return v->as_int();
     case json::Value::Kind::big_integer:
-      return v->as_big_int().digits.starts_with('-') ? kMin : kMax;
+      return v->as_big_int().starts_with('-') ? kMin : kMax;
     case json::Value::Kind::real:
       return num_of_double(v->as_real());
     case json::Value::Kind::string:

@@ -89,7 +89,7 @@ void print(std::string_view text) {
 // Reads one JSON value from FILE, or from standard input without one, exactly as
 // the launcher reads a save file. Prints why on failure.
 // The file is read once, and its text let go as soon as it has been read.
-std::optional<json::Value> read_input(const char* file) {
+std::optional<json::Document> read_input(const char* file) {
   std::string bytes;
   if (file != nullptr) {
     if (auto ec = store::platform_fs().read_file(path_of(file), bytes)) {
@@ -138,7 +138,7 @@ int cmd_format(const char* file) {
   const auto value = read_input(file);
   if (!value) return kNo;
   // Piece by piece: the text is never held whole beside the value.
-  json::write(*value, [](std::string_view piece) {
+  json::write(value->root(), [](std::string_view piece) {
     print(piece);
     return static_cast<bool>(std::cout);
   });
@@ -148,28 +148,28 @@ int cmd_format(const char* file) {
 int cmd_num(const char* file) {
   const auto value = read_input(file);
   if (!value) return kNo;
-  std::cout << json::decimal(store::_num(&*value)) << "\n";
+  std::cout << json::decimal(store::_num(&value->root())) << "\n";
   return kDone;
 }
 
 int cmd_progress(const char* file) {
   const auto value = read_input(file);
   if (!value) return kNo;
-  std::cout << "progress: " << json::decimal(store::_prog_of(*value)) << "\n"
-            << "vesk: " << json::decimal(store::_vesk_of(*value)) << "\n";
+  std::cout << "progress: " << json::decimal(store::_prog_of(value->root())) << "\n"
+            << "vesk: " << json::decimal(store::_vesk_of(value->root())) << "\n";
   return kDone;
 }
 
 int cmd_load() {
   const auto record = store::load();
-  std::cout << (record ? json::to_text(*record) : "null") << "\n";
+  std::cout << (record ? json::to_text(*record) : std::string("null")) << "\n";
   return kDone;
 }
 
 int cmd_save(const char* file, bool game_data) {
-  const auto value = read_input(file);
+  auto value = read_input(file);
   if (!value) return kNo;
-  const bool written = game_data ? store::save_game_data(*value) : store::save(*value);
+  const bool written = game_data ? store::save_game_data(std::move(*value)) : store::save(std::move(*value));
   std::cout << (written ? "true" : "false") << "\n";
   return written ? kDone : kNo;
 }
@@ -193,9 +193,9 @@ int cmd_backups() {
     }
     std::cout << size << " bytes, " << utc_time(when) << ", ";
     const auto record = store::read_json(file);
-    if (record && record->is_object()) {
-      std::cout << "progress " << json::decimal(store::_prog_of(*record)) << ", vesk "
-                << json::decimal(store::_vesk_of(*record)) << "\n";
+    if (record && record->root().is_object()) {
+      std::cout << "progress " << json::decimal(store::_prog_of(record->root())) << ", vesk "
+                << json::decimal(store::_vesk_of(record->root())) << "\n";
     } else {
       std::cout << "no save record\n";
     }
@@ -212,10 +212,10 @@ int cmd_restore(std::string_view n) {
   if (!lock.held()) return failure("the saves are busy: another program keeps writing them");
   const fs::path backup = store::_backup_path(i);
   const auto record = store::read_json(backup);
-  if (!record || !record->is_object()) return failure(text_of(backup) + " holds no save record");
+  if (!record || !record->root().is_object()) return failure(text_of(backup) + " holds no save record");
   // The normal write pattern: the current save file becomes backup 1 first.
   store::rotate_backups();
-  if (auto ec = store::atomic_write_json(store::SAVE_PATH(), *record)) {
+  if (auto ec = store::atomic_write_json(store::SAVE_PATH(), record->root())) {
     return failure("cannot write " + text_of(store::SAVE_PATH()) + ": " + ec.message());
   }
   std::cout << "restored backup " << i << "\n";

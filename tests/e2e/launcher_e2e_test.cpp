@@ -296,14 +296,14 @@ TEST_F(Launcher, BridgeCarriesJsonValuesFaithfully) {
   )"),
             "ok:true");
   const auto saved = json::parse(test::read_file(save_file()));
-  ASSERT_TRUE(saved && saved->is_object());
+  ASSERT_TRUE(saved && saved->root().is_object());
   const auto* proto = json::member(*saved, "__proto__");
   ASSERT_TRUE(proto);
   EXPECT_EQ(*proto, json::Value(7));
   EXPECT_TRUE(std::isnan(json::member(*saved, "nan")->as_real()));
   EXPECT_EQ(*json::member(*saved, "inf"), json::Value(HUGE_VAL));
   EXPECT_EQ(*json::member(*saved, "ninf"), json::Value(-HUGE_VAL));
-  EXPECT_EQ(*json::member(*saved, "lone"), json::Value("\xed\xb0\x80"));  // U+DC00, held as its three bytes
+  EXPECT_EQ(json::member(*saved, "lone")->as_string(), "\xed\xb0\x80");  // U+DC00, held as its three bytes
   EXPECT_EQ(json::member(*saved, "u"), nullptr);
   EXPECT_EQ(*json::member(json::member(*saved, "nested")->as_array()[1], "deep"), json::Value(-HUGE_VAL));
 
@@ -512,7 +512,7 @@ TEST_F(Launcher, ASaveFromTheFlushHookSurvivesAWindowManagerClose) {
   const auto saved = json::parse(test::read_file(save_file()));
   ASSERT_TRUE(saved) << "no readable save file";
   EXPECT_EQ(*json::member(*saved, "max"), json::Value(5));
-  EXPECT_EQ(*json::member(*json::member(*saved, "gameData"), "flushed"), json::Value("yes"));
+  EXPECT_EQ(json::member(*json::member(*saved, "gameData"), "flushed")->as_string(), "yes");
 }
 
 TEST_F(Launcher, ASaveRightBeforeExitReachesTheFile) {

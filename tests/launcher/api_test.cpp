@@ -36,13 +36,13 @@ WindowOptions game_window(Api* bridge) {
 }
 
 TEST(SetSmall, FollowsTheStateTable) {
-  const Value nan = std::numeric_limits<double>::quiet_NaN();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* name;
     bool bound;
     bool small_before;
     bool fullscreen;  // what the window reports
-    Value arg;
+    json::Literal arg;
     bool answer;
     Ops ops;
   };
@@ -87,7 +87,8 @@ TEST(SetSmall, FollowsTheStateTable) {
     host.set_fullscreen(c.fullscreen);
     host.clear_ops();
 
-    EXPECT_EQ(api.set_small(c.arg), c.answer);
+    const json::Document arg(c.arg);
+    EXPECT_EQ(api.set_small(arg), c.answer);
     EXPECT_EQ(api.small(), c.answer);
     EXPECT_EQ(host.ops(), c.ops);
   }
@@ -215,11 +216,11 @@ TEST(CallBridge, TakesMissingArgumentsAsNullAndIgnoresExtraOnes) {
   Api api;
   api.bind_window(host.create_window(game_window(&api)));
 
-  EXPECT_EQ(call_bridge(api, "set_small", {true, false}), Value(true));  // extra argument ignored
-  EXPECT_EQ(call_bridge(api, "set_small", {}), Value(false));            // missing counts as null: leave
-  EXPECT_EQ(call_bridge(api, "_hard_exit", {}), std::nullopt);
-  EXPECT_EQ(call_bridge(api, "bind_window", {}), std::nullopt);
-  EXPECT_EQ(call_bridge(api, "", {}), std::nullopt);
+  EXPECT_EQ(call_bridge(api, "set_small", json::Array{true, false}), Value(true));  // extra argument ignored
+  EXPECT_EQ(call_bridge(api, "set_small", json::Array{}), Value(false));  // missing counts as null: leave
+  EXPECT_EQ(call_bridge(api, "_hard_exit", json::Array{}), std::nullopt);
+  EXPECT_EQ(call_bridge(api, "bind_window", json::Array{}), std::nullopt);
+  EXPECT_EQ(call_bridge(api, "", json::Array{}), std::nullopt);
 }
 
 TEST(CallBridge, SaveAndLoadReachTheSaveFile) {
@@ -229,14 +230,14 @@ TEST(CallBridge, SaveAndLoadReachTheSaveFile) {
   store::settle_paths();
   Api api;
 
-  EXPECT_EQ(call_bridge(api, "load", {}), Value(nullptr));  // no record: null, not a failure
-  EXPECT_EQ(call_bridge(api, "save_game_data", {Value(json::Object{{"max", 4}})}), Value(true));
-  EXPECT_EQ(call_bridge(api, "save", {Value(json::Object{{"max", 3}})}), Value(true));
-  const std::optional<Value> record = call_bridge(api, "load", {});
-  ASSERT_TRUE(record && record->is_object());
+  EXPECT_EQ(call_bridge(api, "load", json::Array{}), Value(nullptr));  // no record: null, not a failure
+  EXPECT_EQ(call_bridge(api, "save_game_data", json::Array{json::Object{{"max", 4}}}), Value(true));
+  EXPECT_EQ(call_bridge(api, "save", json::Array{json::Object{{"max", 3}}}), Value(true));
+  const std::optional<json::Document> record = call_bridge(api, "load", json::Array{});
+  ASSERT_TRUE(record && record->root().is_object());
   EXPECT_EQ(*json::member(*record, "max"), Value(4));  // save never lowers the progress
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "Vantorel" / "GameData.json"));
-  EXPECT_EQ(call_bridge(api, "save", {}), Value(true));  // a missing argument counts as null
+  EXPECT_EQ(call_bridge(api, "save", json::Array{}), Value(true));  // a missing argument counts as null
   unsetenv("VTL_SAVE_DIR");
   unsetenv("APPDATA");
 }

@@ -144,7 +144,7 @@ class BridgeMessages : public testing::Test {
 
   std::string envelope(const std::string& id, const std::string& op, const std::string& args) const {
     return "{\"id\":" + id + ",\"op\":\"" + op + "\",\"secret\":\"" + secret_ +
-           "\",\"args\":" + json::to_text(json::Value(args)) + "}";
+           "\",\"args\":" + json::to_text(json::Document(json::Literal(args))) + "}";
   }
 
   // The answers that reached the page so far, but for settle's probe.
@@ -338,7 +338,7 @@ TEST_F(BridgeMessages, BigAnswersComeInPartsThatJoinToTheWhole) {
   // that parts end next to each of them.
   std::string text;
   while (text.size() < (5u << 19)) text += "ab\xC3\xA9\"c\xE2\x82\xAC\\\xF0\x9F\x98\x80 ";
-  const json::Value record = json::Object{{"max", 3}, {"text", text}};
+  const json::Document record = json::Object{{"max", 3}, {"text", text}};
   test::write_file(dir.path() / "Vantorel" / "GameData.json", json::to_text(record));
 
   host_.deliver(*window_, envelope("1", "load", "[]"), kPage);
@@ -347,7 +347,8 @@ TEST_F(BridgeMessages, BigAnswersComeInPartsThatJoinToTheWhole) {
   std::size_t parts = 0;
   const auto literal = [](const std::string& op, std::string_view head) {
     const auto value = json::parse(std::string_view(op).substr(head.size(), op.size() - head.size() - 1));
-    return value && value->is_string() ? value->as_string() : std::string("(not a string)");
+    return value && value->root().is_string() ? std::string(value->root().as_string())
+                                              : std::string("(not a string)");
   };
   for (const auto& op : host_.ops()) {
     const std::string_view part_head = "run_script window.__vtl_reply_part&&window.__vtl_reply_part(1,";

@@ -10,7 +10,7 @@
 
 namespace vtl::store::testing {
 
-inline json::Value crash_record(std::int64_t n) {
+inline json::Document crash_record(std::int64_t n) {
   const std::string counter = std::to_string(n);
   std::string pad(48 * 1024, 'p');
   for (std::size_t i = 0; i < pad.size(); i += 97) pad[i] = static_cast<char>('a' + (n + i) % 26);

@@ -68,7 +68,7 @@ Killed run_and_kill(std::chrono::microseconds delay) {
 }
 
 TEST_F(CrashTest, KilledSavesNeverDamageOrLowerTheSaveFile) {
-  ASSERT_FALSE(atomic_write_json(SAVE_PATH(), crash_record(0)));
+  ASSERT_FALSE(atomic_write_json(SAVE_PATH(), crash_record(0).root()));
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);

@@ -19,7 +19,7 @@
 namespace vtl::store::testing {
 namespace {
 
-json::Value padded_record(int n, std::size_t pad) {
+json::Document padded_record(int n, std::size_t pad) {
   const std::string c = std::to_string(n);
   return json::Object{{"max", n},
                       {"gameData", json::Object{{"vtl_prog_v2", c}, {"pad", std::string(pad, 'p')}}}};

@@ -88,7 +88,7 @@ TEST_F(ReadJson, MakesOneSecondAttempt) {
 
 TEST_F(AtomicWrite, WritesTheTextFormThroughTheTemporaryFile) {
   write_bytes(tmp_path(), std::string(5000, 'x'));  // left by a failed write: emptied and reused
-  const json::Value value = J(R"({"name": "Caf\u00e9", "list": [1, 2.5]})");
+  const json::Document value = J(R"({"name": "Caf\u00e9", "list": [1, 2.5]})");
   ASSERT_FALSE(atomic_write_json(SAVE_PATH(), value));
   EXPECT_EQ(save_text(), "{\"name\": \"Caf\xC3\xA9\", \"list\": [1, 2.5]}");
   EXPECT_FALSE(fs::exists(tmp_path()));
@@ -96,7 +96,7 @@ TEST_F(AtomicWrite, WritesTheTextFormThroughTheTemporaryFile) {
 
 TEST_F(AtomicWrite, MissingFolderIsAFailure) {
   const fs::path target = save_folder() / "absent" / "GameData.json";
-  EXPECT_TRUE(atomic_write_json(target, J("{}")));
+  EXPECT_TRUE(atomic_write_json(target, J("{}").root()));
   EXPECT_FALSE(fs::exists(target));
 }
 
@@ -105,7 +105,7 @@ TEST_F(AtomicWrite, MissingFolderIsAFailure) {
 // which comes after the replace.
 TEST_F(AtomicWrite, FailureAtEveryStepLeavesTheTargetUnchanged) {
   const std::string before = R"({"max": 1})";
-  const json::Value value = J(R"({"max": 2, "gameData": {"vtl_prog_v2": "2"}})");
+  const json::Document value = J(R"({"max": 2, "gameData": {"vtl_prog_v2": "2"}})");
   const std::string after = json::to_text(value);
   std::set<Op> failed_ops;
   for (int n = 1;; ++n) {
@@ -180,7 +180,7 @@ TEST_F(RotateBackups, ShiftsThreeGenerations) {
 TEST_F(RotateBackups, FourWritesKeepTheThreeBefore) {
   for (int k = 1; k <= 4; ++k) {
     rotate_backups();
-    ASSERT_FALSE(atomic_write_json(SAVE_PATH(), json::Object{{"write", k}}));
+    ASSERT_FALSE(atomic_write_json(SAVE_PATH(), json::Document(json::Object{{"write", k}}).root()));
     if (k == 1) {
       EXPECT_FALSE(fs::exists(_backup_path(1)));
     }
@@ -247,7 +247,6 @@ TEST_F(RotateBackups, FailureAtAnyCallLeavesEveryBackupWhole) {
   }
   EXPECT_TRUE(failed_ops.count(Op::link) && failed_ops.count(Op::replace) && failed_ops.count(Op::exists));
 }
-
 
 }  // namespace
 }  // namespace vtl::store::testing

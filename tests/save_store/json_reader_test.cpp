@@ -139,10 +139,10 @@ TEST(JsonReader, WholeNumbersUpTo4300Digits) {
   EXPECT_EQ(rewrite(digits4300 + "1.0"), "Infinity");
 
   const auto big = parse("-" + digits4300);
-  ASSERT_TRUE(big && big->is_big_int());
-  EXPECT_EQ(big->as_big_int().digits, "-" + digits4300);
-  EXPECT_TRUE(parse("-9223372036854775808")->is_int());
-  EXPECT_TRUE(parse("-9223372036854775809")->is_big_int());
+  ASSERT_TRUE(big && big->root().is_big_int());
+  EXPECT_EQ(big->root().as_big_int(), "-" + digits4300);
+  EXPECT_TRUE(parse("-9223372036854775808")->root().is_int());
+  EXPECT_TRUE(parse("-9223372036854775809")->root().is_big_int());
 }
 
 TEST(JsonReader, Strings) {
@@ -218,14 +218,14 @@ TEST(JsonReader, ObjectsKeepFirstPlaceAndLastValue) {
       expected += i + 1 < keys ? ", " : "}";
     }
     text += "\"k1\": \"last\"}";
-    const auto value = parse(text);
+    auto value = parse(text);
     ASSERT_TRUE(value);
     EXPECT_EQ(to_text(*value), expected);
-    Object copy = value->as_object();
-    copy.set("new", 1);  // the index (or the lack of one) stays right as the object grows
-    EXPECT_NE(copy.find("new"), nullptr);
-    EXPECT_EQ(*copy.find("k1"), Value("last"));
-    EXPECT_EQ(copy.size(), keys + 1);
+    Value& o = value->root();
+    value->set(o, "new", 1);  // the index (or the lack of one) stays right as the object grows
+    EXPECT_NE(o.find("new"), nullptr);
+    EXPECT_EQ(o.find("k1")->as_string(), "last");
+    EXPECT_EQ(o.size(), keys + 1);
   }
 }
 

@@ -16,7 +16,7 @@ TEST(JsonWriter, WorkedExampleIsWrittenByteForByte) {
   Object game_data{
       {"vtl_prog_v2", "12"}, {"vtl_vesk_v1", "3"}, {"note", "Caf\xC3\xA9 \"Z\"\n"}, {"ratio", 0.5},
       {"on", true},          {"off", nullptr},     {"list", Array{1, 2.0, "a/b"}}};
-  const Value record = Object{{"max", 12}, {"vesk", 3}, {"gameData", std::move(game_data)}};
+  const Document record = Object{{"max", 12}, {"vesk", 3}, {"gameData", std::move(game_data)}};
   const std::string expected =
       "{\"max\": 12, \"vesk\": 3, \"gameData\": {\"vtl_prog_v2\": \"12\", \"vtl_vesk_v1\": \"3\", \"note\": "
       "\"Caf\xC3\xA9 \\\"Z\\\"\\n\", \"ratio\": 0.5, \"on\": true, \"off\": null, \"list\": [1, 2.0, "
@@ -30,7 +30,7 @@ TEST(JsonWriter, WorkedExampleIsWrittenByteForByte) {
 TEST(JsonWriter, LayoutOfContainersAndLeaves) {
   struct Case {
     const char* name;
-    Value value;
+    Literal value;
     std::string_view text;
   };
   const Case cases[] = {
@@ -48,7 +48,7 @@ TEST(JsonWriter, LayoutOfContainersAndLeaves) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(to_text(c.value), c.text);
+    EXPECT_EQ(to_text(Document(c.value)), c.text);
   }
 }
 
@@ -91,7 +91,7 @@ TEST(JsonWriter, DoublesAreShortestDigitsLaidOutByExponent) {
     EXPECT_EQ(out, "x" + std::string(c.text));
     EXPECT_EQ(to_text(Value(c.value)), c.text);
     if (std::isfinite(c.value)) {
-      EXPECT_EQ(parse(c.text), Value(c.value)) << "reads back to the same double";
+      EXPECT_EQ(parse(c.text)->root(), Value(c.value)) << "reads back to the same double";
     }
   }
 }
@@ -119,9 +119,9 @@ TEST(JsonWriter, StringEscapes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(to_text(Value(c.value)), c.text);
-    EXPECT_EQ(to_text(Object{{c.value, 1}}), "{" + std::string(c.text) + ": 1}") << "keys alike";
-    EXPECT_EQ(parse(c.text), Value(c.value)) << "reads back to the same string";
+    EXPECT_EQ(to_text(Document(Literal(c.value))), c.text);
+    EXPECT_EQ(to_text(Document(Object{{c.value, 1}})), "{" + std::string(c.text) + ": 1}") << "keys alike";
+    EXPECT_EQ(parse(c.text)->root().as_string(), c.value) << "reads back to the same string";
   }
 }
 
@@ -129,7 +129,8 @@ TEST(JsonWriter, InPiecesGivesTheSameTextAndStopsWhenRefused) {
   // Escapes and a lone surrogate on both sides of every piece boundary.
   std::string big;
   while (big.size() < 3 * kWritePiece) big += "abc\"\n\x01\xED\xA0\x80\xC3\xA9/";
-  const Value value = Array{Object{{"s", big}, {"n", 1.5}}, big, -7};
+  const Document doc = Array{Object{{"s", big}, {"n", 1.5}}, big, -7};
+  const Value& value = doc.root();
   const std::string whole = to_text(value);
 
   std::string pieces;
@@ -151,7 +152,7 @@ TEST(JsonWriter, InPiecesGivesTheSameTextAndStopsWhenRefused) {
 
 TEST(JsonWriter, AppendsWithoutTouchingWhatIsThere) {
   std::string out = "prefix ";
-  write(Array{1, "a"}, out);
+  write(Document(Array{1, "a"}).root(), out);
   EXPECT_EQ(out, R"(prefix [1, "a"])");
   EXPECT_EQ(decimal(-12), "-12");
   EXPECT_EQ(decimal(0), "0");

@@ -21,13 +21,14 @@ namespace {
 
 using Load = StoreTest;
 
-using Operation = bool (*)(const json::Value&);
+using Operation = bool (*)(const json::Document&);
 struct NamedOperation {
   const char* name;
   Operation run;
 };
-const NamedOperation kSave{"save", [](const json::Value& v) { return save(v); }};
-const NamedOperation kSaveGameData{"save_game_data", [](const json::Value& v) { return save_game_data(v); }};
+const NamedOperation kSave{"save", [](const json::Document& v) { return save(v); }};
+const NamedOperation kSaveGameData{"save_game_data",
+                                   [](const json::Document& v) { return save_game_data(v); }};
 
 class SaveTest : public StoreTest {
  protected:
@@ -40,7 +41,7 @@ class SaveTest : public StoreTest {
     if (old) write_bytes(SAVE_PATH(), old);
   }
   // Runs `op`, which must answer true, and checks what it wrote and kept.
-  void expect_written(const NamedOperation& op, const char* old, const json::Value& arg,
+  void expect_written(const NamedOperation& op, const char* old, const json::Document& arg,
                       const char* expected) {
     SCOPED_TRACE(op.name);
     start_from(old);
@@ -118,7 +119,7 @@ TEST_F(SaveTest, MergeTableHoldsByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const json::Value arg = J(c.arg);
+    const json::Document arg = J(c.arg);
     expect_written(kSave, c.old, arg, c.save);
     expect_written(kSaveGameData, c.old, arg, c.save_game_data);
   }
@@ -190,7 +191,7 @@ TEST_F(SaveTest, RefusedReplaceAnswersFalseAndKeepsTheSaveFile) {
     start_from(old);
     FaultFs faults;
     faults.fail_every(Op::replace, SAVE_PATH());
-    const json::Value arg = J(R"({"max": 6})");
+    const json::Document arg = J(R"({"max": 6})");
     EXPECT_FALSE(game_data ? save_game_data(arg, faults) : save(arg, faults));
     EXPECT_EQ(save_text(), old);
     EXPECT_EQ(backup_text(1), old);
@@ -207,7 +208,7 @@ TEST_F(SaveTest, RefusedReplaceAnswersFalseAndKeepsTheSaveFile) {
 // and the temporary file is gone unless the replace itself was refused.
 TEST_F(SaveTest, FailureAtAnyStepNeverDamagesTheSaveFile) {
   const char* old = R"({"max": 5, "vesk": 1, "gameData": {"vtl_prog_v2": "5", "a": "x"}})";
-  const json::Value arg = J(R"({"max": 6, "gameData": {"a": null}})");
+  const json::Document arg = J(R"({"max": 6, "gameData": {"a": null}})");
   const std::string merged =
       R"({"max": 6, "gameData": {"a": "x", "vtl_prog_v2": "6", "vtl_vesk_v1": "1"}, "vesk": 1})";
   std::set<Op> answered_false;
@@ -269,9 +270,9 @@ TEST_F(SaveTest, ManyThreadsSavingAtOnceNeverLowerACounter) {
       for (int i = 0; i < kCallsEach; ++i) {
         const std::int64_t v = 1 + i * kThreads + t;  // every value from 1 to kThreads * kCallsEach
         const std::string n = std::to_string(v);
-        json::Value record = json::Object{
+        json::Document record = json::Object{
             {"max", v}, {"vesk", v}, {"gameData", json::Object{{"vtl_prog_v2", n}, {"vtl_vesk_v1", n}}}};
-        const bool ok = (i + t) % 2 == 0 ? save(record) : save_game_data(record);
+        const bool ok = (i + t) % 2 == 0 ? save(std::move(record)) : save_game_data(std::move(record));
         if (!ok) ++failed;
       }
     });
@@ -325,7 +326,7 @@ TEST_F(SaveTest, WaitForWritesWaitsOnlyForTheSaveThatIsWriting) {
   while (slow.syncs_started() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(wait_for_writes(std::chrono::milliseconds(10)));
   EXPECT_TRUE(wait_for_writes(std::chrono::seconds(10)));
-  EXPECT_EQ(_num(json::member(*read_json(SAVE_PATH()), "max")), 2);
+  EXPECT_EQ(_num(json::member(read_json(SAVE_PATH())->root(), "max")), 2);
   writing.join();
 }
 

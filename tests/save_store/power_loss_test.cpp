@@ -61,7 +61,7 @@ class PowerLoss : public StoreTest {
     auto it = s.find(key);
     if (it == s.end()) return INT64_MIN;
     const auto value = json::parse(it->second);
-    return value && value->is_object() ? _prog_of(*value) : INT64_MIN;
+    return value && value->root().is_object() ? _prog_of(*value) : INT64_MIN;
   }
 };
 
@@ -99,8 +99,8 @@ TEST_F(PowerLoss, SavesNeverLeaveATornFileOrLoseAnAnsweredSave) {
         bool second_answered = false;
         const auto op = [&](Fs& fs) {
           const auto write = [&](int n) {
-            const json::Value v = J(record_text(n));
-            return game_data ? save_game_data(v, fs) : save(v, fs);
+            json::Document v = J(record_text(n));
+            return game_data ? save_game_data(std::move(v), fs) : save(std::move(v), fs);
           };
           first_answered = write(6);
           second_answered = first_answered && write(7);
@@ -122,8 +122,9 @@ TEST_F(PowerLoss, SavesNeverLeaveATornFileOrLoseAnAnsweredSave) {
 TEST_F(PowerLoss, StartupStepsNeverLeaveATornFile) {
   const std::string damaged = R"({"max": 9, "vesk": 9, "gameDa)";
   const std::string legacy_9 = R"({"max": 9, "vesk": 2})";
-  const std::string migrated_9 = R"({"max": 9, "vesk": 5, "gameData": {"vtl_prog_v2": "9", "vtl_vesk_v1": "5", )"
-                                 R"("page": "level 5"}})";
+  const std::string migrated_9 =
+      R"({"max": 9, "vesk": 5, "gameData": {"vtl_prog_v2": "9", "vtl_vesk_v1": "5", )"
+      R"("page": "level 5"}})";
   const std::string appdata_legacy = appdata_legacy_path().string();
   struct Case {
     const char* name;
@@ -142,29 +143,26 @@ TEST_F(PowerLoss, StartupStepsNeverLeaveATornFile) {
         {LEGACY_PATHS()[0].string(), legacy_9}},
        {record_text(5), migrated_9},
        false},
-      {"first-run adoption",
-       {{appdata_legacy, record_text(3)}},
-       {record_text(3)},
-       true},
+      {"first-run adoption", {{appdata_legacy, record_text(3)}}, {record_text(3)}, true},
   };
   for (const Case& c : cases) {
     for (bool links : {true, false}) {
       SCOPED_TRACE(c.name);
-      crash_everywhere(c.files, links, [](Fs& fs) { run_startup_save_steps(fs); },
-                       [&](const State& s) {
-                         expect_one_of(s, save_key(), c.save_may_hold, c.save_may_miss);
-                         std::set<std::string> generations = c.save_may_hold;
-                         for (int i = 1; i <= BACKUP_COUNT; ++i) {
-                           if (auto b = c.files.find(backup_key(i)); b != c.files.end())
-                             generations.insert(b->second);
-                         }
-                         for (int i = 1; i <= BACKUP_COUNT; ++i) expect_one_of(s, backup_key(i), generations);
-                         expect_one_of(s, _damaged_path().string(), {damaged});
-                         // Whatever happened, the progress on disk stays reachable.
-                         if (c.files.count(save_key()) && s.at(save_key()) != damaged) {
-                           EXPECT_GE(progress_in(s, save_key()), progress_in(c.files, save_key()));
-                         }
-                       });
+      crash_everywhere(
+          c.files, links, [](Fs& fs) { run_startup_save_steps(fs); },
+          [&](const State& s) {
+            expect_one_of(s, save_key(), c.save_may_hold, c.save_may_miss);
+            std::set<std::string> generations = c.save_may_hold;
+            for (int i = 1; i <= BACKUP_COUNT; ++i) {
+              if (auto b = c.files.find(backup_key(i)); b != c.files.end()) generations.insert(b->second);
+            }
+            for (int i = 1; i <= BACKUP_COUNT; ++i) expect_one_of(s, backup_key(i), generations);
+            expect_one_of(s, _damaged_path().string(), {damaged});
+            // Whatever happened, the progress on disk stays reachable.
+            if (c.files.count(save_key()) && s.at(save_key()) != damaged) {
+              EXPECT_GE(progress_in(s, save_key()), progress_in(c.files, save_key()));
+            }
+          });
     }
   }
 }

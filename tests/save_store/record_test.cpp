@@ -18,10 +18,10 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 // `text` read as JSON, so numbers come in as the reader makes them.
-Value json(std::string_view text) {
+json::Document json(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
+  return v ? std::move(*v) : json::Document();
 }
 
 TEST(RecordNum, ValuesOfEachKind) {
@@ -65,8 +65,8 @@ TEST(RecordNum, ValuesOfEachKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const Value v = json(c.text);
-    EXPECT_EQ(_num(&v), c.expected);
+    const json::Document v = json(c.text);
+    EXPECT_EQ(_num(&v.root()), c.expected);
   }
   EXPECT_EQ(_num(nullptr), 0) << "a missing key";
 }
@@ -153,8 +153,8 @@ TEST(RecordNum, StringRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Value v = c.text;
-    EXPECT_EQ(_num(&v), c.expected);
+    const json::Document v = json::Literal(c.text);
+    EXPECT_EQ(_num(&v.root()), c.expected);
   }
 }
 
@@ -166,8 +166,8 @@ TEST(RecordNum, EveryWhiteSpaceCharacter) {
       "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   for (const char* space : spaces) {
     SCOPED_TRACE(::testing::PrintToString(std::string(space)));
-    const Value v = std::string(space) + "-12" + space + space;
-    EXPECT_EQ(_num(&v), -12);
+    const json::Document v = json::Literal(std::string(space) + "-12" + space + space);
+    EXPECT_EQ(_num(&v.root()), -12);
   }
 }
 
@@ -201,10 +201,10 @@ TEST(RecordCounters, ProgressAndVesk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
-    const Value record = json(c.record);
-    const Value before = record;
-    EXPECT_EQ(_prog_of(record), c.prog);
-    EXPECT_EQ(_vesk_of(record), c.vesk);
+    const json::Document record = json(c.record);
+    const json::Document before = record;
+    EXPECT_EQ(_prog_of(record.root()), c.prog);
+    EXPECT_EQ(_vesk_of(record.root()), c.vesk);
     EXPECT_EQ(record, before) << "left unchanged";
   }
 }

@@ -90,13 +90,13 @@ inline std::optional<std::string> read_bytes(const fs::path& path) {
 }
 
 // Parses JSON text in a test table; fails the test on text that does not read.
-inline json::Value J(std::string_view text) {
+inline json::Document J(std::string_view text) {
   auto v = json::parse(text);
   if (!v) {
     ADD_FAILURE() << "test JSON does not read: " << text;
-    return json::Value();
+    return json::Document();
   }
-  return *v;
+  return std::move(*v);
 }
 
 class StoreTest : public ::testing::Test {

@@ -216,7 +216,7 @@ TEST_F(SaveTool, TwoProcessesSavingInTurnNeverLowerOrTearTheSaveFile) {
     if (!text) continue;
     const auto record = vtl::json::parse(*text);
     ++reads;
-    if (!record || !record->is_object()) {
+    if (!record || !record->root().is_object()) {
       ++torn;
       continue;
     }

@@ -45,23 +45,25 @@ void check_text_form(std::string_view input) {
 
   vtl::store::_prog_of(*value);
   vtl::store::_vesk_of(*value);
-  vtl::store::_num(&*value);
+  vtl::store::_num(&value->root());
 }
 
 void check_num(std::string_view input) {
+  using vtl::json::Document;
   using vtl::json::Value;
-  const Value s{std::string(input)};
+  Document doc;
+  const Value s = doc.string(input);
   const std::int64_t n = vtl::store::_num(&s);
-  const Value padded{" " + std::string(input) + "\t"};
+  const Value padded = doc.string(" " + std::string(input) + "\t");
   require(vtl::store::_num(&padded) == n, "white space around a string changes _num");
 
   if (input.size() >= 8) {
     std::int64_t whole;
     std::memcpy(&whole, input.data(), sizeof whole);
-    const Value as_decimal{vtl::json::decimal(whole)};
+    const Value as_decimal = doc.string(vtl::json::decimal(whole));
     require(vtl::store::_num(&as_decimal) == whole, "decimal form does not read back");
     const auto as_number = vtl::json::parse(vtl::json::to_text(Value(whole)));
-    require(as_number && vtl::store::_num(&*as_number) == whole, "whole number does not read back");
+    require(as_number && vtl::store::_num(&as_number->root()) == whole, "whole number does not read back");
   }
 }
 
