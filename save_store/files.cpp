@@ -13,7 +13,7 @@ namespace {
 std::optional<json::Document> read_once(const std::filesystem::path& path, Fs& fs, json::Bom bom) {
   std::string bytes;
   if (fs.read_file(path, bytes)) return std::nullopt;
-  return json::parse(bytes, bom);
+  return json::parse_taking(std::move(bytes), bom);
 }
 
 // Writes the text form of `value` piece by piece, flushes, syncs and closes; the

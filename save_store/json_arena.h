@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,12 @@ class Arena {
     return static_cast<T*>(allocate(n * sizeof(T)));
   }
 
+  // Keeps `text` alive with the arena, so that values may refer into it.
+  void keep(std::string&& text) {
+    held_ += text.size();
+    kept_.push_back(std::move(text));  // a long string's bytes stay where they are
+  }
+
   void adopt(Arena&& other);
   std::size_t size() const { return held_; }
 
@@ -42,6 +49,7 @@ class Arena {
   void* allocate_slow(std::size_t bytes);
 
   std::vector<std::unique_ptr<char[]>> chunks_;
+  std::vector<std::string> kept_;
   char* next_ = nullptr;
   char* end_ = nullptr;
   std::size_t next_chunk_ = 0;  // size of the next chunk
@@ -83,6 +91,16 @@ class Builder {
     char* p = arena_.allocate_array<char>(bytes.size());
     std::memcpy(p, bytes.data(), bytes.size());
     v.put<const char*>(p);
+    v.set_count(static_cast<std::uint32_t>(bytes.size()));
+    v.bits_ = Value::kOutside;
+    return v;
+  }
+
+  // A string whose bytes stay where they are, in storage the arena keeps.
+  static Value string_in_place(std::string_view bytes) {
+    Value v;
+    v.kind_ = Value::Kind::string;
+    v.put<const char*>(bytes.data());
     v.set_count(static_cast<std::uint32_t>(bytes.size()));
     v.bits_ = Value::kOutside;
     return v;

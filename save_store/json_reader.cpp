@@ -1,6 +1,7 @@
 #include "save_store/json_reader.h"
 
 #include "save_store/json_arena.h"
+#include "save_store/pages.h"
 
 #include <array>
 #include <charconv>
@@ -85,6 +86,12 @@ class Parser {
   Parser(std::string_view text, Document& doc, Arena& arena)
       : p_(text.data()), end_(text.data() + text.size()), doc_(doc), build_(arena) {}
 
+  // Lets the text behind the reader go back to the system as it moves on,
+  // but for long strings without escapes, which stay where they are in it:
+  // `text` is the parser's own, to be kept with the document when kept_text().
+  void release_as_read(char* text) { released_ = text; }
+  bool kept_text() const { return kept_text_; }
+
   bool run();
 
  private:
@@ -128,8 +135,23 @@ class Parser {
   bool read_number(std::vector<Value>& values);
   bool read_key(std::vector<Value>& values);
 
+  // Between values: gives back the text read since the last time, once there
+  // is enough of it to be worth a call.
+  void release_behind() {
+    if (released_ != nullptr && p_ - released_ >= kReleaseStep) {
+      char* const up_to = released_ + (p_ - released_);
+      release_pages(released_, up_to);
+      released_ = up_to;
+    }
+  }
+  static constexpr std::ptrdiff_t kReleaseStep = 1 << 20;
+  // Strings at least this long stay in the text rather than being copied.
+  static constexpr std::size_t kKeepInPlace = 64 * 1024;
+
   const char* p_;
   const char* const end_;
+  char* released_ = nullptr;  // the text before it has gone back, when not null
+  bool kept_text_ = false;
   Document& doc_;
   Builder build_;
   std::string scratch_;  // a string with escapes, while it is read
@@ -218,7 +240,15 @@ bool Parser::read_string(Value& out) {
         bytes = scratch_;
       }
       if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return false;
-      out = build_.string(bytes);
+      if (!escaped && released_ != nullptr && bytes.size() >= kKeepInPlace) {
+        // The text around goes back; the string's own pages stay.
+        release_pages(released_, const_cast<char*>(run));
+        released_ = const_cast<char*>(p_);
+        kept_text_ = true;
+        out = Builder::string_in_place(bytes);
+      } else {
+        out = build_.string(bytes);
+      }
       ++p_;
       return true;
     } else if (c == '\\') {
@@ -344,6 +374,7 @@ bool Parser::run() {
   for (;;) {
     // Read one value onto the stack, or open a container and go on with its
     // first element.
+    release_behind();
     if (p_ == end_) return false;
     switch (*p_) {
       case '[':
@@ -422,6 +453,19 @@ std::optional<Document> parse(std::string_view bytes, Bom bom) {
   if (bom == Bom::skip && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   Document doc;
   if (!Parser(bytes, doc, Builder::arena_of(doc)).run()) return std::nullopt;
+  return doc;
+}
+
+std::optional<Document> parse_taking(std::string&& text, Bom bom) {
+  std::string taken = std::move(text);
+  text.clear();
+  std::string_view bytes = taken;
+  if (bom == Bom::skip && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  Document doc;
+  Parser parser(bytes, doc, Builder::arena_of(doc));
+  parser.release_as_read(taken.data() + (taken.size() - bytes.size()));
+  if (!parser.run()) return std::nullopt;
+  if (parser.kept_text()) Builder::arena_of(doc).keep(std::move(taken));
   return doc;
 }
 

@@ -25,4 +25,9 @@ inline constexpr std::size_t kMaxDepth = 1000;
 // except std::bad_alloc.
 std::optional<Document> parse(std::string_view bytes, Bom bom = Bom::skip);
 
+// The same, for a text handed over: as the reader moves on, the memory of the
+// text behind it goes back to the system, so that a big text and the document
+// read from it are never both held whole. `text` is left empty.
+std::optional<Document> parse_taking(std::string&& text, Bom bom = Bom::skip);
+
 }  // namespace vtl::json

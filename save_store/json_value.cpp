@@ -71,6 +71,8 @@ void* Arena::allocate_slow(std::size_t bytes) {
 void Arena::adopt(Arena&& other) {
   chunks_.reserve(chunks_.size() + other.chunks_.size());
   for (auto& chunk : other.chunks_) chunks_.push_back(std::move(chunk));
+  for (auto& text : other.kept_) kept_.push_back(std::move(text));
+  other.kept_.clear();
   held_ += other.held_;
   other.chunks_.clear();
   other.next_ = other.end_ = nullptr;

@@ -99,9 +99,9 @@ std::optional<json::Document> read_input(const char* file) {
   } else {
     bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   }
-  // As read_json reads: a second attempt without skipping a byte order mark.
-  auto value = json::parse(bytes, json::Bom::skip);
-  if (!value) value = json::parse(bytes, json::Bom::keep);
+  // As read_json reads, but for its second attempt, which could only read
+  // differently a file changed meanwhile.
+  auto value = json::parse_taking(std::move(bytes), json::Bom::skip);
   if (!value) {
     (void)failure((file != nullptr ? std::string(file) : std::string("standard input")) +
                   " does not hold JSON in the save text form");

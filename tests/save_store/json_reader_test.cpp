@@ -229,6 +229,39 @@ TEST(JsonReader, ObjectsKeepFirstPlaceAndLastValue) {
   }
 }
 
+// A text handed over goes back to the system behind the reader, but for long
+// strings without escapes, which the document keeps in it: the values are the
+// same as from a text the caller keeps, whatever the text's size.
+TEST(JsonReader, TakingTheTextReadsTheSameValues) {
+  const std::string plain(100 * 1024, 'p');
+  std::string escaped = plain;
+  escaped.replace(1000, 2, "\\n");
+  const std::string entry =
+      R"({"name": "Caf\u00e9", "n": [1, 2.5, -3e300, 18446744073709551616], "t": true}, )";
+  std::string many;
+  while (many.size() < (3u << 20)) many += entry;
+  const std::string cases[] = {
+      "[]",
+      "\xEF\xBB\xBF[1]",
+      "[\"" + plain + "\"]",
+      "[" + many + "\"" + plain + "\", " + many + "\"" + escaped + "\", {\"" + plain + "\": \"" + plain +
+          "\"}]",
+      "[" + many + "\"" + plain + "\"",  // unclosed
+      "[" + many + "1]",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const auto kept = parse(text);
+    std::optional<Document> taken = parse_taking(std::string(text));
+    ASSERT_EQ(kept.has_value(), taken.has_value());
+    if (!kept) continue;
+    const Document moved = std::move(*taken);  // the storage, the kept text with it, goes along
+    taken.reset();
+    EXPECT_TRUE(moved == *kept);
+    EXPECT_EQ(to_text(moved), to_text(*kept));
+  }
+}
+
 TEST(JsonReader, NestingHasALimitAndDoesNotUseTheStack) {
   const auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
     std::string text;

@@ -33,8 +33,11 @@ void check_text_form(std::string_view input) {
   const auto value = vtl::json::parse(input, vtl::json::Bom::keep);
   const auto with_bom = vtl::json::parse("\xEF\xBB\xBF" + std::string(input), vtl::json::Bom::skip);
   require(value.has_value() == with_bom.has_value(), "a byte order mark changes whether the text reads");
+  const auto taken = vtl::json::parse_taking(std::string(input), vtl::json::Bom::keep);
+  require(value.has_value() == taken.has_value(), "a text handed over reads differently");
   if (!value) return;
   require(*with_bom == *value, "a byte order mark changes the value");
+  require(*taken == *value, "a text handed over reads to a different value");
 
   const std::string text = vtl::json::to_text(*value);
   require(text.find('\n') == std::string::npos, "written text holds a line break");
