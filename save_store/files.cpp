@@ -16,22 +16,13 @@ std::optional<json::Document> read_once(const std::filesystem::path& path, Fs& f
   return json::parse_taking(std::move(bytes), bom);
 }
 
-// Writes the text form of `value` piece by piece, flushes, syncs and closes; the
-// file is closed whatever fails first.
-std::error_code write_and_close(Fs& fs, FileHandle file, const json::Value& value) {
-  std::error_code ec;
-  try {
-    json::write(value, [&](std::string_view piece) {
-      ec = fs.write(file, piece);
-      return !ec;
-    });
-  } catch (const std::bad_alloc&) {  // the writer's one buffer
-    ec = std::make_error_code(std::errc::not_enough_memory);
-  }
-  if (!ec) ec = fs.flush(file);
-  if (!ec) ec = fs.sync(file);
-  const std::error_code closed = fs.close(file);
-  return ec ? ec : closed;
+// Texts up to this size are put together whole before their file is made.
+constexpr std::size_t kWholeUpTo = std::size_t{1} << 20;
+
+std::filesystem::path temporary_of(const std::filesystem::path& path) {
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  return temporary;
 }
 
 }  // namespace
@@ -47,24 +38,67 @@ std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& f
   }
 }
 
-std::error_code atomic_write_json(const std::filesystem::path& path, const json::Value& value, Fs& fs) {
+std::error_code write_temporary_json(const std::filesystem::path& path, const json::Value& value, Fs& fs) {
   try {
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
-
+    const std::filesystem::path temporary = temporary_of(path);
+    // A small text is put together before the file is made, so that the file
+    // system is busy with the file only while its bytes go out; a large one
+    // goes out piece by piece as it is put together, never held whole.
+    std::string head;
     FileHandle file;
-    if (auto ec = fs.open_for_write(temporary, file)) return ec;
-    if (auto ec = write_and_close(fs, file, value)) {
-      // A partial file is of no use to anyone and only holds space a full disk lacks.
-      (void)fs.remove(temporary);
-      return ec;
+    bool open = false;
+    std::error_code ec;
+    const auto open_file = [&] {
+      ec = fs.open_for_write(temporary, file);
+      open = !ec;
+      if (open && !head.empty()) ec = fs.write(file, head);
+      std::string().swap(head);
+      return !ec;
+    };
+    try {
+      json::write(value, [&](std::string_view piece) {
+        if (!open) {
+          if (head.size() + piece.size() <= kWholeUpTo) {
+            head.append(piece);
+            return true;
+          }
+          if (!open_file()) return false;
+        }
+        ec = fs.write(file, piece);
+        return !ec;
+      });
+      if (!open && !ec) open_file();
+    } catch (const std::bad_alloc&) {  // only before the file is made
+      ec = std::make_error_code(std::errc::not_enough_memory);
     }
+    if (open) {
+      if (!ec) ec = fs.flush(file);
+      if (!ec) ec = fs.sync(file);
+      const std::error_code closed = fs.close(file);
+      if (!ec) ec = closed;
+    }
+    // A partial file (or one an earlier write left) is of no use to anyone and
+    // only holds space a full disk lacks.
+    if (ec) (void)fs.remove(temporary);
+    return ec;
+  } catch (const std::bad_alloc&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+}
+
+std::error_code replace_with_temporary(const std::filesystem::path& path, Fs& fs) {
+  try {
     // A refused replace keeps the complete temporary file.
-    if (auto ec = fs.replace(temporary, path)) return ec;
+    if (auto ec = fs.replace(temporary_of(path), path)) return ec;
     return fs.sync_dir(path.parent_path());
   } catch (const std::bad_alloc&) {
     return std::make_error_code(std::errc::not_enough_memory);
   }
+}
+
+std::error_code atomic_write_json(const std::filesystem::path& path, const json::Value& value, Fs& fs) {
+  if (auto ec = write_temporary_json(path, value, fs)) return ec;
+  return replace_with_temporary(path, fs);
 }
 
 std::error_code replace_with_copy(const std::filesystem::path& from, const std::filesystem::path& to,

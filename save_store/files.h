@@ -27,6 +27,15 @@ std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& f
 [[nodiscard]] std::error_code atomic_write_json(const std::filesystem::path& path, const json::Value& value,
                                                 Fs& fs = platform_fs());
 
+// The two halves of atomic_write_json, for a caller with work to do between
+// them. The first writes "<path>.tmp", forces it to the device and closes it
+// (when it cannot be written whole, no "<path>.tmp" is left); the second moves it
+// over `path` and forces the folder to the device.
+[[nodiscard]] std::error_code write_temporary_json(const std::filesystem::path& path,
+                                                   const json::Value& value, Fs& fs = platform_fs());
+[[nodiscard]] std::error_code replace_with_temporary(const std::filesystem::path& path,
+                                                     Fs& fs = platform_fs());
+
 // Makes `to` hold what `from` holds, with its times and permission bits, in one
 // step: a new name for the same file (a hard link) under "<to>.tmp", or, where the
 // file system has no hard links, a copy there forced to the device; then a move

@@ -230,6 +230,21 @@ class PieceSink : public TextOut<PieceSink> {
   }
   void commit(const char* end) { used_ = static_cast<std::size_t>(end - buf_.get()); }
   void put(const char* text, std::size_t n) {
+    if (n <= kWritePiece - used_) {  // nearly always: a separator, a key, a short string
+      std::memcpy(buf_.get() + used_, text, n);
+      used_ += n;
+      return;
+    }
+    put_across(text, n);
+  }
+  bool ok() const { return ok_; }
+  bool finish() {
+    flush();
+    return ok_;
+  }
+
+ private:
+  void put_across(const char* text, std::size_t n) {
     while (n > 0) {
       if (used_ == kWritePiece) flush();
       const std::size_t k = std::min(n, kWritePiece - used_);
@@ -239,13 +254,7 @@ class PieceSink : public TextOut<PieceSink> {
       n -= k;
     }
   }
-  bool ok() const { return ok_; }
-  bool finish() {
-    flush();
-    return ok_;
-  }
 
- private:
   void flush() {
     if (used_ > 0 && ok_) ok_ = emit_(std::string_view(buf_.get(), used_));
     used_ = 0;  // after a refusal everything else is dropped

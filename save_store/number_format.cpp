@@ -12,11 +12,47 @@ char* copy(char* out, const char* from, std::size_t n) {
   return out + n;
 }
 
+constexpr double kPowersOfTen[] = {1, 10, 100, 1000, 10000};
+constexpr std::int64_t kWholePowersOfTen[] = {1, 10, 100, 1000, 10000};
+
+// The common double of a save, a count of hundredths or the like. When `d` is
+// the nearest double to m / 10^k for a whole m and k <= 4, then m / 10^k with
+// the smallest such k is its shortest round-trip form, and what the fixed
+// layout writes: below 1e11 the doubles lie closer together than 10^-4, so no
+// other fraction of k digits reads back to `d`, and m is the product rounded.
+// Nothing is written (nullptr) for any other double.
+char* format_short_fraction(char* out, double d) {
+  const double magnitude = std::fabs(d);
+  if (!(magnitude >= 1e-4 && magnitude < 1e11)) return nullptr;
+  for (int k = 0; k <= 4; ++k) {
+    const double p = kPowersOfTen[k];
+    const auto m = static_cast<std::int64_t>(magnitude * p + 0.5);
+    // Division of two exact values rounds once, as reading the decimal does.
+    if (static_cast<double>(m) / p != magnitude) continue;
+    if (d < 0) *out++ = '-';
+    const std::int64_t whole = m / kWholePowersOfTen[k];
+    out = std::to_chars(out, out + 16, whole).ptr;
+    *out++ = '.';
+    if (k == 0) {
+      *out++ = '0';
+      return out;
+    }
+    std::int64_t fraction = m % kWholePowersOfTen[k];
+    for (int i = k - 1; i >= 0; --i) {
+      out[i] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    return out + k;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 char* format_double(char* out, double d) {
   if (std::isnan(d)) return copy(out, "NaN", 3);
   if (std::isinf(d)) return d < 0 ? copy(out, "-Infinity", 9) : copy(out, "Infinity", 8);
+  if (char* end = format_short_fraction(out, d)) return end;
 
   // Shortest round-trip digits, nearest to the exact value, in the form
   // [-]D[.DDD]e(+|-)XX[X]; only their layout below is ours.

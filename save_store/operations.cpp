@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "save_store/files.h"
 #include "save_store/fs.h"
@@ -100,17 +102,34 @@ std::optional<Document> to_record(Document&& data) {
   return std::nullopt;
 }
 
+// The merges below report whether they changed the record: one that did not
+// leaves it as it was written beforehand.
+
 // The record's gameData, replaced in place (or appended) by an empty object when
 // it is missing or not an object.
-Value& game_data_of(Document& doc, Value& record) {
+Value& game_data_of(Document& doc, Value& record, bool& changed) {
   Value* g = record.find("gameData");
-  if (g == nullptr || !g->is_object()) g = &doc.set(record, "gameData", Value::empty_object());
+  if (g == nullptr || !g->is_object()) {
+    g = &doc.set(record, "gameData", Value::empty_object());
+    changed = true;
+  }
   return *g;
 }
 
 // Raises a counter's mirror to `value`, in decimal form, when it reads lower.
-void raise_mirror(Document& doc, Value& game_data, std::string_view key, std::int64_t value) {
-  if (value > _num(game_data.find(key))) doc.set(game_data, key, doc.string(json::decimal(value)));
+bool raise_mirror(Document& doc, Value& game_data, std::string_view key, std::int64_t value) {
+  if (value <= _num(game_data.find(key))) return false;
+  doc.set(game_data, key, doc.string(json::decimal(value)));
+  return true;
+}
+
+// Sets `key` to the whole number `value` unless it holds exactly that.
+bool set_whole(Document& doc, Value& object, std::string_view key, std::int64_t value) {
+  if (const Value* present = object.find(key); present && present->is_int() && present->as_int() == value) {
+    return false;
+  }
+  doc.set(object, key, value);
+  return true;
 }
 
 bool is_null_like(const Value* v) {
@@ -119,45 +138,169 @@ bool is_null_like(const Value* v) {
 
 // save: the old record's keys that the argument lacks come over; both counters are
 // always written at the top level; the mirrors follow the old record.
-void merge_save(Document& doc, const Value& old) {
+bool merge_save(Document& doc, const Value& old) {
   Value& next = doc.root();
+  bool changed = false;
   for (const json::Member& m : old.members()) {
-    if (next.find(m.key.as_string()) == nullptr) doc.set(next, m.key.as_string(), m.value);
+    if (next.find(m.key.as_string()) == nullptr) {
+      doc.set(next, m.key.as_string(), m.value);
+      changed = true;
+    }
   }
   const std::int64_t progress = std::max(_prog_of(old), _prog_of(next));
   const std::int64_t vesk = std::max(_vesk_of(old), _vesk_of(next));
-  doc.set(next, "max", progress);
-  doc.set(next, "vesk", vesk);
-  Value& game_data = game_data_of(doc, next);
-  raise_mirror(doc, game_data, "vtl_prog_v2", _prog_of(old));
-  raise_mirror(doc, game_data, "vtl_vesk_v1", _vesk_of(old));
+  changed |= set_whole(doc, next, "max", progress);
+  changed |= set_whole(doc, next, "vesk", vesk);
+  Value& game_data = game_data_of(doc, next, changed);
+  changed |= raise_mirror(doc, game_data, "vtl_prog_v2", _prog_of(old));
+  changed |= raise_mirror(doc, game_data, "vtl_vesk_v1", _vesk_of(old));
+  return changed;
 }
 
 // save_game_data: the argument replaces the record; the top-level counters never
 // read below the old top-level ones; the mirrors follow the best of both records;
 // gameData keys that the argument lacks or holds as null or "null" come from the old.
-void merge_save_game_data(Document& doc, const Value& old) {
+bool merge_save_game_data(Document& doc, const Value& old) {
   Value& next = doc.root();
+  bool changed = false;
   const std::int64_t progress = std::max(_prog_of(old), _prog_of(next));
   const std::int64_t vesk = std::max(_vesk_of(old), _vesk_of(next));
   for (const char* key : {"max", "vesk"}) {
     const std::int64_t stored = _num(json::member(old, key));
-    if (_num(next.find(key)) < stored) doc.set(next, key, stored);
-  }
-  Value& game_data = game_data_of(doc, next);
-  raise_mirror(doc, game_data, "vtl_prog_v2", progress);
-  raise_mirror(doc, game_data, "vtl_vesk_v1", vesk);
-  if (const Value* old_game_data = json::member(old, "gameData");
-      old_game_data && old_game_data->is_object()) {
-    for (const json::Member& m : old_game_data->members()) {
-      if (is_null_like(game_data.find(m.key.as_string()))) doc.set(game_data, m.key.as_string(), m.value);
+    if (_num(next.find(key)) < stored) {
+      doc.set(next, key, stored);
+      changed = true;
     }
   }
+  Value& game_data = game_data_of(doc, next, changed);
+  changed |= raise_mirror(doc, game_data, "vtl_prog_v2", progress);
+  changed |= raise_mirror(doc, game_data, "vtl_vesk_v1", vesk);
+  const Value* old_game_data = json::member(old, "gameData");
+  if (old_game_data == nullptr || !old_game_data->is_object()) return changed;
+  // Pages tend to give their keys in the order they were stored: each is
+  // looked for at its old place first.
+  const auto old_members = old_game_data->members();
+  for (std::size_t i = 0; i < old_members.size(); ++i) {
+    const std::string_view key = old_members[i].key.as_string();
+    const auto members = game_data.members();
+    const Value* present =
+        i < members.size() && members[i].key.as_string() == key ? &members[i].value : game_data.find(key);
+    if (is_null_like(present)) {
+      doc.set(game_data, key, old_members[i].value);
+      changed = true;
+    }
+  }
+  return changed;
 }
 
-// Merges `old` into the record held by `doc`. The old record's values join the
-// record as they are: `doc` takes over their storage first.
-using Merge = void (*)(Document& doc, const Value& old);
+// Merges `old` into the record held by `doc`, and tells whether that changed
+// it. The old record's values join the record as they are: `doc` takes over
+// their storage first.
+using Merge = bool (*)(Document& doc, const Value& old);
+
+// A thread of the store's own, made on first use and never ended, that writes a
+// save's temporary file while the saving thread reads the old record and
+// rotates the backups. Saves take turns under the save lock, so it has one job
+// at a time at most.
+class SideThread {
+ public:
+  // The thread; nullptr when it cannot be had.
+  static SideThread* get() noexcept {
+    static SideThread* const side = []() -> SideThread* {
+      try {
+        return new SideThread;
+      } catch (...) {
+        return nullptr;
+      }
+    }();
+    return side;
+  }
+
+  // Starts `job` there. Must be followed by wait().
+  void start(std::function<std::error_code()>&& job) {
+    {
+      const std::lock_guard lock(mutex_);
+      job_ = std::move(job);
+      done_ = false;
+    }
+    changed_.notify_all();
+  }
+  // The job's result, once it has ended.
+  std::error_code wait() noexcept {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return done_; });
+    return result_;
+  }
+
+ private:
+  SideThread() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() noexcept {
+    for (;;) {
+      std::function<std::error_code()> job;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return static_cast<bool>(job_); });
+        job = std::move(job_);
+        job_ = nullptr;
+      }
+      std::error_code result;
+      try {
+        result = job();
+      } catch (...) {
+        result = std::make_error_code(std::errc::io_error);
+      }
+      {
+        const std::lock_guard lock(mutex_);
+        result_ = result;
+        done_ = true;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<std::error_code()> job_;
+  bool done_ = true;
+  std::error_code result_;
+};
+
+// The temporary file of a save, written on the side thread from construction
+// (or, without one, in result()). The record must not change before result()
+// has answered, which the destructor waits for in any case.
+class SideWrite {
+ public:
+  SideWrite(const Value& record, Fs& fs) : record_(record), fs_(fs), side_(SideThread::get()) {
+    if (side_ == nullptr) return;
+    try {
+      side_->start([this] { return write_temporary_json(SAVE_PATH(), record_, fs_); });
+      started_ = true;
+    } catch (...) {  // the job could not be handed over: written here instead
+    }
+  }
+  SideWrite(const SideWrite&) = delete;
+  SideWrite& operator=(const SideWrite&) = delete;
+  ~SideWrite() { (void)result(); }
+
+  std::error_code result() {
+    if (!answered_) {
+      answered_ = true;
+      result_ = started_ ? side_->wait() : write_temporary_json(SAVE_PATH(), record_, fs_);
+    }
+    return result_;
+  }
+
+ private:
+  const Value& record_;
+  Fs& fs_;
+  SideThread* const side_;
+  bool started_ = false;
+  bool answered_ = false;
+  std::error_code result_;
+};
 
 bool merge_and_write(Document&& data, Fs& fs, Merge merge) {
   try {
@@ -170,13 +313,19 @@ bool merge_and_write(Document&& data, Fs& fs, Merge merge) {
     const SaveLock lock(fs);
     if (!lock.held()) return false;
     const Counted writing(&SaveGate::writing);
-    if (std::optional<Document> old = read_json(SAVE_PATH(), fs); old && old->root().is_object()) {
+    // The record as it came is written meanwhile: most saves leave it so. The
+    // rotation goes first, while the text is still being put together: beside
+    // the forcing of the file to the device, its renames would wait on it.
+    SideWrite side(record->root(), fs);
+    rotate_backups(fs);
+    std::optional<Document> old = read_json(SAVE_PATH(), fs);
+    if (side.result()) return false;
+    if (old && old->root().is_object()) {
       const Value old_root = old->root();
       record->adopt(std::move(*old));
-      merge(*record, old_root);
+      if (merge(*record, old_root) && write_temporary_json(SAVE_PATH(), record->root(), fs)) return false;
     }
-    rotate_backups(fs);
-    return !atomic_write_json(SAVE_PATH(), record->root(), fs);
+    return !replace_with_temporary(SAVE_PATH(), fs);
   } catch (...) {
     return false;
   }

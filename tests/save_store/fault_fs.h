@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -127,6 +128,8 @@ class FaultFs final : public Fs {
 
  private:
   bool inject(Op op, const std::filesystem::path& path = {}) {
+    // The save store writes a temporary file on a thread of its own meanwhile.
+    const std::lock_guard lock(mutex_);
     const int n = ++calls_;
     if (n == fail_at_ || (static_cast<int>(op) == fail_op_ && (fail_path_.empty() || path == fail_path_))) {
       failed_ = true;
@@ -138,6 +141,7 @@ class FaultFs final : public Fs {
   std::error_code injected() const { return error_; }
 
   Fs& inner_;
+  std::mutex mutex_;
   std::atomic<int> calls_{0};
   std::atomic<int> open_{0};
   std::atomic<int> syncs_started_{0};

@@ -1,9 +1,12 @@
 // The written text form: layout, doubles, strings, byte for byte.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "save_store/json_reader.h"
 #include "save_store/json_writer.h"
@@ -93,6 +96,52 @@ TEST(JsonWriter, DoublesAreShortestDigitsLaidOutByExponent) {
     if (std::isfinite(c.value)) {
       EXPECT_EQ(parse(c.text)->root(), Value(c.value)) << "reads back to the same double";
     }
+  }
+}
+
+// Doubles of a few decimals take a short way to their text: it must give the
+// same shortest digits as the general one, for them and for their neighbours.
+TEST(JsonWriter, DoublesOfFewDecimalsHaveTheShortestDigits) {
+  // The significant digits of a text, without sign, point, exponent or the
+  // zeros that lead or trail them.
+  const auto digits_of = [](std::string_view text) {
+    std::string d;
+    for (const char c : text.substr(0, text.find('e'))) {
+      if (c >= '0' && c <= '9') d += c;
+    }
+    const auto first = d.find_first_not_of('0');
+    if (first == std::string::npos) return std::string("0");
+    d.erase(0, first);
+    d.erase(d.find_last_not_of('0') + 1);
+    return d;
+  };
+  std::uint64_t state = 12345;
+  const auto next = [&state] {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return state >> 11;
+  };
+  std::vector<double> values = {1e-4,  1e11, 99999999999.9999, 0.1, 0.3, 2.675, 1.005,
+                                12.25, -7.5, 1e-4 * 0.99};
+  for (int i = 0; i < 200'000; ++i) {
+    const double scale[] = {1, 10, 100, 1000, 10000, 100000};
+    const double v = static_cast<double>(next() % 100'000'000'000'000u) / scale[next() % 6];
+    values.push_back(next() % 2 ? v : -v);
+    values.push_back(std::nextafter(v, 1e300));
+    double bits;
+    const std::uint64_t raw = next() << 11 | next() % 2048;
+    std::memcpy(&bits, &raw, sizeof bits);
+    if (std::isfinite(bits)) values.push_back(bits);
+  }
+  for (const double v : values) {
+    std::string text;
+    append_double(text, v);
+    char shortest[64];
+    const char* end =
+        std::to_chars(shortest, shortest + sizeof shortest, v, std::chars_format::scientific).ptr;
+    ASSERT_EQ(digits_of(text), digits_of(std::string_view(shortest, end - shortest))) << text;
+    const auto back = parse(text);
+    ASSERT_TRUE(back && back->root().is_real()) << text;
+    ASSERT_EQ(back->root().as_real(), v) << text;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,11 +89,13 @@ class PowerLossFs final : public Fs {
   }
 
   std::error_code open_for_write(const std::filesystem::path& path, FileHandle& out) override {
+    const std::lock_guard lock(mutex_);
     if (down()) return gone();
     out.id = open_inode(path.string());
     return {};
   }
   std::error_code write(FileHandle file, std::string_view bytes) override {
+    const std::lock_guard lock(mutex_);
     const bool was_up = !crashed_;
     if (down()) {
       // Cut off in the middle: the first half went out, not forced.
@@ -102,15 +105,23 @@ class PowerLossFs final : public Fs {
     inodes_[static_cast<int>(file.id)].current.append(bytes);
     return {};
   }
-  std::error_code flush(FileHandle) override { return down() ? gone() : std::error_code{}; }
+  std::error_code flush(FileHandle) override {
+    const std::lock_guard lock(mutex_);
+    return down() ? gone() : std::error_code{};
+  }
   std::error_code sync(FileHandle file) override {
+    const std::lock_guard lock(mutex_);
     if (down()) return gone();
     Inode& n = inodes_[static_cast<int>(file.id)];
     n.durable = n.current;
     return {};
   }
-  std::error_code close(FileHandle) override { return down() ? gone() : std::error_code{}; }
+  std::error_code close(FileHandle) override {
+    const std::lock_guard lock(mutex_);
+    return down() ? gone() : std::error_code{};
+  }
   std::error_code read_file(const std::filesystem::path& path, std::string& out) override {
+    const std::lock_guard lock(mutex_);
     if (down()) return gone();
     auto it = names_.find(path.string());
     if (it == names_.end()) return missing();
@@ -118,6 +129,7 @@ class PowerLossFs final : public Fs {
     return {};
   }
   std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    const std::lock_guard lock(mutex_);
     if (down()) return gone();
     auto it = names_.find(from.string());
     if (it == names_.end()) return missing();
@@ -126,6 +138,7 @@ class PowerLossFs final : public Fs {
   }
   std::error_code copy_with_times(const std::filesystem::path& from,
                                   const std::filesystem::path& to) override {
+    const std::lock_guard lock(mutex_);
     const bool was_up = !crashed_;
     const bool crash = down();
     if (crash && !was_up) return gone();
@@ -142,6 +155,7 @@ class PowerLossFs final : public Fs {
     return {};
   }
   std::error_code link(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    const std::lock_guard lock(mutex_);
     if (down()) return gone();
     if (!links_) return std::make_error_code(std::errc::operation_not_permitted);
     auto it = names_.find(from.string());
@@ -151,26 +165,31 @@ class PowerLossFs final : public Fs {
     return {};
   }
   std::error_code exists(const std::filesystem::path& path, bool& out) override {
+    const std::lock_guard lock(mutex_);
     if (down()) return gone();
     out = names_.count(path.string()) > 0;
     return {};
   }
   std::error_code remove(const std::filesystem::path& path) override {
+    const std::lock_guard lock(mutex_);
     if (down()) return gone();
     if (!names_.count(path.string())) return missing();
     record({Change::unlink, "", path.string(), -1});
     return {};
   }
   std::error_code create_dirs(const std::filesystem::path&) override {
+    const std::lock_guard lock(mutex_);
     return down() ? gone() : std::error_code{};
   }
   std::error_code sync_dir(const std::filesystem::path&) override {
+    const std::lock_guard lock(mutex_);
     if (down()) return gone();
     durable_names_ = names_;
     log_.clear();
     return {};
   }
   std::error_code try_lock(const std::filesystem::path&, FileHandle& out) override {
+    const std::lock_guard lock(mutex_);
     if (down()) return gone();
     out.id = 0;
     return {};
@@ -178,6 +197,8 @@ class PowerLossFs final : public Fs {
   void unlock(FileHandle) override {}
 
  private:
+  // The save store writes a temporary file on a thread of its own meanwhile.
+  mutable std::mutex mutex_;
   struct Inode {
     std::string current;
     std::string durable;
