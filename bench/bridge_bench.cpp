@@ -4,8 +4,8 @@
 // by a bare web view in this process: posting the same JSON text through the
 // engine's message channel (answered by a small script), and posting a small
 // message answered by evaluating a script of the same size. Prints each time,
-// the ratios (goal: at most 2), and the launcher's peak resident memory
-// during the 50 MB save over the record's text (goal: at most 4).
+// the ratios (goal: at most 2), and the peak resident memory of a launcher
+// started afresh during a 50 MB save over the record's text (goal: at most 4).
 //
 // Usage: vtl_bridge_bench [rounds]   (default 3)
 
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -156,21 +157,16 @@ int main(int argc, char** argv) {
   }
   std::vector<double> save_ms[2];
   std::vector<double> load_ms[2];
-  double peak_over_text = 0;
-  long peak_kb = 0;
-  long before_kb = 0;
   // Each size in rounds of its own, so that every save replaces a record of
   // its own size.
   for (int i = 0; i < 2; ++i) {
     for (int r = 0; r < rounds; ++r) {
       const std::size_t size = kSizes[i];
-      const long rss = status_kb(run.process().pid(), "VmRSS:");
       const std::string saved = driver.eval(
           "const data = {blob: 'x'.repeat(" + std::to_string(size) +
               ")}; const t0 = performance.now(); const ok = await vantorel.api.save_game_data(data);"
               "return (performance.now() - t0) + ' ' + ok",
           300s);
-      const long hwm = status_kb(run.process().pid(), "VmHWM:");
       const std::string loaded = driver.eval(
           "const t0 = performance.now(); const r = await vantorel.api.load(); const ms = performance.now() - "
           "t0;"
@@ -180,11 +176,6 @@ int main(int argc, char** argv) {
                   loaded.c_str());
       if (saved.rfind("ok:", 0) == 0) save_ms[i].push_back(std::atof(saved.c_str() + 3));
       if (loaded.rfind("ok:", 0) == 0) load_ms[i].push_back(std::atof(loaded.c_str() + 3));
-      if (i == 1 && hwm > peak_kb) {
-        peak_kb = hwm;
-        before_kb = rss;
-        peak_over_text = static_cast<double>(hwm) * 1024 / static_cast<double>(size);
-      }
     }
   }
 
@@ -198,12 +189,32 @@ int main(int argc, char** argv) {
     std::printf("%zu MB: load %.0f ms, floor (evaluate a reply as big) %.0f ms: ratio %.2f (goal <= 2)\n",
                 kSizes[i] >> 20, l, fl, fl > 0 ? l / fl : 0);
   }
-  const double text_mb = static_cast<double>(kSizes[1]) / (1 << 20);
+  // Memory, in a launcher of its own: started on a save folder that holds a
+  // 50 MB record, so that the save replaces one of its size, as above.
+  const std::size_t size = kSizes[1];
+  test::TempDir fresh;
+  {
+    const std::string old = "{\"blob\": \"" + std::string(size, 'y') + "\"}";
+    std::filesystem::create_directories(fresh.path() / "saves" / "Vantorel");  // LauncherRun's save folder
+    std::ofstream(fresh.path() / "saves" / "Vantorel" / "GameData.json", std::ios::binary) << old;
+  }
+  e2e::PageDriver fresh_driver;
+  e2e::LauncherRun fresh_run(x, fresh.path(), fresh_driver.page());
+  if (!fresh_driver.take_report("load", 60s)) {
+    std::fprintf(stderr, "the second launcher's page did not load\n");
+    return 1;
+  }
+  const long at_rest_kb = status_kb(fresh_run.process().pid(), "VmHWM:");
+  const std::string saved = fresh_driver.eval("const data = {blob: 'x'.repeat(" + std::to_string(size) +
+                                                  ")}; return String(await vantorel.api.save_game_data(data));",
+                                              300s);
+  const long peak_kb = status_kb(fresh_run.process().pid(), "VmHWM:");
+  const double text_mb = static_cast<double>(size) / (1 << 20);
   std::printf(
-      "launcher peak memory by the 50 MB save: %.0f MB = %.2fx the record's text (goal <= 4); %.0f MB before "
-      "it, so the save added %.0f MB = %.2fx\n",
-      static_cast<double>(peak_kb) / 1024, peak_over_text, static_cast<double>(before_kb) / 1024,
-      static_cast<double>(peak_kb - before_kb) / 1024,
-      static_cast<double>(peak_kb - before_kb) / 1024 / text_mb);
+      "launcher peak memory during a 50 MB save (%s): %.0f MB = %.2fx the record's text (goal <= 4); at most "
+      "%.0f MB before it, so the save added %.0f MB = %.2fx\n",
+      saved.c_str(), static_cast<double>(peak_kb) / 1024, static_cast<double>(peak_kb) / 1024 / text_mb,
+      static_cast<double>(at_rest_kb) / 1024, static_cast<double>(peak_kb - at_rest_kb) / 1024,
+      static_cast<double>(peak_kb - at_rest_kb) / 1024 / text_mb);
   return 0;
 }

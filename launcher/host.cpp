@@ -369,8 +369,9 @@ void Host::serve_calls(Lane& lane) {
           std::string().swap(part);
         }
       }
-      std::optional<json::Document> args = json::parse(call.args);
-      std::string().swap(call.args);  // not needed while the call runs: a big save holds less
+      // The text goes to the reader, which lets it go as it reads: a big save
+      // holds its text only once.
+      std::optional<json::Document> args = json::parse_taking(std::move(call.args));
       if (!args || !args->root().is_array()) {
         answer(*call.window, call.id, false, "invalid arguments");
       } else if (auto result = call_bridge(*call.window->options().bridge, call.op, std::move(*args))) {
