@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "launcher/api.h"
 #include "launcher/host.h"
@@ -25,6 +28,21 @@ constexpr auto kSaveGrace = 3000ms;
 // A save that is writing when the grace ends may go on until this long after
 // the close, the exit watchdog's bound.
 constexpr auto kWriteBound = 5000ms;
+
+// Keeps `made` for the life of the process: held by a list that is never
+// destroyed, so that threads still using it at exit never see it go.
+template <class T>
+T& keep_for_life(std::unique_ptr<T> made) {
+  struct Kept {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<void>> held;
+  };
+  static Kept* const kept = new Kept;
+  T& object = *made;
+  const std::lock_guard lock(kept->mutex);
+  kept->held.push_back(std::shared_ptr<T>(std::move(made)));
+  return object;
+}
 
 std::filesystem::path& html_file_slot() {
   static std::filesystem::path* const slot = new std::filesystem::path;  // never destroyed
@@ -90,10 +108,10 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   // object and the host live until the process ends: the delayed close and
   // the exit watchdog may still use them after this function has returned.
   const std::string address = page_address(port, progress);
-  Api& api = *new Api;
+  Api& api = keep_for_life(std::make_unique<Api>());
   std::unique_ptr<Host> made = make_host();
   if (!made) return EXIT_FAILURE;
-  Host& host = *made.release();
+  Host& host = keep_for_life(std::move(made));
   WindowOptions options;
   options.title = "Vantorel";
   options.url = address;
