@@ -205,9 +205,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const long at_rest_kb = status_kb(fresh_run.process().pid(), "VmHWM:");
-  const std::string saved = fresh_driver.eval("const data = {blob: 'x'.repeat(" + std::to_string(size) +
-                                                  ")}; return String(await vantorel.api.save_game_data(data));",
-                                              300s);
+  const std::string saved =
+      fresh_driver.eval("const data = {blob: 'x'.repeat(" + std::to_string(size) +
+                            ")}; return String(await vantorel.api.save_game_data(data));",
+                        300s);
   const long peak_kb = status_kb(fresh_run.process().pid(), "VmHWM:");
   const double text_mb = static_cast<double>(size) / (1 << 20);
   std::printf(

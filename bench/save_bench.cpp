@@ -3,7 +3,9 @@
 // backup rotation alone, for a 1 KB and a 50 MB save file. Prints the ratios.
 // Goals: save_game_data at most 1.2 times the floor at 100 KB and 1.5 times at
 // 10 MB; a rotation of a 50 MB save file no dearer than one of 1 KB.
-// Run by hand: build/release/vtl_save_bench.
+// Run by hand: build/release/vtl_save_bench. The ratios come twice: from the
+// benchmarks run one after the other, and from the two taken in turn, which
+// the drift of a shared machine (its disk above all) moves less.
 //
 // The floor is the durable write itself: create the temporary file, write, fsync,
 // close, rename over the save file, fsync the folder. save_game_data adds the save
@@ -13,10 +15,13 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "save_store/files.h"
 #include "save_store/fs.h"
@@ -123,6 +128,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times;
 };
 
+// save_game_data and the floor in turn, `rounds` times each, so that the
+// machine's drift (the disk's, above all) weighs on both alike: the ratio of
+// their median times.
+double interleaved_ratio(std::int64_t kb, int rounds) {
+  const json::Document& r = record(kb);
+  const std::string text = json::to_text(r);
+  std::vector<double> saves;
+  std::vector<double> floors;
+  for (int i = 0; i < rounds; ++i) {
+    json::Document argument = r;
+    auto start = std::chrono::steady_clock::now();
+    if (!store::save_game_data(std::move(argument))) return -1;
+    saves.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    start = std::chrono::steady_clock::now();
+    if (!write_sync_replace(text, store::SAVE_PATH())) return -1;
+    floors.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  const auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  return median(saves) / median(floors);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +175,8 @@ int main(int argc, char** argv) {
         "at most 1.5");
   print("rotation, 50 MB save file / 1 KB save file:", reporter.ratio("BM_Rotation/51200", "BM_Rotation/1"),
         "about 1");
+  print("the same taken in turn (medians), 100 KB:", interleaved_ratio(100, 2000), "at most 1.2");
+  print("the same taken in turn (medians), 10 MB:", interleaved_ratio(10240, 60), "at most 1.5");
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

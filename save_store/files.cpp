@@ -11,9 +11,13 @@ namespace vtl::store {
 namespace {
 
 std::optional<json::Document> read_once(const std::filesystem::path& path, Fs& fs, json::Bom bom) {
-  std::string bytes;
+  // The room of the last text this thread read, for the next: reading saves one
+  // after another touches no fresh memory for their text.
+  thread_local std::string room;
+  std::string bytes = std::move(room);
+  room.clear();
   if (fs.read_file(path, bytes)) return std::nullopt;
-  return json::parse_taking(std::move(bytes), bom);
+  return json::parse_taking(std::move(bytes), bom, &room);
 }
 
 // Texts up to this size are put together whole before their file is made.
@@ -43,8 +47,10 @@ std::error_code write_temporary_json(const std::filesystem::path& path, const js
     const std::filesystem::path temporary = temporary_of(path);
     // A small text is put together before the file is made, so that the file
     // system is busy with the file only while its bytes go out; a large one
-    // goes out piece by piece as it is put together, never held whole.
-    std::string head;
+    // goes out piece by piece as it is put together, never held whole. The
+    // room for it is kept by the thread from one save to the next.
+    thread_local std::string head;
+    head.clear();
     FileHandle file;
     bool open = false;
     std::error_code ec;
@@ -52,7 +58,7 @@ std::error_code write_temporary_json(const std::filesystem::path& path, const js
       ec = fs.open_for_write(temporary, file);
       open = !ec;
       if (open && !head.empty()) ec = fs.write(file, head);
-      std::string().swap(head);
+      head.clear();
       return !ec;
     };
     try {

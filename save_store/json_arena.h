@@ -16,12 +16,15 @@ namespace vtl::json {
 
 // Storage that only grows and goes as a whole: bump allocation from chunks,
 // each chunk a little larger than the last (up to a cap), a large request in
-// a chunk of its own. Nothing is freed or moved before the arena goes.
+// a chunk of its own. Nothing is freed or moved before the arena goes; then a
+// few of its chunks stay with the thread for the next document it reads, so
+// that reading saves one after another does not touch fresh memory each time.
 class Arena {
  public:
   Arena() = default;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
+  ~Arena();
 
   // `bytes` bytes aligned for any node (8 bytes).
   void* allocate(std::size_t bytes) {
@@ -48,7 +51,15 @@ class Arena {
  private:
   void* allocate_slow(std::size_t bytes);
 
-  std::vector<std::unique_ptr<char[]>> chunks_;
+  struct Chunk {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size;
+  };
+  // A chunk of at least `bytes` bytes: one a document of this thread left, or
+  // a new one.
+  Chunk new_chunk(std::size_t bytes);
+
+  std::vector<Chunk> chunks_;
   std::vector<std::string> kept_;
   char* next_ = nullptr;
   char* end_ = nullptr;

@@ -86,10 +86,14 @@ class Parser {
   Parser(std::string_view text, Document& doc, Arena& arena)
       : p_(text.data()), end_(text.data() + text.size()), doc_(doc), build_(arena) {}
 
-  // Lets the text behind the reader go back to the system as it moves on,
-  // but for long strings without escapes, which stay where they are in it:
-  // `text` is the parser's own, to be kept with the document when kept_text().
-  void release_as_read(char* text) { released_ = text; }
+  // `text` is the parser's own, to be kept with the document when
+  // kept_text(): long strings without escapes stay where they are in it. With
+  // `release`, the text behind the reader, but for those strings, goes back
+  // to the system as it moves on.
+  void own_text(char* text, bool release) {
+    released_ = text;
+    release_ = release;
+  }
   bool kept_text() const { return kept_text_; }
 
   bool run();
@@ -138,7 +142,7 @@ class Parser {
   // Between values: gives back the text read since the last time, once there
   // is enough of it to be worth a call.
   void release_behind() {
-    if (released_ != nullptr && p_ - released_ >= kReleaseStep) {
+    if (release_ && p_ - released_ >= kReleaseStep) {
       char* const up_to = released_ + (p_ - released_);
       release_pages(released_, up_to);
       released_ = up_to;
@@ -150,7 +154,8 @@ class Parser {
 
   const char* p_;
   const char* const end_;
-  char* released_ = nullptr;  // the text before it has gone back, when not null
+  char* released_ = nullptr;  // the text is the parser's own, when not null
+  bool release_ = false;      // and what is before released_ has gone back
   bool kept_text_ = false;
   Document& doc_;
   Builder build_;
@@ -242,7 +247,7 @@ bool Parser::read_string(Value& out) {
       if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return false;
       if (!escaped && released_ != nullptr && bytes.size() >= kKeepInPlace) {
         // The text around goes back; the string's own pages stay.
-        release_pages(released_, const_cast<char*>(run));
+        if (release_) release_pages(released_, const_cast<char*>(run));
         released_ = const_cast<char*>(p_);
         kept_text_ = true;
         out = Builder::string_in_place(bytes);
@@ -456,16 +461,22 @@ std::optional<Document> parse(std::string_view bytes, Bom bom) {
   return doc;
 }
 
-std::optional<Document> parse_taking(std::string&& text, Bom bom) {
+std::optional<Document> parse_taking(std::string&& text, Bom bom, std::string* room_back) {
   std::string taken = std::move(text);
   text.clear();
   std::string_view bytes = taken;
   if (bom == Bom::skip && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   Document doc;
   Parser parser(bytes, doc, Builder::arena_of(doc));
-  parser.release_as_read(taken.data() + (taken.size() - bytes.size()));
-  if (!parser.run()) return std::nullopt;
-  if (parser.kept_text()) Builder::arena_of(doc).keep(std::move(taken));
+  parser.own_text(taken.data() + (taken.size() - bytes.size()), taken.size() > kKeepRoomUpTo);
+  const bool read = parser.run();
+  if (read && parser.kept_text()) {
+    Builder::arena_of(doc).keep(std::move(taken));
+  } else if (room_back != nullptr && taken.capacity() <= kKeepRoomUpTo) {
+    taken.clear();
+    *room_back = std::move(taken);
+  }
+  if (!read) return std::nullopt;
   return doc;
 }
 

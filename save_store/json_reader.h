@@ -25,9 +25,14 @@ inline constexpr std::size_t kMaxDepth = 1000;
 // except std::bad_alloc.
 std::optional<Document> parse(std::string_view bytes, Bom bom = Bom::skip);
 
-// The same, for a text handed over: as the reader moves on, the memory of the
-// text behind it goes back to the system, so that a big text and the document
-// read from it are never both held whole. `text` is left empty.
-std::optional<Document> parse_taking(std::string&& text, Bom bom = Bom::skip);
+// The same, for a text handed over: long strings without escapes stay where
+// they are in it, kept with the document. A text larger than kKeepRoomUpTo
+// goes back to the system behind the reader as it moves on, so that a big
+// text and the document read from it are never both held whole. A smaller
+// one that the document does not keep comes back emptied in `*room_back`
+// when given, its room there for the next text. `text` is left empty.
+inline constexpr std::size_t kKeepRoomUpTo = std::size_t{16} << 20;
+std::optional<Document> parse_taking(std::string&& text, Bom bom = Bom::skip,
+                                     std::string* room_back = nullptr);
 
 }  // namespace vtl::json

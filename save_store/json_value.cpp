@@ -50,19 +50,65 @@ bool has_repeat(const Member* members, std::size_t n) {
 
 // --- Arena -------------------------------------------------------------------
 
+namespace {
+
+// The chunks a thread keeps from the documents it let go of, up to this many
+// bytes, largest last.
+constexpr std::size_t kKeptChunkBytes = std::size_t{16} << 20;
+
+struct KeptChunks {
+  std::vector<std::pair<std::unique_ptr<char[]>, std::size_t>> chunks;
+  std::size_t bytes = 0;
+};
+
+KeptChunks& kept_chunks() {
+  thread_local KeptChunks kept;
+  return kept;
+}
+
+}  // namespace
+
+Arena::~Arena() {
+  try {
+    KeptChunks& kept = kept_chunks();
+    for (Chunk& chunk : chunks_) {
+      if (chunk.size > kMaxChunk || kept.bytes + chunk.size > kKeptChunkBytes) continue;  // freed
+      const auto at = std::lower_bound(kept.chunks.begin(), kept.chunks.end(), chunk.size,
+                                       [](const auto& c, std::size_t size) { return c.second < size; });
+      kept.chunks.emplace(at, std::move(chunk.bytes), chunk.size);
+      kept.bytes += chunk.size;
+    }
+  } catch (...) {  // what could not be kept is freed
+  }
+}
+
+Arena::Chunk Arena::new_chunk(std::size_t bytes) {
+  KeptChunks& kept = kept_chunks();
+  const auto fit = std::lower_bound(kept.chunks.begin(), kept.chunks.end(), bytes,
+                                    [](const auto& c, std::size_t size) { return c.second < size; });
+  if (fit != kept.chunks.end()) {
+    Chunk chunk{std::move(fit->first), fit->second};
+    kept.bytes -= chunk.size;
+    kept.chunks.erase(fit);
+    return chunk;
+  }
+  return {std::make_unique_for_overwrite<char[]>(bytes), bytes};
+}
+
 void* Arena::allocate_slow(std::size_t bytes) {
   if (next_chunk_ == 0) next_chunk_ = kFirstChunk;
   if (bytes > next_chunk_ / 2) {
     // A chunk of its own; the current chunk stays open for small requests.
-    chunks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
-    held_ += bytes;
-    return chunks_.back().get();
+    chunks_.push_back(new_chunk(bytes));
+    held_ += chunks_.back().size;
+    return chunks_.back().bytes.get();
   }
-  chunks_.push_back(std::make_unique_for_overwrite<char[]>(next_chunk_));
-  held_ += next_chunk_;
-  next_ = chunks_.back().get();
-  end_ = next_ + next_chunk_;
-  next_chunk_ = std::min(next_chunk_ * 2, kMaxChunk);
+  chunks_.push_back(new_chunk(next_chunk_));
+  const Chunk& chunk = chunks_.back();
+  held_ += chunk.size;
+  next_ = chunk.bytes.get();
+  end_ = next_ + chunk.size;
+  next_chunk_ = std::min(std::max(next_chunk_, chunk.size) * 2, kMaxChunk);
   void* p = next_;
   next_ += bytes;
   return p;
@@ -70,7 +116,7 @@ void* Arena::allocate_slow(std::size_t bytes) {
 
 void Arena::adopt(Arena&& other) {
   chunks_.reserve(chunks_.size() + other.chunks_.size());
-  for (auto& chunk : other.chunks_) chunks_.push_back(std::move(chunk));
+  for (Chunk& chunk : other.chunks_) chunks_.push_back(std::move(chunk));
   for (auto& text : other.kept_) kept_.push_back(std::move(text));
   other.kept_.clear();
   held_ += other.held_;

@@ -218,11 +218,47 @@ class StringSink : public TextOut<StringSink> {
   std::size_t used_;
 };
 
+// The piece buffer of a thread, kept from one write to the next: a thread that
+// writes often (the save store's) touches no fresh memory for it. A write
+// inside another's emit (there is none now) gets one of its own.
+class PieceBuffer {
+ public:
+  PieceBuffer() {
+    Kept& kept = kept_buffer();
+    if (!kept.in_use) {
+      if (!kept.buffer) kept.buffer = std::make_unique_for_overwrite<char[]>(kWritePiece);
+      kept.in_use = true;
+      data_ = kept.buffer.get();
+    } else {
+      own_ = std::make_unique_for_overwrite<char[]>(kWritePiece);
+      data_ = own_.get();
+    }
+  }
+  PieceBuffer(const PieceBuffer&) = delete;
+  PieceBuffer& operator=(const PieceBuffer&) = delete;
+  ~PieceBuffer() {
+    if (!own_) kept_buffer().in_use = false;
+  }
+  char* get() const { return data_; }
+
+ private:
+  struct Kept {
+    std::unique_ptr<char[]> buffer;
+    bool in_use = false;
+  };
+  static Kept& kept_buffer() {
+    thread_local Kept kept;
+    return kept;
+  }
+
+  std::unique_ptr<char[]> own_;
+  char* data_ = nullptr;
+};
+
 // Through one buffer of kWritePiece bytes, handed on whenever it is full.
 class PieceSink : public TextOut<PieceSink> {
  public:
-  explicit PieceSink(const std::function<bool(std::string_view)>& emit)
-      : emit_(emit), buf_(std::make_unique<char[]>(kWritePiece)) {}
+  explicit PieceSink(const std::function<bool(std::string_view)>& emit) : emit_(emit) {}
 
   char* room(std::size_t n) {
     if (kWritePiece - used_ < n) flush();
@@ -261,7 +297,7 @@ class PieceSink : public TextOut<PieceSink> {
   }
 
   const std::function<bool(std::string_view)>& emit_;
-  std::unique_ptr<char[]> buf_;
+  PieceBuffer buf_;
   std::size_t used_ = 0;
   bool ok_ = true;
 };

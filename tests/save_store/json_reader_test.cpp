@@ -229,9 +229,10 @@ TEST(JsonReader, ObjectsKeepFirstPlaceAndLastValue) {
   }
 }
 
-// A text handed over goes back to the system behind the reader, but for long
-// strings without escapes, which the document keeps in it: the values are the
-// same as from a text the caller keeps, whatever the text's size.
+// A text handed over keeps its long strings without escapes for the document;
+// a large one goes back to the system behind the reader, a small one that is
+// not kept comes back for reuse: the values are the same as from a text the
+// caller keeps, whatever the text's size.
 TEST(JsonReader, TakingTheTextReadsTheSameValues) {
   const std::string plain(100 * 1024, 'p');
   std::string escaped = plain;
@@ -240,6 +241,8 @@ TEST(JsonReader, TakingTheTextReadsTheSameValues) {
       R"({"name": "Caf\u00e9", "n": [1, 2.5, -3e300, 18446744073709551616], "t": true}, )";
   std::string many;
   while (many.size() < (3u << 20)) many += entry;
+  std::string huge;  // large enough to go back to the system as it is read
+  while (huge.size() <= kKeepRoomUpTo) huge += many;
   const std::string cases[] = {
       "[]",
       "\xEF\xBB\xBF[1]",
@@ -248,12 +251,18 @@ TEST(JsonReader, TakingTheTextReadsTheSameValues) {
           "\"}]",
       "[" + many + "\"" + plain + "\"",  // unclosed
       "[" + many + "1]",
+      "[" + huge + "\"" + plain + "\", " + huge + "\"" + escaped + "\", \"" + plain + "\"]",
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 40));
     const auto kept = parse(text);
-    std::optional<Document> taken = parse_taking(std::string(text));
+    std::string room;
+    std::optional<Document> taken = parse_taking(std::string(text), Bom::skip, &room);
     ASSERT_EQ(kept.has_value(), taken.has_value());
+    const bool holds_long_string = kept && text.find(plain) != std::string::npos;
+    EXPECT_EQ(room.capacity() >= text.size(), text.size() <= kKeepRoomUpTo && !holds_long_string)
+        << "the room comes back when the document keeps nothing of a small text";
+    EXPECT_TRUE(room.empty());
     if (!kept) continue;
     const Document moved = std::move(*taken);  // the storage, the kept text with it, goes along
     taken.reset();
