@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the launcher's page did not load\n");
     return 1;
   }
+  const long empty_kb = status_kb(run.process().pid(), "VmRSS:");
   std::vector<double> save_ms[2];
   std::vector<double> load_ms[2];
   // Each size in rounds of its own, so that every save replaces a record of
@@ -189,6 +190,7 @@ int main(int argc, char** argv) {
     std::printf("%zu MB: load %.0f ms, floor (evaluate a reply as big) %.0f ms: ratio %.2f (goal <= 2)\n",
                 kSizes[i] >> 20, l, fl, fl > 0 ? l / fl : 0);
   }
+  std::printf("launcher resident at rest with no record: %.0f MB\n", static_cast<double>(empty_kb) / 1024);
   // Memory, in a launcher of its own: started on a save folder that holds a
   // 50 MB record, so that the save replaces one of its size, as above.
   const std::size_t size = kSizes[1];
@@ -205,6 +207,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const long at_rest_kb = status_kb(fresh_run.process().pid(), "VmHWM:");
+  const long resident_kb = status_kb(fresh_run.process().pid(), "VmRSS:");
   const std::string saved =
       fresh_driver.eval("const data = {blob: 'x'.repeat(" + std::to_string(size) +
                             ")}; return String(await vantorel.api.save_game_data(data));",
@@ -212,10 +215,12 @@ int main(int argc, char** argv) {
   const long peak_kb = status_kb(fresh_run.process().pid(), "VmHWM:");
   const double text_mb = static_cast<double>(size) / (1 << 20);
   std::printf(
-      "launcher peak memory during a 50 MB save (%s): %.0f MB = %.2fx the record's text (goal <= 4); at most "
-      "%.0f MB before it, so the save added %.0f MB = %.2fx\n",
+      "launcher peak memory during a 50 MB save (%s): %.0f MB = %.2fx the record's text (goal <= 4); %.0f MB "
+      "resident before it (%.0f MB at most, reading the record at start), so the save added %.0f MB = "
+      "%.2fx\n",
       saved.c_str(), static_cast<double>(peak_kb) / 1024, static_cast<double>(peak_kb) / 1024 / text_mb,
-      static_cast<double>(at_rest_kb) / 1024, static_cast<double>(peak_kb - at_rest_kb) / 1024,
+      static_cast<double>(resident_kb) / 1024, static_cast<double>(at_rest_kb) / 1024,
+      static_cast<double>(peak_kb - at_rest_kb) / 1024,
       static_cast<double>(peak_kb - at_rest_kb) / 1024 / text_mb);
   return 0;
 }
