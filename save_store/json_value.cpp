@@ -56,21 +56,34 @@ namespace {
 // bytes, largest last.
 constexpr std::size_t kKeptChunkBytes = std::size_t{16} << 20;
 
+// Set once the thread's kept chunks have gone at its end: a document that
+// goes later still (one held by another object of the thread) frees its own.
+thread_local bool t_kept_chunks_gone = false;  // trivially destructible: always there
+
 struct KeptChunks {
+  KeptChunks() = default;
+  KeptChunks(const KeptChunks&) = delete;
+  KeptChunks& operator=(const KeptChunks&) = delete;
+  ~KeptChunks() { t_kept_chunks_gone = true; }
+
   std::vector<std::pair<std::unique_ptr<char[]>, std::size_t>> chunks;
   std::size_t bytes = 0;
 };
 
-KeptChunks& kept_chunks() {
+// The thread's kept chunks; nullptr once they have gone.
+KeptChunks* kept_chunks() {
+  if (t_kept_chunks_gone) return nullptr;
   thread_local KeptChunks kept;
-  return kept;
+  return &kept;
 }
 
 }  // namespace
 
 Arena::~Arena() {
   try {
-    KeptChunks& kept = kept_chunks();
+    KeptChunks* const kept_by_thread = kept_chunks();
+    if (kept_by_thread == nullptr) return;
+    KeptChunks& kept = *kept_by_thread;
     for (Chunk& chunk : chunks_) {
       if (chunk.size > kMaxChunk || kept.bytes + chunk.size > kKeptChunkBytes) continue;  // freed
       const auto at = std::lower_bound(kept.chunks.begin(), kept.chunks.end(), chunk.size,
@@ -83,7 +96,9 @@ Arena::~Arena() {
 }
 
 Arena::Chunk Arena::new_chunk(std::size_t bytes) {
-  KeptChunks& kept = kept_chunks();
+  KeptChunks* const kept_by_thread = kept_chunks();
+  if (kept_by_thread == nullptr) return {std::make_unique_for_overwrite<char[]>(bytes), bytes};
+  KeptChunks& kept = *kept_by_thread;
   const auto fit = std::lower_bound(kept.chunks.begin(), kept.chunks.end(), bytes,
                                     [](const auto& c, std::size_t size) { return c.second < size; });
   if (fit != kept.chunks.end()) {

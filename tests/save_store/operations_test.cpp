@@ -293,16 +293,11 @@ TEST_F(SaveTest, ManyThreadsSavingAtOnceNeverLowerACounter) {
 TEST_F(SaveTest, WaitForSavesLetsARunningSaveFinish) {
   FaultFs slow;
   slow.slow_sync(std::chrono::milliseconds(300));
-  std::atomic<bool> done = false;
-  std::thread saver([&] {
-    (void)save(J(R"({"max": 4})"), slow);
-    done = true;
-  });
+  std::thread saver([&] { (void)save(J(R"({"max": 4})"), slow); });
   while (slow.syncs_started() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(wait_for_saves(std::chrono::milliseconds(10)));
   EXPECT_TRUE(wait_for_saves(std::chrono::seconds(10)));
-  EXPECT_TRUE(done);
-  EXPECT_EQ(save_text(), R"({"max": 4})");
+  EXPECT_EQ(save_text(), R"({"max": 4})") << "the save has written when the wait ends";
   saver.join();
   EXPECT_TRUE(wait_for_saves(std::chrono::milliseconds(0)));
 }
