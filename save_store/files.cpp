@@ -1,5 +1,6 @@
 #include "save_store/files.h"
 
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -10,14 +11,51 @@
 namespace vtl::store {
 namespace {
 
-std::optional<json::Document> read_once(const std::filesystem::path& path, Fs& fs, json::Bom bom) {
-  // The room of the last text this thread read, for the next: reading saves one
-  // after another touches no fresh memory for their text.
-  thread_local std::string room;
-  std::string bytes = std::move(room);
+// Room for texts, kept from one save to the next, so that saves one after
+// another touch no fresh memory for their texts: the room of the last text
+// read, and of the last text put together for writing. The process's, under a
+// lock, never destroyed: saves may run on threads still going at exit.
+struct Rooms {
+  std::mutex mutex;
+  std::string read;
+  std::string written;
+};
+
+Rooms& rooms() {
+  static Rooms* const kept = new Rooms;
+  return *kept;
+}
+
+std::string take_room(std::string Rooms::*which) {
+  Rooms& r = rooms();
+  const std::lock_guard lock(r.mutex);
+  std::string room = std::move(r.*which);
+  (r.*which).clear();
+  return room;
+}
+
+void give_room(std::string Rooms::*which, std::string&& room) noexcept {
+  Rooms& r = rooms();
   room.clear();
-  if (fs.read_file(path, bytes)) return std::nullopt;
-  return json::parse_taking(std::move(bytes), bom, &room);
+  try {
+    const std::lock_guard lock(r.mutex);
+    if (room.capacity() <= json::kKeepRoomUpTo && (r.*which).capacity() < room.capacity()) {
+      r.*which = std::move(room);
+    }
+  } catch (...) {  // the room goes instead
+  }
+}
+
+std::optional<json::Document> read_once(const std::filesystem::path& path, Fs& fs, json::Bom bom) {
+  std::string bytes = take_room(&Rooms::read);
+  if (fs.read_file(path, bytes)) {
+    give_room(&Rooms::read, std::move(bytes));
+    return std::nullopt;
+  }
+  std::string room;
+  auto value = json::parse_taking(std::move(bytes), bom, &room);
+  give_room(&Rooms::read, std::move(room));
+  return value;
 }
 
 // Texts up to this size are put together whole before their file is made.
@@ -47,10 +85,12 @@ std::error_code write_temporary_json(const std::filesystem::path& path, const js
     const std::filesystem::path temporary = temporary_of(path);
     // A small text is put together before the file is made, so that the file
     // system is busy with the file only while its bytes go out; a large one
-    // goes out piece by piece as it is put together, never held whole. The
-    // room for it is kept by the thread from one save to the next.
-    thread_local std::string head;
-    head.clear();
+    // goes out piece by piece as it is put together, never held whole.
+    std::string head = take_room(&Rooms::written);
+    struct GiveBack {
+      std::string& head;
+      ~GiveBack() { give_room(&Rooms::written, std::move(head)); }
+    } give_back{head};
     FileHandle file;
     bool open = false;
     std::error_code ec;

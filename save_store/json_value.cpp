@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -52,38 +53,28 @@ bool has_repeat(const Member* members, std::size_t n) {
 
 namespace {
 
-// The chunks a thread keeps from the documents it let go of, up to this many
-// bytes, largest last.
+// The chunks kept from the documents that went, for the next documents, up
+// to this many bytes, largest last. The process's, under a lock, never
+// destroyed: documents may go on threads still running at exit.
 constexpr std::size_t kKeptChunkBytes = std::size_t{16} << 20;
 
-// Set once the thread's kept chunks have gone at its end: a document that
-// goes later still (one held by another object of the thread) frees its own.
-thread_local bool t_kept_chunks_gone = false;  // trivially destructible: always there
-
 struct KeptChunks {
-  KeptChunks() = default;
-  KeptChunks(const KeptChunks&) = delete;
-  KeptChunks& operator=(const KeptChunks&) = delete;
-  ~KeptChunks() { t_kept_chunks_gone = true; }
-
+  std::mutex mutex;
   std::vector<std::pair<std::unique_ptr<char[]>, std::size_t>> chunks;
   std::size_t bytes = 0;
 };
 
-// The thread's kept chunks; nullptr once they have gone.
-KeptChunks* kept_chunks() {
-  if (t_kept_chunks_gone) return nullptr;
-  thread_local KeptChunks kept;
-  return &kept;
+KeptChunks& kept_chunks() {
+  static KeptChunks* const kept = new KeptChunks;
+  return *kept;
 }
 
 }  // namespace
 
 Arena::~Arena() {
+  KeptChunks& kept = kept_chunks();
   try {
-    KeptChunks* const kept_by_thread = kept_chunks();
-    if (kept_by_thread == nullptr) return;
-    KeptChunks& kept = *kept_by_thread;
+    const std::lock_guard lock(kept.mutex);
     for (Chunk& chunk : chunks_) {
       if (chunk.size > kMaxChunk || kept.bytes + chunk.size > kKeptChunkBytes) continue;  // freed
       const auto at = std::lower_bound(kept.chunks.begin(), kept.chunks.end(), chunk.size,
@@ -96,16 +87,17 @@ Arena::~Arena() {
 }
 
 Arena::Chunk Arena::new_chunk(std::size_t bytes) {
-  KeptChunks* const kept_by_thread = kept_chunks();
-  if (kept_by_thread == nullptr) return {std::make_unique_for_overwrite<char[]>(bytes), bytes};
-  KeptChunks& kept = *kept_by_thread;
-  const auto fit = std::lower_bound(kept.chunks.begin(), kept.chunks.end(), bytes,
-                                    [](const auto& c, std::size_t size) { return c.second < size; });
-  if (fit != kept.chunks.end()) {
-    Chunk chunk{std::move(fit->first), fit->second};
-    kept.bytes -= chunk.size;
-    kept.chunks.erase(fit);
-    return chunk;
+  KeptChunks& kept = kept_chunks();
+  {
+    const std::lock_guard lock(kept.mutex);
+    const auto fit = std::lower_bound(kept.chunks.begin(), kept.chunks.end(), bytes,
+                                      [](const auto& c, std::size_t size) { return c.second < size; });
+    if (fit != kept.chunks.end()) {
+      Chunk chunk{std::move(fit->first), fit->second};
+      kept.bytes -= chunk.size;
+      kept.chunks.erase(fit);
+      return chunk;
+    }
   }
   return {std::make_unique_for_overwrite<char[]>(bytes), bytes};
 }

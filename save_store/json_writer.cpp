@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string_view>
 #include <vector>
@@ -218,41 +219,47 @@ class StringSink : public TextOut<StringSink> {
   std::size_t used_;
 };
 
-// The piece buffer of a thread, kept from one write to the next: a thread that
-// writes often (the save store's) touches no fresh memory for it. A write
-// inside another's emit (there is none now) gets one of its own.
+// A piece buffer, taken from those that earlier writes left and given back
+// for the next: a program that writes often (the save store) touches no fresh
+// memory for it. The spares are the process's, never destroyed (writes may run
+// on threads still going at exit), and a few at most.
 class PieceBuffer {
  public:
   PieceBuffer() {
-    Kept& kept = kept_buffer();
-    if (!kept.in_use) {
-      if (!kept.buffer) kept.buffer = std::make_unique_for_overwrite<char[]>(kWritePiece);
-      kept.in_use = true;
-      data_ = kept.buffer.get();
-    } else {
-      own_ = std::make_unique_for_overwrite<char[]>(kWritePiece);
-      data_ = own_.get();
+    Spares& spares = spare_buffers();
+    {
+      const std::lock_guard lock(spares.mutex);
+      if (!spares.buffers.empty()) {
+        buffer_ = std::move(spares.buffers.back());
+        spares.buffers.pop_back();
+      }
     }
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kWritePiece);
   }
   PieceBuffer(const PieceBuffer&) = delete;
   PieceBuffer& operator=(const PieceBuffer&) = delete;
   ~PieceBuffer() {
-    if (!own_) kept_buffer().in_use = false;
+    Spares& spares = spare_buffers();
+    try {
+      const std::lock_guard lock(spares.mutex);
+      if (spares.buffers.size() < kSpares) spares.buffers.push_back(std::move(buffer_));
+    } catch (...) {  // freed instead
+    }
   }
-  char* get() const { return data_; }
+  char* get() const { return buffer_.get(); }
 
  private:
-  struct Kept {
-    std::unique_ptr<char[]> buffer;
-    bool in_use = false;
+  static constexpr std::size_t kSpares = 4;
+  struct Spares {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<char[]>> buffers;
   };
-  static Kept& kept_buffer() {
-    thread_local Kept kept;
-    return kept;
+  static Spares& spare_buffers() {
+    static Spares* const spares = new Spares;
+    return *spares;
   }
 
-  std::unique_ptr<char[]> own_;
-  char* data_ = nullptr;
+  std::unique_ptr<char[]> buffer_;
 };
 
 // Through one buffer of kWritePiece bytes, handed on whenever it is full.
