@@ -149,8 +149,7 @@ std::error_code atomic_write_json(const std::filesystem::path& path, const json:
 
 std::error_code replace_with_copy(const std::filesystem::path& from, const std::filesystem::path& to,
                                   Fs& fs) {
-  std::filesystem::path temporary = to;
-  temporary += ".tmp";
+  const std::filesystem::path temporary = temporary_of(to);
   (void)fs.remove(temporary);  // left by a crash: a link cannot be made over it
   if (fs.link(from, temporary)) {
     // No hard links here (FAT32, exFAT): a real copy, forced to the device.

@@ -92,18 +92,23 @@ class Builder {
   // A string (or big whole number) of `bytes`: held in the value when short,
   // else copied into the arena.
   Value string(std::string_view bytes, Value::Kind kind = Value::Kind::string) {
+    if (bytes.size() <= Value::kInlineChars) return short_string(bytes, kind);
     Value v;
     v.kind_ = kind;
-    if (bytes.size() <= Value::kInlineChars) {
-      if (!bytes.empty()) std::memcpy(v.raw_, bytes.data(), bytes.size());
-      v.bits_ = static_cast<std::uint8_t>(bytes.size());
-      return v;
-    }
     char* p = arena_.allocate_array<char>(bytes.size());
     std::memcpy(p, bytes.data(), bytes.size());
     v.put<const char*>(p);
     v.set_count(static_cast<std::uint32_t>(bytes.size()));
     v.bits_ = Value::kOutside;
+    return v;
+  }
+
+  // A string of at most Value::kInlineChars bytes, held in the value.
+  static Value short_string(std::string_view bytes, Value::Kind kind = Value::Kind::string) {
+    Value v;
+    v.kind_ = kind;
+    if (!bytes.empty()) std::memcpy(v.raw_, bytes.data(), bytes.size());
+    v.bits_ = static_cast<std::uint8_t>(bytes.size());
     return v;
   }
 
@@ -153,8 +158,16 @@ class Builder {
   }
   // A block of room for `capacity` entries of `entry` bytes, with a prefix.
   char* prefixed_block(std::size_t capacity, std::size_t entry);
+  // An object's block of room for n members, with a prefix when it is large
+  // enough for an index; `object` refers to it, with no members yet.
+  Member* object_block(Value& object, std::size_t n);
+  // Gives an object with a prefix an empty index, sized for its capacity.
+  void empty_index(Value& object);
   // (Re)builds the index of an object with a prefix, sized for its capacity.
   void build_index(Value& object);
+  // Makes room for one more entry of `entry` bytes in a container that is
+  // full, moving its entries to a larger block with a prefix.
+  void grow_if_full(Value& container, std::size_t entry);
 
   Arena& arena_;
 

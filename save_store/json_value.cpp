@@ -165,29 +165,39 @@ void index_insert(Prefix* p, const Member* members, std::size_t i) {
 
 }  // namespace
 
-void Builder::build_index(Value& object) {
+void Builder::empty_index(Value& object) {
   Prefix* p = prefix(object);
   const std::size_t slots = std::bit_ceil(std::size_t{p->capacity} * 2);
   p->index = arena_.allocate_array<std::uint32_t>(slots);
   std::memset(p->index, 0, slots * sizeof(std::uint32_t));
   p->slots = static_cast<std::uint32_t>(slots);
+}
+
+void Builder::build_index(Value& object) {
+  empty_index(object);
+  Prefix* p = prefix(object);
   const Member* members = object.get<const Member*>();
   for (std::size_t i = 0; i < object.count(); ++i) index_insert(p, members, i);
+}
+
+Member* Builder::object_block(Value& object, std::size_t n) {
+  object = Value::empty_object();
+  Member* block;
+  if (n > kIndexFrom) {
+    block = reinterpret_cast<Member*>(prefixed_block(n, sizeof(Member)));
+    object.bits_ = Value::kPrefixed;
+  } else {
+    block = arena_.allocate_array<Member>(n);
+  }
+  object.put<Member*>(block);
+  return block;
 }
 
 Value Builder::object(const Member* members, std::size_t n) {
   if (n == 0) return Value::empty_object();
   Value v;
-  v.kind_ = Value::Kind::object;
-  Member* block;
-  if (n > kIndexFrom) {
-    block = reinterpret_cast<Member*>(prefixed_block(n, sizeof(Member)));
-    v.bits_ = Value::kPrefixed;
-  } else {
-    block = arena_.allocate_array<Member>(n);
-  }
+  Member* block = object_block(v, n);
   std::memcpy(static_cast<void*>(block), members, n * sizeof(Member));
-  v.put<Member*>(block);
   v.set_count(static_cast<std::uint32_t>(n));
   if (n > kIndexFrom) build_index(v);
   return v;
@@ -196,16 +206,8 @@ Value Builder::object(const Member* members, std::size_t n) {
 Value Builder::object_from_pairs(const Value* pairs, std::size_t n) {
   if (n == 0) return Value::empty_object();
   Value v;
-  v.kind_ = Value::Kind::object;
-  Member* block;
-  if (n > kIndexFrom) {
-    block = reinterpret_cast<Member*>(prefixed_block(n, sizeof(Member)));
-    v.bits_ = Value::kPrefixed;
-  } else {
-    block = arena_.allocate_array<Member>(n);
-  }
+  Member* block = object_block(v, n);
   for (std::size_t i = 0; i < n; ++i) block[i] = Member{pairs[2 * i], pairs[2 * i + 1]};
-  v.put<Member*>(block);
   std::size_t kept = 0;
   if (n <= kIndexFrom) {
     if (!has_repeat(block, n)) {
@@ -226,11 +228,8 @@ Value Builder::object_from_pairs(const Value* pairs, std::size_t n) {
     return v;
   }
   // The index, sized once for all n keys, finds the repeated ones.
+  empty_index(v);
   Prefix* p = prefix(v);
-  const std::size_t slots = std::bit_ceil(n * 2);
-  p->index = arena_.allocate_array<std::uint32_t>(slots);
-  std::memset(p->index, 0, slots * sizeof(std::uint32_t));
-  p->slots = static_cast<std::uint32_t>(slots);
   for (std::size_t i = 0; i < n; ++i) {
     v.set_count(static_cast<std::uint32_t>(kept));
     if (const std::size_t at = index_lookup(v, block[i].key.as_string()); at != kNoMember) {
@@ -254,15 +253,18 @@ Value Builder::with_room(Value::Kind kind, std::size_t room) {
   return v;
 }
 
+void Builder::grow_if_full(Value& container, std::size_t entry) {
+  const std::size_t n = container.count();
+  if (n < capacity(container) && container.get<char*>() != nullptr) return;
+  char* block = prefixed_block(std::max<std::size_t>(4, n * 2), entry);
+  if (n > 0) std::memcpy(block, container.get<const char*>(), n * entry);
+  container.put<char*>(block);
+  container.bits_ = Value::kPrefixed;
+}
+
 Value& Builder::push(Value& array, Value element) {
   const std::size_t n = array.count();
-  if (n == capacity(array) || array.get<Value*>() == nullptr) {
-    const std::size_t room = std::max<std::size_t>(4, n * 2);
-    Value* block = reinterpret_cast<Value*>(prefixed_block(room, sizeof(Value)));
-    if (n > 0) std::memcpy(static_cast<void*>(block), array.get<const Value*>(), n * sizeof(Value));
-    array.put<Value*>(block);
-    array.bits_ = Value::kPrefixed;
-  }
+  grow_if_full(array, sizeof(Value));
   Value* slot = array.get<Value*>() + n;
   *slot = element;
   array.set_count(static_cast<std::uint32_t>(n + 1));
@@ -271,13 +273,7 @@ Value& Builder::push(Value& array, Value element) {
 
 Value& Builder::append(Value& object, Value key, Value value) {
   const std::size_t n = object.count();
-  if (n == capacity(object) || object.get<Member*>() == nullptr) {
-    const std::size_t room = std::max<std::size_t>(4, n * 2);
-    Member* block = reinterpret_cast<Member*>(prefixed_block(room, sizeof(Member)));
-    if (n > 0) std::memcpy(static_cast<void*>(block), object.get<const Member*>(), n * sizeof(Member));
-    object.put<Member*>(block);
-    object.bits_ = Value::kPrefixed;
-  }
+  grow_if_full(object, sizeof(Member));
   Member* members = object.get<Member*>();
   members[n] = Member{key, value};
   object.set_count(static_cast<std::uint32_t>(n + 1));
@@ -413,11 +409,8 @@ std::size_t Document::storage_size() const {
 }
 
 Value Document::string(std::string_view bytes) {
-  if (bytes.size() <= Value::kInlineChars) {
-    // No storage needed: the arena is not made for it.
-    Arena none;
-    return Builder(none).string(bytes);
-  }
+  // A short one needs no storage: the arena is not made for it.
+  if (bytes.size() <= Value::kInlineChars) return Builder::short_string(bytes);
   return Builder(arena()).string(bytes);
 }
 
