@@ -152,24 +152,37 @@ struct BigInt {
   std::string digits;  // an optional "-" and digits, beyond the 64-bit range
 };
 struct Literal {
-  Literal() = default;
-  Literal(std::nullptr_t) {}
-  Literal(bool b) : v(b) {}
-  Literal(int i) : v(std::int64_t{i}) {}
-  Literal(std::int64_t i) : v(i) {}
-  Literal(double d) : v(d) {}
-  Literal(BigInt b) : v(std::move(b)) {}
-  Literal(std::string s) : v(std::move(s)) {}
-  Literal(std::string_view s) : v(std::string(s)) {}
-  Literal(const char* s) : v(std::string(s)) {}
-  Literal(Array a) : v(std::move(a)) {}
-  Literal(Object o) : v(std::move(o)) {}
+  // Defined below, where both kinds of container are complete.
+  Literal();
+  Literal(std::nullptr_t);
+  Literal(bool b);
+  Literal(int i);
+  Literal(std::int64_t i);
+  Literal(double d);
+  Literal(BigInt b);
+  Literal(std::string s);
+  Literal(std::string_view s);
+  Literal(const char* s);
+  Literal(Array a);
+  Literal(Object o);
   std::variant<std::nullptr_t, bool, std::int64_t, double, BigInt, std::string, Array, Object> v;
 };
 struct LiteralMember {
   std::string key;
   Literal value;
 };
+inline Literal::Literal() = default;
+inline Literal::Literal(std::nullptr_t) {}
+inline Literal::Literal(bool b) : v(b) {}
+inline Literal::Literal(int i) : v(std::int64_t{i}) {}
+inline Literal::Literal(std::int64_t i) : v(i) {}
+inline Literal::Literal(double d) : v(d) {}
+inline Literal::Literal(BigInt b) : v(std::move(b)) {}
+inline Literal::Literal(std::string s) : v(std::move(s)) {}
+inline Literal::Literal(std::string_view s) : v(std::string(s)) {}
+inline Literal::Literal(const char* s) : v(std::string(s)) {}
+inline Literal::Literal(Array a) : v(std::move(a)) {}
+inline Literal::Literal(Object o) : v(std::move(o)) {}
 
 class Arena;
 
