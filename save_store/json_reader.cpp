@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vtl::json {
@@ -95,6 +96,7 @@ class Parser {
     release_ = release;
   }
   bool kept_text() const { return kept_text_; }
+  void pick_with(const Picker* pick) { pick_ = pick; }
 
   bool run();
 
@@ -138,6 +140,7 @@ class Parser {
   bool read_hex4(std::uint32_t& cp);
   bool read_number(std::vector<Value>& values);
   bool read_key(std::vector<Value>& values);
+  bool skipping() const { return skip_until_ != 0; }
 
   // Between values: gives back the text read since the last time, once there
   // is enough of it to be worth a call.
@@ -157,6 +160,9 @@ class Parser {
   char* released_ = nullptr;  // the text is the parser's own, when not null
   bool release_ = false;      // and what is before released_ has gone back
   bool kept_text_ = false;
+  const Picker* pick_ = nullptr;
+  std::size_t skip_until_ = 0;  // while a value goes unbuilt: the depth at which it ends, plus one
+  bool pick_members_ = false;   // the value to come is an object whose members are picked
   Document& doc_;
   Builder build_;
   std::string scratch_;  // a string with escapes, while it is read
@@ -245,7 +251,9 @@ bool Parser::read_string(Value& out) {
         bytes = scratch_;
       }
       if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return false;
-      if (!escaped && released_ != nullptr && bytes.size() >= kKeepInPlace) {
+      if (skipping()) {
+        out = Value();
+      } else if (!escaped && released_ != nullptr && bytes.size() >= kKeepInPlace) {
         // The text around goes back; the string's own pages stay.
         if (release_) release_pages(released_, const_cast<char*>(run));
         released_ = const_cast<char*>(p_);
@@ -316,6 +324,10 @@ bool Parser::read_number(std::vector<Value>& values) {
   if (whole) {
     const auto count = static_cast<std::size_t>(int_end - int_begin);
     if (count > kMaxWholeDigits) return false;
+    if (skipping()) {
+      values.emplace_back();
+      return true;
+    }
     if (count <= 18) {  // fits without overflow
       std::int64_t v = 0;
       for (const char* q = int_begin; q != int_end; ++q) v = v * 10 + (*q - '0');
@@ -332,6 +344,10 @@ bool Parser::read_number(std::vector<Value>& values) {
     return true;
   }
 
+  if (skipping()) {  // every text of the grammar above reads as a double
+    values.emplace_back();
+    return true;
+  }
   double d = 0;
   const auto res = std::from_chars(start, p_, d, std::chars_format::general);
   if (res.ec == std::errc::result_out_of_range) {
@@ -369,11 +385,33 @@ bool Parser::run() {
   // stack.
   struct Frame {
     bool is_array;
+    bool picks;  // its members are put to the picker
     std::size_t first;
   };
   std::vector<Frame> open;
   std::vector<Value> values;
   values.reserve(256);
+
+  // After a key of an object whose members are picked: what to build of its value.
+  const auto pick_value = [&] {
+    const Frame& top = open.back();
+    if (!top.picks) return;
+    const std::string_view key = values.back().as_string();
+    if (open.size() == 1) {
+      switch ((*pick_)(nullptr, key)) {
+        case Pick::whole:
+          return;
+        case Pick::skip:
+          skip_until_ = open.size() + 1;
+          return;
+        case Pick::members:
+          pick_members_ = true;
+          return;
+      }
+    }
+    const std::string_view outer = values[top.first - 1].as_string();
+    if ((*pick_)(&outer, key) == Pick::skip) skip_until_ = open.size() + 1;
+  };
 
   skip_ws();
   for (;;) {
@@ -381,6 +419,7 @@ bool Parser::run() {
     // first element.
     release_behind();
     if (p_ == end_) return false;
+    const bool pick_members = std::exchange(pick_members_, false);
     switch (*p_) {
       case '[':
       case '{': {
@@ -392,8 +431,12 @@ bool Parser::run() {
           values.push_back(is_array ? Value::empty_array() : Value::empty_object());
           break;
         }
-        open.push_back({is_array, values.size()});
-        if (!is_array && !read_key(values)) return false;
+        const bool picks = !is_array && pick_ != nullptr && !skipping() && (open.empty() || pick_members);
+        open.push_back({is_array, picks, values.size()});
+        if (!is_array) {
+          if (!read_key(values)) return false;
+          pick_value();
+        }
         continue;
       }
       case '"':
@@ -427,6 +470,10 @@ bool Parser::run() {
     // A value is complete: go on to the next element, closing every container
     // that ends here.
     for (;;) {
+      if (open.size() + 1 == skip_until_) {  // the value not built has ended
+        values.back() = Value();
+        skip_until_ = 0;
+      }
       if (open.empty()) {
         skip_ws();
         if (p_ != end_) return false;
@@ -437,14 +484,20 @@ bool Parser::run() {
       skip_ws();
       if (consume(',')) {
         skip_ws();
-        if (!top.is_array && !read_key(values)) return false;
+        if (!top.is_array) {
+          if (!read_key(values)) return false;
+          pick_value();
+        }
         break;
       }
       if (!consume(top.is_array ? ']' : '}')) return false;
       const std::size_t n = values.size() - top.first;
       if ((top.is_array ? n : n / 2) > std::numeric_limits<std::uint32_t>::max()) return false;
-      const Value done = top.is_array ? build_.array(values.data() + top.first, n)
-                                      : build_.object_from_pairs(values.data() + top.first, n / 2);
+      Value done;
+      if (!skipping()) {
+        done = top.is_array ? build_.array(values.data() + top.first, n)
+                            : build_.object_from_pairs(values.data() + top.first, n / 2);
+      }
       values.resize(top.first);
       values.push_back(done);
       open.pop_back();
@@ -461,7 +514,8 @@ std::optional<Document> parse(std::string_view bytes, Bom bom) {
   return doc;
 }
 
-std::optional<Document> parse_taking(std::string&& text, Bom bom, std::string* room_back) {
+std::optional<Document> parse_taking(std::string&& text, Bom bom, std::string* room_back,
+                                     const Picker* pick) {
   std::string taken = std::move(text);
   text.clear();
   std::string_view bytes = taken;
@@ -469,6 +523,7 @@ std::optional<Document> parse_taking(std::string&& text, Bom bom, std::string* r
   Document doc;
   Parser parser(bytes, doc, Builder::arena_of(doc));
   parser.own_text(taken.data() + (taken.size() - bytes.size()), taken.size() > kKeepRoomUpTo);
+  parser.pick_with(pick);
   const bool read = parser.run();
   if (read && parser.kept_text()) {
     Builder::arena_of(doc).keep(std::move(taken));

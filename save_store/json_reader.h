@@ -4,6 +4,7 @@
 // \u escapes, last value wins for a repeated key (at its first place).
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -25,14 +26,26 @@ inline constexpr std::size_t kMaxDepth = 1000;
 // except std::bad_alloc.
 std::optional<Document> parse(std::string_view bytes, Bom bom = Bom::skip);
 
+// What a reader builds of a member: the whole value; nothing, the value being
+// checked as strictly as any other and standing as null; or, for an object, the
+// members that are picked in turn (any other value is then built whole).
+enum class Pick { whole, skip, members };
+
+// Asked for each member of the top-level object, with `outer` null, and for
+// each member of an object that a top-level member was picked `members` for,
+// with `outer` that member's key. The keys are read; repeated keys are asked
+// again. Must not throw.
+using Picker = std::function<Pick(const std::string_view* outer, std::string_view key)>;
+
 // The same, for a text handed over: long strings without escapes stay where
 // they are in it, kept with the document. A text larger than kKeepRoomUpTo
 // goes back to the system behind the reader as it moves on, so that a big
 // text and the document read from it are never both held whole. A smaller
 // one that the document does not keep comes back emptied in `*room_back`
-// when given, its room there for the next text. `text` is left empty.
+// when given, its room there for the next text. `text` is left empty. With
+// `pick`, only what it picks is built: a text reads or fails exactly as without.
 inline constexpr std::size_t kKeepRoomUpTo = std::size_t{16} << 20;
 std::optional<Document> parse_taking(std::string&& text, Bom bom = Bom::skip,
-                                     std::string* room_back = nullptr);
+                                     std::string* room_back = nullptr, const Picker* pick = nullptr);
 
 }  // namespace vtl::json

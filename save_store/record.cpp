@@ -160,4 +160,9 @@ std::int64_t _vesk_of(const json::Value& record) {
                  _num(json::member(record, "vtl_vesk_v1"))});
 }
 
+bool is_counter_source(std::string_view key, bool in_game_data) {
+  if (in_game_data) return key == "vtl_prog_v2" || key == "vtl_vesk_v1" || key == "max";
+  return key == "max" || key == "vesk" || key == "vtl_prog_v2" || key == "vtl_vesk_v1";
+}
+
 }  // namespace vtl::store

@@ -3,6 +3,7 @@
 // Pure functions; any thread may call them.
 
 #include <cstdint>
+#include <string_view>
 
 #include "save_store/json_value.h"
 
@@ -19,5 +20,9 @@ std::int64_t _prog_of(const json::Value& record);
 // The vesk count: the largest of the top-level "vesk", gameData's "vtl_vesk_v1"
 // and the top-level "vtl_vesk_v1".
 std::int64_t _vesk_of(const json::Value& record);
+
+// Whether _prog_of or _vesk_of read the member `key` of a record, at its top
+// level or, with `in_game_data`, inside its gameData.
+bool is_counter_source(std::string_view key, bool in_game_data);
 
 }  // namespace vtl::store

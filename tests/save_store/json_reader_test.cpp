@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "save_store/json_reader.h"
 #include "save_store/json_writer.h"
@@ -27,11 +28,31 @@ struct Case {
   std::string_view out;  // the value written back, or kFail
 };
 
+// Skips the members named "skip", at the top level and inside "g".
+const Picker kSkipSome = [](const std::string_view* outer, std::string_view key) {
+  if (outer == nullptr && key == "g") return Pick::members;
+  return key == "skip" ? Pick::skip : Pick::whole;
+};
+
+// `value` in members that are built and members that are not: the text reads
+// exactly when `value` does, and what is built is the same.
+void check_picked(const std::string& value) {
+  const std::string text = R"({"skip": )" + value + R"(, "g": {"skip": )" + value + R"(, "keep": )" + value +
+                           R"(}, "keep": )" + value + "}";
+  const auto full = parse(value);
+  const auto picked = parse_taking(std::string(text), Bom::skip, nullptr, &kSkipSome);
+  ASSERT_EQ(picked.has_value(), full.has_value()) << "a member not built is checked all the same";
+  if (!picked) return;
+  EXPECT_EQ(to_text(*picked), R"({"skip": null, "g": {"skip": null, "keep": )" + to_text(*full) +
+                                  R"(}, "keep": )" + to_text(*full) + "}");
+}
+
 template <std::size_t N>
 void check_all(const Case (&cases)[N]) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(rewrite(c.in), c.out) << "input: " << c.in;
+    check_picked(c.in);
   }
 }
 
@@ -269,6 +290,27 @@ TEST(JsonReader, TakingTheTextReadsTheSameValues) {
     EXPECT_TRUE(moved == *kept);
     EXPECT_EQ(to_text(moved), to_text(*kept));
   }
+}
+
+TEST(JsonReader, APickerIsAskedForTwoLevelsOfMembers) {
+  std::vector<std::string> asked;
+  const Picker pick = [&asked](const std::string_view* outer, std::string_view key) {
+    asked.push_back((outer ? std::string(*outer) + "." : "") + std::string(key));
+    if (outer == nullptr) return key.starts_with("g") ? Pick::members : Pick::skip;
+    return key == "b" ? Pick::whole : Pick::skip;
+  };
+  const std::string plain(100'000, 'p');  // long enough to stay in a text handed over
+  std::string room;
+  const auto doc = parse_taking(R"({"s": ")" + plain +
+                                    R"(", "g": {"a": [1], "b": {"c": 2}, "a": 3}, )"
+                                    R"("g2": [{"x": 1}], "s": 1, "g": {"b": 4}})",
+                                Bom::skip, &room, &pick);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(to_text(*doc), R"({"s": null, "g": {"b": 4}, "g2": [{"x": 1}]})")
+      << "a repeated key keeps its first place and its last value";
+  EXPECT_EQ(asked, (std::vector<std::string>{"s", "g", "g.a", "g.b", "g.a", "g2", "s", "g", "g.b"}))
+      << "asked for two levels of objects only, and again for a repeated key";
+  EXPECT_GE(room.capacity(), plain.size()) << "a long string not built keeps nothing of the text";
 }
 
 TEST(JsonReader, NestingHasALimitAndDoesNotUseTheStack) {

@@ -5,6 +5,8 @@
 // - Whatever reads must write, the text must read back (without the byte order
 //   mark allowance) to an equal value, and writing that gives the same text.
 // - A byte order mark in front reads as the same value.
+// - A text read with members left unbuilt reads exactly when the whole text
+//   does, with the same counters when their sources are built.
 // - _num, _prog_of and _vesk_of take any value; a whole number written by the
 //   launcher (its decimal form, or a JSON number) reads back to itself; white
 //   space around a string does not change what it converts to.
@@ -29,15 +31,37 @@ void require(bool ok, const char* what) {
   }
 }
 
+// Builds the counters' sources and every member of odd-length key at the top level.
+const vtl::json::Picker kCountersAndSome = [](const std::string_view* outer, std::string_view key) {
+  using vtl::json::Pick;
+  if (outer == nullptr && key == "gameData") return Pick::members;
+  if (vtl::store::is_counter_source(key, outer != nullptr)) return Pick::whole;
+  return outer == nullptr && key.size() % 2 == 1 ? Pick::whole : Pick::skip;
+};
+
+void check_picked(std::string_view input, const vtl::json::Document& value) {
+  const auto picked =
+      vtl::json::parse_taking(std::string(input), vtl::json::Bom::keep, nullptr, &kCountersAndSome);
+  require(picked.has_value(), "a text read with members left unbuilt does not read");
+  require(vtl::store::_prog_of(*picked) == vtl::store::_prog_of(value) &&
+              vtl::store::_vesk_of(*picked) == vtl::store::_vesk_of(value),
+          "a text read with members left unbuilt counts differently");
+}
+
 void check_text_form(std::string_view input) {
   const auto value = vtl::json::parse(input, vtl::json::Bom::keep);
   const auto with_bom = vtl::json::parse("\xEF\xBB\xBF" + std::string(input), vtl::json::Bom::skip);
   require(value.has_value() == with_bom.has_value(), "a byte order mark changes whether the text reads");
   const auto taken = vtl::json::parse_taking(std::string(input), vtl::json::Bom::keep);
   require(value.has_value() == taken.has_value(), "a text handed over reads differently");
-  if (!value) return;
+  if (!value) {
+    require(!vtl::json::parse_taking(std::string(input), vtl::json::Bom::keep, nullptr, &kCountersAndSome),
+            "a text read with members left unbuilt reads when the whole does not");
+    return;
+  }
   require(*with_bom == *value, "a byte order mark changes the value");
   require(*taken == *value, "a text handed over reads to a different value");
+  check_picked(input, *value);
 
   const std::string text = vtl::json::to_text(*value);
   require(text.find('\n') == std::string::npos, "written text holds a line break");
