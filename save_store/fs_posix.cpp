@@ -56,6 +56,21 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// A big file's bytes start going to the device while the rest is still being
+// put together, so that the fsync at its end has little left to wait for.
+// Only a hint: nothing here is durable before fsync.
+void start_writeback(int fd, std::size_t written) {
+#ifdef __linux__
+  constexpr off_t kStep = off_t{1} << 20;
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end < 0 || end / kStep == (end - static_cast<off_t>(written)) / kStep) return;
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)written;
+#endif
+}
+
 std::error_code fsync_retrying(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return last_error();
@@ -73,13 +88,22 @@ class PosixFs final : public Fs {
   }
 
   std::error_code write(FileHandle file, std::string_view bytes) override {
-    return write_all(static_cast<int>(file.id), bytes);
+    if (auto ec = write_all(static_cast<int>(file.id), bytes)) return ec;
+    start_writeback(static_cast<int>(file.id), bytes.size());
+    return {};
   }
 
   // Writes go straight to the descriptor; there is nothing to hand over.
   std::error_code flush(FileHandle) override { return {}; }
 
   std::error_code sync(FileHandle file) override { return fsync_retrying(static_cast<int>(file.id)); }
+
+  std::error_code hold(const std::filesystem::path& path, FileHandle& out) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return last_error();
+    out.id = fd;
+    return {};
+  }
 
   // No retry on EINTR: on Linux the descriptor is released whatever close reports.
   std::error_code close(FileHandle file) override {
