@@ -46,14 +46,15 @@ void give_room(std::string Rooms::*which, std::string&& room) noexcept {
   }
 }
 
-std::optional<json::Document> read_once(const std::filesystem::path& path, Fs& fs, json::Bom bom) {
+std::optional<json::Document> read_once(const std::filesystem::path& path, Fs& fs, json::Bom bom,
+                                        const json::Picker* pick) {
   std::string bytes = take_room(&Rooms::read);
   if (fs.read_file(path, bytes)) {
     give_room(&Rooms::read, std::move(bytes));
     return std::nullopt;
   }
   std::string room;
-  auto value = json::parse_taking(std::move(bytes), bom, &room);
+  auto value = json::parse_taking(std::move(bytes), bom, &room, pick);
   give_room(&Rooms::read, std::move(room));
   return value;
 }
@@ -67,17 +68,26 @@ std::filesystem::path temporary_of(const std::filesystem::path& path) {
   return temporary;
 }
 
-}  // namespace
-
-std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& fs) {
+std::optional<json::Document> read_picked(const std::filesystem::path& path, Fs& fs,
+                                          const json::Picker* pick) {
   try {
-    if (auto value = read_once(path, fs, json::Bom::skip)) return value;
+    if (auto value = read_once(path, fs, json::Bom::skip, pick)) return value;
     // The second attempt reads the bytes as plain UTF-8; it can only succeed when
     // the file changed in between.
-    return read_once(path, fs, json::Bom::keep);
+    return read_once(path, fs, json::Bom::keep, pick);
   } catch (...) {  // std::bad_alloc on a file too large to hold
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& fs) {
+  return read_picked(path, fs, nullptr);
+}
+
+std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& fs, const json::Picker& pick) {
+  return read_picked(path, fs, &pick);
 }
 
 std::error_code write_temporary_json(const std::filesystem::path& path, const json::Value& value, Fs& fs) {
@@ -168,10 +178,15 @@ std::error_code replace_with_copy(const std::filesystem::path& from, const std::
   return {};
 }
 
-void rotate_backups(Fs& fs) {
+void rotate_backups(Fs& fs, FileHandle* dropped) {
   try {
     bool present = false;
     if (fs.exists(SAVE_PATH(), present) || !present) return;
+    // Freeing a big file's data takes as long as writing part of it.
+    if (dropped != nullptr) {
+      FileHandle held;
+      if (!fs.hold(_backup_path(BACKUP_COUNT), held)) *dropped = held;
+    }
     for (int i = BACKUP_COUNT; i >= 2; --i) {
       if (fs.exists(_backup_path(i - 1), present)) return;
       if (present)

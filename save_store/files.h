@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "save_store/fs.h"
+#include "save_store/json_reader.h"
 #include "save_store/json_value.h"
 
 namespace vtl::store {
@@ -16,6 +17,8 @@ namespace vtl::store {
 // or not valid JSON. One byte order mark at the start is skipped; when that read
 // fails the file is read once more without skipping it. Never fails, never writes.
 std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& fs = platform_fs());
+// The same, building only what `pick` picks (see json::parse_taking).
+std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& fs, const json::Picker& pick);
 
 // Writes the text form of `value` to "<path>.tmp", forces it to the device, closes
 // it, moves it over `path` in one step and forces the folder to the device. The
@@ -50,7 +53,10 @@ std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& f
 // A failed shift is skipped; a failed copy of the save file, or a failure to tell
 // whether a file exists, ends the rotation. Never fails, never changes the save
 // file. The atomic write that follows replaces the save file's name, so backup 1
-// keeps the former text.
-void rotate_backups(Fs& fs = platform_fs());
+// keeps the former text. With `dropped`, the file that was backup 3 is held
+// there (Fs::hold) where the platform allows, so that its data go when the
+// caller closes it, not inside the rotation; the handle is left as it was when
+// nothing is held.
+void rotate_backups(Fs& fs = platform_fs(), FileHandle* dropped = nullptr);
 
 }  // namespace vtl::store

@@ -51,6 +51,16 @@ class Fs {
   // Succeeds without doing anything where the platform makes that unnecessary.
   virtual std::error_code sync_dir(const std::filesystem::path& path) = 0;
 
+  // Opens the file at `path` only to keep its data: when its last name goes (a
+  // replace over it, a remove), its data go at this handle's close rather than
+  // at once. Where the platform would then refuse the replace, it reports
+  // std::errc::not_supported and holds nothing.
+  virtual std::error_code hold(const std::filesystem::path& path, FileHandle& out) {
+    (void)path;
+    (void)out;
+    return std::make_error_code(std::errc::not_supported);
+  }
+
   // Opens (creating it if need be) the lock file at `path` and takes an exclusive
   // lock on it that other processes see, without waiting: a lock that another
   // holder has gives std::errc::resource_unavailable_try_again. The lock is

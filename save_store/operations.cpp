@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -193,15 +194,50 @@ bool merge_save_game_data(Document& doc, const Value& old) {
   return changed;
 }
 
+// What each merge reads of the old record, given the record it goes into: the
+// counters' sources and what it may take over. The rest is checked as strictly
+// but not built, and stands as null.
+
+json::Picker reads_for_save(const Value& next) {
+  return [&next](const std::string_view* outer, std::string_view key) {
+    if (outer != nullptr) return is_counter_source(key, true) ? json::Pick::whole : json::Pick::skip;
+    const bool taken_over = next.find(key) == nullptr;
+    if (key == "gameData") return taken_over ? json::Pick::whole : json::Pick::members;
+    return taken_over || is_counter_source(key, false) ? json::Pick::whole : json::Pick::skip;
+  };
+}
+
+json::Picker reads_for_save_game_data(const Value& next) {
+  const Value* game_data = next.find("gameData");
+  if (game_data != nullptr && !game_data->is_object()) game_data = nullptr;
+  // Pages tend to give their keys in the order they were stored: each is
+  // looked for at its old place first.
+  return [game_data, place = std::size_t{0}](const std::string_view* outer, std::string_view key) mutable {
+    if (outer == nullptr) {
+      if (key == "gameData") return json::Pick::members;
+      return is_counter_source(key, false) ? json::Pick::whole : json::Pick::skip;
+    }
+    const std::size_t at = place++;
+    if (is_counter_source(key, true) || game_data == nullptr) return json::Pick::whole;
+    const auto members = game_data->members();
+    const Value* present =
+        at < members.size() && members[at].key.as_string() == key ? &members[at].value : game_data->find(key);
+    return is_null_like(present) ? json::Pick::whole : json::Pick::skip;
+  };
+}
+
 // Merges `old` into the record held by `doc`, and tells whether that changed
 // it. The old record's values join the record as they are: `doc` takes over
-// their storage first.
-using Merge = bool (*)(Document& doc, const Value& old);
+// their storage first. `old` was read as `reads` picked for the record.
+struct Merge {
+  json::Picker (*reads)(const Value& next);
+  bool (*apply)(Document& doc, const Value& old);
+};
 
 // A thread of the store's own, made on first use and never ended, that writes a
-// save's temporary file while the saving thread reads the old record and
-// rotates the backups. Saves take turns under the save lock, so it has one job
-// at a time at most.
+// save's temporary file while the saving thread rotates the backups and reads
+// the old record, and lets go of the backup that the rotation dropped once
+// the save has answered. Its jobs run one at a time, in the order they came.
 class SideThread {
  public:
   // The thread; nullptr when it cannot be had.
@@ -216,20 +252,21 @@ class SideThread {
     return side;
   }
 
-  // Starts `job` there. Must be followed by wait().
-  void start(std::function<std::error_code()>&& job) {
+  // Queues `job`, which must not throw; gives the number to wait for it by.
+  std::uint64_t post(std::function<void()>&& job) {
+    std::uint64_t ticket;
     {
       const std::lock_guard lock(mutex_);
-      job_ = std::move(job);
-      done_ = false;
+      jobs_.push_back(std::move(job));
+      ticket = ++posted_;
     }
     changed_.notify_all();
+    return ticket;
   }
-  // The job's result, once it has ended.
-  std::error_code wait() noexcept {
+  // Returns once the job numbered `ticket` has run.
+  void wait(std::uint64_t ticket) noexcept {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return done_; });
-    return result_;
+    changed_.wait(lock, [&] { return finished_ >= ticket; });
   }
 
  private:
@@ -239,23 +276,17 @@ class SideThread {
 
   void loop() noexcept {
     for (;;) {
-      std::function<std::error_code()> job;
+      std::function<void()> job;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return static_cast<bool>(job_); });
-        job = std::move(job_);
-        job_ = nullptr;
+        changed_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
       }
-      std::error_code result;
-      try {
-        result = job();
-      } catch (...) {
-        result = std::make_error_code(std::errc::io_error);
-      }
+      job();
       {
         const std::lock_guard lock(mutex_);
-        result_ = result;
-        done_ = true;
+        ++finished_;
       }
       changed_.notify_all();
     }
@@ -263,9 +294,9 @@ class SideThread {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::function<std::error_code()> job_;
-  bool done_ = true;
-  std::error_code result_;
+  std::deque<std::function<void()>> jobs_;
+  std::uint64_t posted_ = 0;
+  std::uint64_t finished_ = 0;
 };
 
 // The temporary file of a save, written on the side thread from construction
@@ -276,8 +307,13 @@ class SideWrite {
   SideWrite(const Value& record, Fs& fs) : record_(record), fs_(fs), side_(SideThread::get()) {
     if (side_ == nullptr) return;
     try {
-      side_->start([this] { return write_temporary_json(SAVE_PATH(), record_, fs_); });
-      started_ = true;
+      ticket_ = side_->post([this]() noexcept {
+        try {
+          result_ = write_temporary_json(SAVE_PATH(), record_, fs_);
+        } catch (...) {
+          result_ = std::make_error_code(std::errc::io_error);
+        }
+      });
     } catch (...) {  // the job could not be handed over: written here instead
     }
   }
@@ -288,7 +324,11 @@ class SideWrite {
   std::error_code result() {
     if (!answered_) {
       answered_ = true;
-      result_ = started_ ? side_->wait() : write_temporary_json(SAVE_PATH(), record_, fs_);
+      if (ticket_ != 0) {
+        side_->wait(ticket_);
+      } else {
+        result_ = write_temporary_json(SAVE_PATH(), record_, fs_);
+      }
     }
     return result_;
   }
@@ -297,10 +337,37 @@ class SideWrite {
   const Value& record_;
   Fs& fs_;
   SideThread* const side_;
-  bool started_ = false;
+  std::uint64_t ticket_ = 0;  // of the job on the side thread, when there is one
   bool answered_ = false;
   std::error_code result_;
 };
+
+// Lets go of the backup that a save's rotation dropped, on the side thread
+// after the save's own jobs there: freeing a big file's data takes a while,
+// and the save answers without waiting for it. Until then it counts as a save
+// running, for wait_for_saves; the next save's write waits for it, so a save
+// on a full disk finds the room given back.
+void close_later(Fs& fs, FileHandle held) noexcept {
+  if (held.id < 0) return;
+  if (SideThread* side = SideThread::get()) {
+    try {
+      {
+        const std::lock_guard lock(gate().count_mutex);
+        ++gate().running;
+      }
+      side->post([&fs, held]() noexcept {
+        (void)fs.close(held);
+        const std::lock_guard lock(gate().count_mutex);
+        if (--gate().running == 0) gate().idle.notify_all();
+      });
+      return;
+    } catch (...) {  // closed here instead
+      const std::lock_guard lock(gate().count_mutex);
+      --gate().running;
+    }
+  }
+  (void)fs.close(held);
+}
 
 bool merge_and_write(Document&& data, Fs& fs, Merge merge) {
   try {
@@ -317,13 +384,19 @@ bool merge_and_write(Document&& data, Fs& fs, Merge merge) {
     // rotation goes first, while the text is still being put together: beside
     // the forcing of the file to the device, its renames would wait on it.
     SideWrite side(record->root(), fs);
-    rotate_backups(fs);
-    std::optional<Document> old = read_json(SAVE_PATH(), fs);
+    struct Dropped {
+      Fs& fs;
+      FileHandle held;
+      ~Dropped() { close_later(fs, held); }
+    } dropped{fs, {}};
+    rotate_backups(fs, &dropped.held);
+    std::optional<Document> old = read_json(SAVE_PATH(), fs, merge.reads(record->root()));
     if (side.result()) return false;
     if (old && old->root().is_object()) {
       const Value old_root = old->root();
       record->adopt(std::move(*old));
-      if (merge(*record, old_root) && write_temporary_json(SAVE_PATH(), record->root(), fs)) return false;
+      if (merge.apply(*record, old_root) && write_temporary_json(SAVE_PATH(), record->root(), fs))
+        return false;
     }
     return !replace_with_temporary(SAVE_PATH(), fs);
   } catch (...) {
@@ -345,10 +418,10 @@ std::optional<Document> load(Fs& fs) {
 }
 
 bool save(Document data, Fs& fs) {
-  return merge_and_write(std::move(data), fs, merge_save);
+  return merge_and_write(std::move(data), fs, {reads_for_save, merge_save});
 }
 bool save_game_data(Document data, Fs& fs) {
-  return merge_and_write(std::move(data), fs, merge_save_game_data);
+  return merge_and_write(std::move(data), fs, {reads_for_save_game_data, merge_save_game_data});
 }
 
 std::optional<Document> load() {

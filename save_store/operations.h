@@ -29,7 +29,8 @@ bool save(json::Document data, Fs& fs);
 bool save_game_data(json::Document data, Fs& fs);
 
 // Lets saves that have already started finish: waits until none is running,
-// at most `timeout`. Returns false when one is still running at the end.
+// the work a save leaves for after its answer included, at most `timeout`.
+// Returns false when one is still running at the end.
 bool wait_for_saves(std::chrono::milliseconds timeout);
 
 // Lets a save that is inside its write (it holds the save lock) finish; saves

@@ -65,6 +65,8 @@ TEST_F(DiskFull, SaveThatDoesNotFitKeepsEveryFileAndTheNextStartKeepsTheProgress
   fill_disk();
 
   EXPECT_FALSE(save_game_data(padded_record(5, 200000)));
+  ASSERT_TRUE(wait_for_saves(std::chrono::seconds(5)))
+      << "the room of the backup it dropped comes back after";
   EXPECT_EQ(save_text(), before);
   EXPECT_FALSE(fs::exists(tmp_path()));
   for (int i = 1; i <= 3; ++i) {
