@@ -5,7 +5,10 @@
 // 10 MB; a rotation of a 50 MB save file no dearer than one of 1 KB.
 // Run by hand: build/release/vtl_save_bench. The ratios come twice: from the
 // benchmarks run one after the other, and from the two taken in turn, which
-// the drift of a shared machine (its disk above all) moves less.
+// the drift of a shared machine (its disk above all) moves less. A save lets
+// go of the backup it dropped after it has answered: run one after another,
+// each save meets the previous one's after-work; taken in turn, the ratio is
+// printed both until the answer and until the after-work is done.
 //
 // The floor is the durable write itself: create the temporary file, write, fsync,
 // close, rename over the save file, fsync the folder. save_game_data adds the save
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "save_store/files.h"
@@ -129,27 +133,40 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 // save_game_data and the floor in turn, `rounds` times each, so that the
-// machine's drift (the disk's, above all) weighs on both alike: the ratio of
-// their median times.
-double interleaved_ratio(std::int64_t kb, int rounds) {
+// machine's drift (the disk's, above all) weighs on both alike: the ratios of
+// their median times, for the save until it answers and until the work it
+// leaves for after its answer is done too. The floor starts only then, on a
+// quiet disk.
+struct InTurn {
+  double answered = -1;
+  double done = -1;
+};
+InTurn interleaved_ratios(std::int64_t kb, int rounds) {
   const json::Document& r = record(kb);
   const std::string text = json::to_text(r);
-  std::vector<double> saves;
+  std::vector<double> answered;
+  std::vector<double> done;
   std::vector<double> floors;
+  const auto since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
   for (int i = 0; i < rounds; ++i) {
     json::Document argument = r;
     auto start = std::chrono::steady_clock::now();
-    if (!store::save_game_data(std::move(argument))) return -1;
-    saves.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!store::save_game_data(std::move(argument))) return {};
+    answered.push_back(since(start));
+    if (!store::wait_for_saves(std::chrono::seconds(10))) return {};
+    done.push_back(since(start));
     start = std::chrono::steady_clock::now();
-    if (!write_sync_replace(text, store::SAVE_PATH())) return -1;
-    floors.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!write_sync_replace(text, store::SAVE_PATH())) return {};
+    floors.push_back(since(start));
   }
   const auto median = [](std::vector<double>& v) {
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
     return v[v.size() / 2];
   };
-  return median(saves) / median(floors);
+  const double floor = median(floors);
+  return {median(answered) / floor, median(done) / floor};
 }
 
 }  // namespace
@@ -175,8 +192,12 @@ int main(int argc, char** argv) {
         "at most 1.5");
   print("rotation, 50 MB save file / 1 KB save file:", reporter.ratio("BM_Rotation/51200", "BM_Rotation/1"),
         "about 1");
-  print("the same taken in turn (medians), 100 KB:", interleaved_ratio(100, 2000), "at most 1.2");
-  print("the same taken in turn (medians), 10 MB:", interleaved_ratio(10240, 60), "at most 1.5");
+  for (const auto& [kb, rounds, goal] : {std::tuple{100, 2000, "at most 1.2"}, {10240, 60, "at most 1.5"}}) {
+    const InTurn in_turn = interleaved_ratios(kb, rounds);
+    const std::string size = kb < 1024 ? std::to_string(kb) + " KB" : std::to_string(kb / 1024) + " MB";
+    print(("taken in turn (medians), " + size + ":").c_str(), in_turn.answered, goal);
+    print(("  the same until its after-work is done:"), in_turn.done, goal);
+  }
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

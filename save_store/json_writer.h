@@ -36,7 +36,7 @@ void write_string(std::string_view s, std::string& out);
 // kWritePiece bytes, in order; nothing of the text is held in memory beyond
 // one piece. Stops at the first piece that `emit` refuses (false), and then
 // answers false.
-inline constexpr std::size_t kWritePiece = 64 * 1024;
+inline constexpr std::size_t kWritePiece = std::size_t{1} << 20;
 bool write(const Value& v, const std::function<bool(std::string_view)>& emit);
 
 }  // namespace vtl::json

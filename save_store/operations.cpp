@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "save_store/files.h"
 #include "save_store/fs.h"
@@ -234,10 +235,11 @@ struct Merge {
   bool (*apply)(Document& doc, const Value& old);
 };
 
-// A thread of the store's own, made on first use and never ended, that writes a
-// save's temporary file while the saving thread rotates the backups and reads
-// the old record, and lets go of the backup that the rotation dropped once
-// the save has answered. Its jobs run one at a time, in the order they came.
+// A thread of the store's own, made on first use and never ended, that rotates
+// the backups and reads the old record while the saving thread writes the
+// save's temporary file, and lets go of the backup that the rotation dropped
+// once the save has answered. Its jobs run one at a time, in the order they
+// came.
 class SideThread {
  public:
   // The thread; nullptr when it cannot be had.
@@ -299,49 +301,6 @@ class SideThread {
   std::uint64_t finished_ = 0;
 };
 
-// The temporary file of a save, written on the side thread from construction
-// (or, without one, in result()). The record must not change before result()
-// has answered, which the destructor waits for in any case.
-class SideWrite {
- public:
-  SideWrite(const Value& record, Fs& fs) : record_(record), fs_(fs), side_(SideThread::get()) {
-    if (side_ == nullptr) return;
-    try {
-      ticket_ = side_->post([this]() noexcept {
-        try {
-          result_ = write_temporary_json(SAVE_PATH(), record_, fs_);
-        } catch (...) {
-          result_ = std::make_error_code(std::errc::io_error);
-        }
-      });
-    } catch (...) {  // the job could not be handed over: written here instead
-    }
-  }
-  SideWrite(const SideWrite&) = delete;
-  SideWrite& operator=(const SideWrite&) = delete;
-  ~SideWrite() { (void)result(); }
-
-  std::error_code result() {
-    if (!answered_) {
-      answered_ = true;
-      if (ticket_ != 0) {
-        side_->wait(ticket_);
-      } else {
-        result_ = write_temporary_json(SAVE_PATH(), record_, fs_);
-      }
-    }
-    return result_;
-  }
-
- private:
-  const Value& record_;
-  Fs& fs_;
-  SideThread* const side_;
-  std::uint64_t ticket_ = 0;  // of the job on the side thread, when there is one
-  bool answered_ = false;
-  std::error_code result_;
-};
-
 // Lets go of the backup that a save's rotation dropped, on the side thread
 // after the save's own jobs there: freeing a big file's data takes a while,
 // and the save answers without waiting for it. Until then it counts as a save
@@ -369,6 +328,57 @@ void close_later(Fs& fs, FileHandle held) noexcept {
   (void)fs.close(held);
 }
 
+// The first half of a save, on the side thread from construction (or, without
+// one, here at once): the rotation of the backups, then the read of the old
+// record, as much of it as the merge uses. The record must not change before
+// wait() has returned, which the destructor waits for in any case.
+class SideRead {
+ public:
+  SideRead(Fs& fs, const Merge& merge, const Value& record)
+      : fs_(fs), pick_(merge.reads(record)), side_(SideThread::get()) {
+    if (side_ != nullptr) {
+      try {
+        ticket_ = side_->post([this]() noexcept { run(); });
+        return;
+      } catch (...) {  // done here instead
+      }
+    }
+    run();
+  }
+  SideRead(const SideRead&) = delete;
+  SideRead& operator=(const SideRead&) = delete;
+  ~SideRead() {
+    wait();
+    close_later(fs_, dropped_);
+  }
+
+  // The old record, once it has been read.
+  std::optional<Document>& old() {
+    wait();
+    return old_;
+  }
+
+ private:
+  void run() noexcept {
+    try {
+      rotate_backups(fs_, &dropped_);
+      old_ = read_json(SAVE_PATH(), fs_, pick_);
+    } catch (...) {  // no old record then
+      old_.reset();
+    }
+  }
+  void wait() noexcept {
+    if (ticket_ != 0) side_->wait(std::exchange(ticket_, 0));
+  }
+
+  Fs& fs_;
+  const json::Picker pick_;
+  SideThread* const side_;
+  std::uint64_t ticket_ = 0;  // of the job on the side thread, while it is not waited for
+  FileHandle dropped_;        // the backup that the rotation dropped, still held
+  std::optional<Document> old_;
+};
+
 bool merge_and_write(Document&& data, Fs& fs, Merge merge) {
   try {
     const Counted running(&SaveGate::running);
@@ -380,18 +390,12 @@ bool merge_and_write(Document&& data, Fs& fs, Merge merge) {
     const SaveLock lock(fs);
     if (!lock.held()) return false;
     const Counted writing(&SaveGate::writing);
-    // The record as it came is written meanwhile: most saves leave it so. The
-    // rotation goes first, while the text is still being put together: beside
-    // the forcing of the file to the device, its renames would wait on it.
-    SideWrite side(record->root(), fs);
-    struct Dropped {
-      Fs& fs;
-      FileHandle held;
-      ~Dropped() { close_later(fs, held); }
-    } dropped{fs, {}};
-    rotate_backups(fs, &dropped.held);
-    std::optional<Document> old = read_json(SAVE_PATH(), fs, merge.reads(record->root()));
-    if (side.result()) return false;
+    // While the backups rotate and the old record is read on the side, the
+    // record as it came is written here: most saves leave it so, and the
+    // write, its forcing to the device above all, is the longer of the two.
+    SideRead side(fs, merge, record->root());
+    if (write_temporary_json(SAVE_PATH(), record->root(), fs)) return false;
+    std::optional<Document>& old = side.old();
     if (old && old->root().is_object()) {
       const Value old_root = old->root();
       record->adopt(std::move(*old));
