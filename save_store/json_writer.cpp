@@ -133,13 +133,56 @@ char* put_escape(char* p, unsigned char c) {
 }
 
 // What the sinks below share: the leaves, written through room() and commit()
-// (for at most kNumberChars bytes at a time) and put() (any length).
+// (for a number, or a short string with what stands around it) and put()
+// (any length).
 template <class Sink>
 class TextOut {
  public:
   void integer(std::int64_t i) { self().commit(format_int(self().room(kNumberChars), i)); }
   void real(double d) { self().commit(format_double(self().room(kNumberChars), d)); }
   void string(std::string_view s) {
+    if (!short_plain(s)) return long_string(s);
+    Sink& sink = self();
+    char* p = sink.room(s.size() + 2);
+    *p++ = '"';
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+    *p++ = '"';
+    sink.commit(p);
+  }
+  // An object's key, with the comma before it unless it is the first, and the
+  // colon after it.
+  void key(std::string_view s, bool first) {
+    Sink& sink = self();
+    if (!short_plain(s)) {
+      if (!first) sink.put(", ", 2);
+      long_string(s);
+      sink.put(": ", 2);
+      return;
+    }
+    char* p = sink.room(s.size() + 6);
+    if (!first) {
+      p[0] = ',';
+      p[1] = ' ';
+      p += 2;
+    }
+    *p++ = '"';
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+    p[0] = '"';
+    p[1] = ':';
+    p[2] = ' ';
+    sink.commit(p + 3);
+  }
+
+ private:
+  // Short enough to go in one piece of room, and with nothing to escape.
+  static bool short_plain(std::string_view s) {
+    return s.size() <= kShortString && next_special(s, 0) == s.size();
+  }
+  static constexpr std::size_t kShortString = 256;
+
+  void long_string(std::string_view s) {
     Sink& sink = self();
     sink.put("\"", 1);
     std::size_t run = 0;  // start of the text not yet copied
@@ -164,7 +207,6 @@ class TextOut {
     sink.put("\"", 1);
   }
 
- private:
   Sink& self() { return static_cast<Sink&>(*this); }
 };
 
@@ -178,6 +220,7 @@ class CountSink {
   }
   void real(double) { size_ += kNumberChars; }
   void string(std::string_view s) { size_ += string_size(s); }
+  void key(std::string_view s, bool first) { size_ += string_size(s) + (first ? 2 : 4); }
   bool ok() const { return true; }
   std::size_t size() const { return size_; }
 
@@ -385,9 +428,7 @@ void write_tree(const Value& v, Sink& sink) {
         open.pop_back();
         continue;
       }
-      if (i > 0) sink.put(", ", 2);
-      sink.string(members[i].key.as_string());
-      sink.put(": ", 2);
+      sink.key(members[i].key.as_string(), i == 0);
       open_value(members[i].value, sink, open);
     }
   }
