@@ -13,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -133,6 +135,33 @@ long status_kb(int pid, const char* field) {
   return -1;
 }
 
+// The highest private (anonymous) resident memory of `pid` seen while it
+// lives, sampled every millisecond: what the process holds of its own, the
+// shared libraries' and fonts' pages left out.
+class AnonPeak {
+ public:
+  explicit AnonPeak(int pid)
+      : sampler_([this, pid] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), status_kb(pid, "RssAnon:"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  AnonPeak(const AnonPeak&) = delete;
+  AnonPeak& operator=(const AnonPeak&) = delete;
+  ~AnonPeak() { stop(); }
+  long stop() {
+    stop_ = true;
+    if (sampler_.joinable()) sampler_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread sampler_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,11 +237,14 @@ int main(int argc, char** argv) {
   }
   const long at_rest_kb = status_kb(fresh_run.process().pid(), "VmHWM:");
   const long resident_kb = status_kb(fresh_run.process().pid(), "VmRSS:");
+  const long anon_at_rest_kb = status_kb(fresh_run.process().pid(), "RssAnon:");
+  AnonPeak anon(fresh_run.process().pid());
   const std::string saved =
       fresh_driver.eval("const data = {blob: 'x'.repeat(" + std::to_string(size) +
                             ")}; return String(await vantorel.api.save_game_data(data));",
                         300s);
   const long peak_kb = status_kb(fresh_run.process().pid(), "VmHWM:");
+  const long anon_peak_kb = anon.stop();
   const double text_mb = static_cast<double>(size) / (1 << 20);
   std::printf(
       "launcher peak memory during a 50 MB save (%s): %.0f MB = %.2fx the record's text (goal <= 4); %.0f MB "
@@ -222,5 +254,11 @@ int main(int argc, char** argv) {
       static_cast<double>(resident_kb) / 1024, static_cast<double>(at_rest_kb) / 1024,
       static_cast<double>(peak_kb - at_rest_kb) / 1024,
       static_cast<double>(peak_kb - at_rest_kb) / 1024 / text_mb);
+  std::printf(
+      "  of it private (anonymous) memory: %.0f MB at most during the save = %.2fx the record's text; %.0f "
+      "MB "
+      "before it\n",
+      static_cast<double>(anon_peak_kb) / 1024, static_cast<double>(anon_peak_kb) / 1024 / text_mb,
+      static_cast<double>(anon_at_rest_kb) / 1024);
   return 0;
 }
