@@ -19,6 +19,7 @@ struct Rooms {
   std::mutex mutex;
   std::string read;
   std::string written;
+  std::string rest;
 };
 
 Rooms& rooms() {
@@ -91,6 +92,11 @@ std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& f
 }
 
 std::error_code write_temporary_json(const std::filesystem::path& path, const json::Value& value, Fs& fs) {
+  return write_temporary_json(path, value, fs, nullptr);
+}
+
+std::error_code write_temporary_json(const std::filesystem::path& path, const json::Value& value, Fs& fs,
+                                     const SplitText* split) {
   try {
     const std::filesystem::path temporary = temporary_of(path);
     // A small text is put together before the file is made, so that the file
@@ -111,18 +117,27 @@ std::error_code write_temporary_json(const std::filesystem::path& path, const js
       head.clear();
       return !ec;
     };
-    try {
-      json::write(value, [&](std::string_view piece) {
-        if (!open) {
-          if (head.size() + piece.size() <= kWholeUpTo) {
-            head.append(piece);
-            return true;
-          }
-          if (!open_file()) return false;
+    const auto emit = [&](std::string_view piece) {
+      if (!open) {
+        if (head.size() + piece.size() <= kWholeUpTo) {
+          head.append(piece);
+          return true;
         }
-        ec = fs.write(file, piece);
-        return !ec;
-      });
+        if (!open_file()) return false;
+      }
+      ec = fs.write(file, piece);
+      return !ec;
+    };
+    try {
+      if (split == nullptr) {
+        json::write(value, emit);
+      } else if (json::write(value, emit, nullptr, &split->cut)) {
+        if (const std::string* rest = split->rest()) {
+          emit(*rest);
+        } else {
+          json::write(value, emit, &split->cut, nullptr);
+        }
+      }
       if (!open && !ec) open_file();
     } catch (const std::bad_alloc&) {  // only before the file is made
       ec = std::make_error_code(std::errc::not_enough_memory);
@@ -194,6 +209,31 @@ void rotate_backups(Fs& fs, FileHandle* dropped) {
     }
     (void)replace_with_copy(SAVE_PATH(), _backup_path(1), fs);
   } catch (...) {  // std::bad_alloc while forming a path: the rotation just ends
+  }
+}
+
+TextAfterCut::TextAfterCut() : text_(take_room(&Rooms::rest)) {}
+
+TextAfterCut::~TextAfterCut() {
+  give_room(&Rooms::rest, std::move(text_));
+}
+
+bool TextAfterCut::make(const json::Value& value, const json::Cut& cut, std::size_t limit) noexcept {
+  try {
+    text_.clear();
+    const bool made = json::write(
+        value,
+        [&](std::string_view piece) {
+          if (text_.size() + piece.size() > limit) return false;
+          text_.append(piece);
+          return true;
+        },
+        &cut, nullptr);
+    if (!made) text_.clear();
+    return made;
+  } catch (...) {  // std::bad_alloc
+    text_.clear();
+    return false;
   }
 }
 

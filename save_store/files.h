@@ -4,12 +4,15 @@
 // take no lock; callers keep writes of one file from overlapping.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include "save_store/fs.h"
 #include "save_store/json_reader.h"
 #include "save_store/json_value.h"
+#include "save_store/json_writer.h"
 
 namespace vtl::store {
 
@@ -38,6 +41,35 @@ std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& f
                                                    const json::Value& value, Fs& fs = platform_fs());
 [[nodiscard]] std::error_code replace_with_temporary(const std::filesystem::path& path,
                                                      Fs& fs = platform_fs());
+
+// A value's text from a cut on, put together (on another thread) while the
+// part before the cut is written, in room kept from one save to the next.
+class TextAfterCut {
+ public:
+  TextAfterCut();
+  ~TextAfterCut();
+  TextAfterCut(const TextAfterCut&) = delete;
+  TextAfterCut& operator=(const TextAfterCut&) = delete;
+  // Puts the text together; false, and nothing held, when it would pass
+  // `limit` bytes or memory runs out.
+  bool make(const json::Value& value, const json::Cut& cut, std::size_t limit) noexcept;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// How write_temporary_json may share the putting together of a text: it
+// writes the part before `cut` and then what `rest` gives, which may wait for
+// it to be made; when `rest` gives nullptr it puts that part together itself.
+struct SplitText {
+  json::Cut cut;
+  std::function<const std::string*()> rest;
+};
+
+// write_temporary_json, sharing the work as `split` says when it is given.
+[[nodiscard]] std::error_code write_temporary_json(const std::filesystem::path& path,
+                                                   const json::Value& value, Fs& fs, const SplitText* split);
 
 // Makes `to` hold what `from` holds, with its times and permission bits, in one
 // step: a new name for the same file (a hard link) under "<to>.tmp", or, where the

@@ -470,8 +470,8 @@ bool Parser::run() {
     // A value is complete: go on to the next element, closing every container
     // that ends here.
     for (;;) {
-      if (open.size() + 1 == skip_until_) {  // the value not built has ended
-        values.back() = Value();
+      if (open.size() + 1 == skip_until_) {  // the member not built has ended: it is left out
+        values.resize(values.size() - 2);
         skip_until_ = 0;
       }
       if (open.empty()) {

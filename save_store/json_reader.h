@@ -26,9 +26,10 @@ inline constexpr std::size_t kMaxDepth = 1000;
 // except std::bad_alloc.
 std::optional<Document> parse(std::string_view bytes, Bom bom = Bom::skip);
 
-// What a reader builds of a member: the whole value; nothing, the value being
-// checked as strictly as any other and standing as null; or, for an object, the
-// members that are picked in turn (any other value is then built whole).
+// What a reader builds of a member: the whole value; nothing, the member being
+// left out once its value has been checked as strictly as any other; or, for an
+// object, the members that are picked in turn (any other value is then built
+// whole).
 enum class Pick { whole, skip, members };
 
 // Asked for each member of the top-level object, with `outer` null, and for

@@ -404,13 +404,38 @@ void open_value(const Value& v, Sink& sink, std::vector<Frame>& open) {
   }
 }
 
+// The element `i` of a container.
+const Value& element(const Value& container, std::size_t i) {
+  return container.is_array() ? container.as_array()[i] : container.members()[i].value;
+}
+
+// The container that `cut` stands in.
+const Value* container_of(const Value& v, const Cut& cut) {
+  const Value* at = &v;
+  for (const std::size_t i : cut.path) at = &element(*at, i);
+  return at;
+}
+
+// The text of `v` from `from` (its start when null) up to `to` (its end when
+// null).
 template <class Sink>
-void write_tree(const Value& v, Sink& sink) {
+void write_tree(const Value& v, Sink& sink, const Cut* from = nullptr, const Cut* to = nullptr) {
   std::vector<Frame> open;
   open.reserve(32);
-  open_value(v, sink, open);
+  if (from == nullptr) {
+    open_value(v, sink, open);
+  } else {  // the containers around the cut are open, their elements before it written
+    const Value* at = &v;
+    for (const std::size_t i : from->path) {
+      open.push_back({at, i + 1});
+      at = &element(*at, i);
+    }
+    open.push_back({at, from->index});
+  }
+  const Value* const stop_in = to != nullptr ? container_of(v, *to) : nullptr;
   while (!open.empty() && sink.ok()) {
     Frame& top = open.back();
+    if (top.container == stop_in && top.next == to->index) return;
     const std::size_t i = top.next++;
     if (top.container->is_array()) {
       const auto a = top.container->as_array();
@@ -463,9 +488,41 @@ void write_string(std::string_view s, std::string& out) {
 }
 
 bool write(const Value& v, const std::function<bool(std::string_view)>& emit) {
+  return write(v, emit, nullptr, nullptr);
+}
+
+bool write(const Value& v, const std::function<bool(std::string_view)>& emit, const Cut* from,
+           const Cut* to) {
   PieceSink sink(emit);
-  write_tree(v, sink);
+  write_tree(v, sink, from, to);
   return sink.finish();
+}
+
+std::optional<Cut> cut_near(const Value& v, std::size_t tail_percent) {
+  // Down through the fullest containers until one has elements enough to
+  // share out.
+  constexpr std::size_t kEnough = 64;
+  constexpr std::size_t kDeepest = 4;
+  Cut cut;
+  const Value* at = &v;
+  while (at->is_array() || at->is_object()) {
+    const std::size_t n = at->size();
+    if (n >= kEnough) {
+      cut.index = std::clamp<std::size_t>(n - n * tail_percent / 100, 1, n - 1);
+      return cut;
+    }
+    if (cut.path.size() == kDeepest) break;
+    std::size_t fullest = n;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Value& e = element(*at, i);
+      if ((e.is_array() || e.is_object()) && (fullest == n || e.size() > element(*at, fullest).size()))
+        fullest = i;
+    }
+    if (fullest == n) break;
+    cut.path.push_back(fullest);
+    at = &element(*at, fullest);
+  }
+  return std::nullopt;
 }
 
 }  // namespace vtl::json

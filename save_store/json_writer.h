@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "save_store/json_value.h"
 
@@ -38,5 +40,25 @@ void write_string(std::string_view s, std::string& out);
 // answers false.
 inline constexpr std::size_t kWritePiece = std::size_t{1} << 20;
 bool write(const Value& v, const std::function<bool(std::string_view)>& emit);
+
+// A place where the text of a value can be cut in two, so that two threads
+// can each put a part together: before the element `index` (never the first)
+// of the container reached from the value by `path`, the index of an element
+// in each container on the way. Holds only for the value it was found in,
+// unchanged.
+struct Cut {
+  std::vector<std::size_t> path;
+  std::size_t index = 0;
+};
+
+// A cut that leaves about `tail_percent` of the elements after it, in the
+// first container on the way down through the fullest ones that has elements
+// enough; nullopt when there is none (a record of a few big strings).
+std::optional<Cut> cut_near(const Value& v, std::size_t tail_percent);
+
+// The same as write above, for the part of the text from `from` (its start
+// when null) up to `to` (its end when null): the parts on either side of a
+// cut join to the whole text.
+bool write(const Value& v, const std::function<bool(std::string_view)>& emit, const Cut* from, const Cut* to);
 
 }  // namespace vtl::json

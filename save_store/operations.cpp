@@ -328,38 +328,59 @@ void close_later(Fs& fs, FileHandle held) noexcept {
   (void)fs.close(held);
 }
 
-// The first half of a save, on the side thread from construction (or, without
-// one, here at once): the rotation of the backups, then the read of the old
-// record, as much of it as the merge uses. The record must not change before
-// wait() has returned, which the destructor waits for in any case.
-class SideRead {
+// Records at least this big share the putting together of their text with the
+// side thread, which makes the last kRestPercent of a big container's
+// elements, up to kRestUpTo bytes, before it goes on to the read.
+constexpr std::size_t kShareFrom = std::size_t{1} << 20;
+constexpr std::size_t kRestPercent = 30;
+constexpr std::size_t kRestUpTo = std::size_t{8} << 20;
+
+// The side thread's part of a save, from construction (or, without that
+// thread, here at once): for a big record the end of its text; then the
+// rotation of the backups and the read of the old record, as much of it as
+// the merge uses. The record must not change before the destructor, which
+// waits for it all.
+class SideWork {
  public:
-  SideRead(Fs& fs, const Merge& merge, const Value& record)
-      : fs_(fs), pick_(merge.reads(record)), side_(SideThread::get()) {
+  SideWork(Fs& fs, const Merge& merge, const Document& record)
+      : fs_(fs), record_(record.root()), pick_(merge.reads(record.root())), side_(SideThread::get()) {
     if (side_ != nullptr) {
       try {
-        ticket_ = side_->post([this]() noexcept { run(); });
+        if (record.storage_size() >= kShareFrom) {
+          if (auto cut = json::cut_near(record_, kRestPercent)) {
+            split_.emplace(SplitText{std::move(*cut), [this] { return rest(); }});
+            rest_ticket_ =
+                side_->post([this]() noexcept { rest_made_ = rest_.make(record_, split_->cut, kRestUpTo); });
+          }
+        }
+        read_ticket_ = side_->post([this]() noexcept { read(); });
         return;
       } catch (...) {  // done here instead
+        wait(rest_ticket_);
+        split_.reset();
       }
     }
-    run();
+    read();
   }
-  SideRead(const SideRead&) = delete;
-  SideRead& operator=(const SideRead&) = delete;
-  ~SideRead() {
-    wait();
+  SideWork(const SideWork&) = delete;
+  SideWork& operator=(const SideWork&) = delete;
+  ~SideWork() {
+    wait(rest_ticket_);
+    wait(read_ticket_);
     close_later(fs_, dropped_);
   }
 
+  // How the record's text is shared out, or nullptr when it is not.
+  const SplitText* split() const { return split_ ? &*split_ : nullptr; }
+
   // The old record, once it has been read.
   std::optional<Document>& old() {
-    wait();
+    wait(read_ticket_);
     return old_;
   }
 
  private:
-  void run() noexcept {
+  void read() noexcept {
     try {
       rotate_backups(fs_, &dropped_);
       old_ = read_json(SAVE_PATH(), fs_, pick_);
@@ -367,15 +388,24 @@ class SideRead {
       old_.reset();
     }
   }
-  void wait() noexcept {
-    if (ticket_ != 0) side_->wait(std::exchange(ticket_, 0));
+  const std::string* rest() {
+    wait(rest_ticket_);
+    return rest_made_ ? &rest_.text() : nullptr;
+  }
+  void wait(std::uint64_t& ticket) noexcept {
+    if (ticket != 0) side_->wait(std::exchange(ticket, 0));
   }
 
   Fs& fs_;
+  const Value& record_;
   const json::Picker pick_;
   SideThread* const side_;
-  std::uint64_t ticket_ = 0;  // of the job on the side thread, while it is not waited for
-  FileHandle dropped_;        // the backup that the rotation dropped, still held
+  std::optional<SplitText> split_;
+  TextAfterCut rest_;
+  bool rest_made_ = false;
+  std::uint64_t rest_ticket_ = 0;  // of the jobs on the side thread, while they are not waited for
+  std::uint64_t read_ticket_ = 0;
+  FileHandle dropped_;  // the backup that the rotation dropped, still held
   std::optional<Document> old_;
 };
 
@@ -393,8 +423,8 @@ bool merge_and_write(Document&& data, Fs& fs, Merge merge) {
     // While the backups rotate and the old record is read on the side, the
     // record as it came is written here: most saves leave it so, and the
     // write, its forcing to the device above all, is the longer of the two.
-    SideRead side(fs, merge, record->root());
-    if (write_temporary_json(SAVE_PATH(), record->root(), fs)) return false;
+    SideWork side(fs, merge, *record);
+    if (write_temporary_json(SAVE_PATH(), record->root(), fs, side.split())) return false;
     std::optional<Document>& old = side.old();
     if (old && old->root().is_object()) {
       const Value old_root = old->root();

@@ -43,8 +43,8 @@ void check_picked(const std::string& value) {
   const auto picked = parse_taking(std::string(text), Bom::skip, nullptr, &kSkipSome);
   ASSERT_EQ(picked.has_value(), full.has_value()) << "a member not built is checked all the same";
   if (!picked) return;
-  EXPECT_EQ(to_text(*picked), R"({"skip": null, "g": {"skip": null, "keep": )" + to_text(*full) +
-                                  R"(}, "keep": )" + to_text(*full) + "}");
+  EXPECT_EQ(to_text(*picked),
+            R"({"g": {"keep": )" + to_text(*full) + R"(}, "keep": )" + to_text(*full) + "}");
 }
 
 template <std::size_t N>
@@ -306,7 +306,7 @@ TEST(JsonReader, APickerIsAskedForTwoLevelsOfMembers) {
                                     R"("g2": [{"x": 1}], "s": 1, "g": {"b": 4}})",
                                 Bom::skip, &room, &pick);
   ASSERT_TRUE(doc);
-  EXPECT_EQ(to_text(*doc), R"({"s": null, "g": {"b": 4}, "g2": [{"x": 1}]})")
+  EXPECT_EQ(to_text(*doc), R"({"g": {"b": 4}, "g2": [{"x": 1}]})")
       << "a repeated key keeps its first place and its last value";
   EXPECT_EQ(asked, (std::vector<std::string>{"s", "g", "g.a", "g.b", "g.a", "g2", "s", "g", "g.b"}))
       << "asked for two levels of objects only, and again for a repeated key";

@@ -174,6 +174,65 @@ TEST(JsonWriter, StringEscapes) {
   }
 }
 
+// Every cut in every container of a nested value, in arrays and objects, at
+// the top and below, before short and long elements: the two parts join to
+// the whole text.
+TEST(JsonWriter, ThePartsOnEitherSideOfACutJoinToTheWholeText) {
+  const std::string lone = "a\xED\xA0\x80\"";
+  const Document doc = Object{{"a", Array{1, Object{{"x", Array{}}, {"y", lone}, {"z", Object{}}}, 2.5}},
+                              {"b", Object{{"k", nullptr}, {"l", Array{Array{1, 2}, "s"}}}},
+                              {lone, true},
+                              {"d", Array{Object{{"e", 1}}, Object{{"f", 2}}, std::string(300, 'q')}}};
+  const std::string whole = to_text(doc);
+  const auto text_of = [&](const Cut* from, const Cut* to) {
+    std::string text;
+    EXPECT_TRUE(write(
+        doc.root(),
+        [&](std::string_view piece) {
+          text += piece;
+          return true;
+        },
+        from, to));
+    return text;
+  };
+  EXPECT_EQ(text_of(nullptr, nullptr), whole);
+  std::size_t cuts = 0;
+  // Each container, found by walking the value with the path that leads to it.
+  std::vector<std::vector<std::size_t>> paths{{}};
+  while (!paths.empty()) {
+    const std::vector<std::size_t> path = paths.back();
+    paths.pop_back();
+    const Value* at = &doc.root();
+    for (const std::size_t i : path) at = at->is_array() ? &at->as_array()[i] : &at->members()[i].value;
+    for (std::size_t i = 0; i < at->size(); ++i) {
+      const Value& e = at->is_array() ? at->as_array()[i] : at->members()[i].value;
+      if (e.is_array() || e.is_object()) {
+        paths.push_back(path);
+        paths.back().push_back(i);
+      }
+      if (i == 0) continue;
+      const Cut cut{path, i};
+      SCOPED_TRACE(::testing::PrintToString(path) + " before " + std::to_string(i));
+      EXPECT_EQ(text_of(nullptr, &cut) + text_of(&cut, nullptr), whole);
+      ++cuts;
+    }
+  }
+  EXPECT_EQ(cuts, 12u) << "every place between two elements was cut";
+}
+
+TEST(JsonWriter, ACutIsFoundInTheFullestContainerOnTheWayDown) {
+  Object many;
+  for (int i = 0; i < 100; ++i) many.push_back({"level_" + std::to_string(i), Array{i}});
+  const Document record = Object{{"max", 3}, {"gameData", std::move(many)}, {"list", Array{1, 2}}};
+  const auto cut = cut_near(record.root(), 40);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->path, std::vector<std::size_t>{1});
+  EXPECT_EQ(cut->index, 60u);
+  EXPECT_FALSE(cut_near(Document(Object{{"blob", std::string(1000, 'x')}, {"n", Array{1}}}).root(), 40))
+      << "no container with elements enough";
+  EXPECT_FALSE(cut_near(Document(Literal("text")).root(), 40));
+}
+
 TEST(JsonWriter, InPiecesGivesTheSameTextAndStopsWhenRefused) {
   // Escapes and a lone surrogate on both sides of every piece boundary.
   std::string big;
