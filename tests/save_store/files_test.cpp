@@ -7,9 +7,11 @@
 #endif
 
 #include <set>
+#include <thread>
 
 #include "fault_fs.h"
 #include "save_store/files.h"
+#include "save_store/json_writer.h"
 #include "store_fixture.h"
 
 namespace vtl::store::testing {
@@ -92,6 +94,31 @@ TEST_F(AtomicWrite, WritesTheTextFormThroughTheTemporaryFile) {
   ASSERT_FALSE(atomic_write_json(SAVE_PATH(), value));
   EXPECT_EQ(save_text(), "{\"name\": \"Caf\xC3\xA9\", \"list\": [1, 2.5]}");
   EXPECT_FALSE(fs::exists(tmp_path()));
+}
+
+// A big text shared out between two threads, the second part made on the
+// other while the first is written, or not made at all: the same bytes.
+TEST_F(AtomicWrite, ATextSharedOutWritesTheSameBytes) {
+  json::Object levels;
+  for (int i = 0; i < 80000; ++i)
+    levels.push_back({"level_" + std::to_string(i), json::Array{i, 0.5 * i, "x"}});
+  const json::Document value = json::Object{{"max", 3}, {"gameData", std::move(levels)}};
+  const std::string whole = json::to_text(value);
+  ASSERT_GT(whole.size(), 2 * json::kWritePiece) << "past the part put together before the file is made";
+  auto cut = json::cut_near(value.root(), 30);
+  ASSERT_TRUE(cut);
+  for (const bool made : {true, false}) {
+    SCOPED_TRACE(made ? "second part made" : "second part not made");
+    TextAfterCut rest;
+    std::thread maker([&] { ASSERT_EQ(rest.make(value.root(), *cut, made ? whole.size() : 1000), made); });
+    const SplitText split{*cut, [&]() -> const std::string* {
+                            maker.join();
+                            return made ? &rest.text() : nullptr;
+                          }};
+    ASSERT_FALSE(write_temporary_json(SAVE_PATH(), value.root(), platform_fs(), &split));
+    ASSERT_FALSE(replace_with_temporary(SAVE_PATH()));
+    EXPECT_EQ(save_text(), whole);
+  }
 }
 
 TEST_F(AtomicWrite, MissingFolderIsAFailure) {

@@ -130,6 +130,25 @@ TEST_F(SaveTest, MergeTableHoldsByteForByte) {
   }
 }
 
+// A record big enough for its text to be shared out between two threads, and
+// an old record of many keys that the merge reads only a few of: the same
+// outcome as a small one, whether the merge changes the record or not.
+TEST_F(SaveTest, BigRecordsMergeAsSmallOnes) {
+  const auto levels = [](const char* kept) {
+    json::Object game_data{{"vtl_prog_v2", "7"}};
+    for (int i = 0; i < 40000; ++i)
+      game_data.push_back({"level_" + std::to_string(i), json::Array{i, 0.25 * i}});
+    if (kept != nullptr) game_data.push_back({"kept", kept});
+    return json::Document(json::Object{{"max", 7}, {"gameData", std::move(game_data)}});
+  };
+  const std::string old = json::to_text(levels("from before"));
+  for (const char* sent : {"new", "null"}) {
+    SCOPED_TRACE(sent);
+    expect_written(kSaveGameData, old.c_str(), levels(sent),
+                   json::to_text(levels(std::string_view(sent) == "new" ? "new" : "from before")).c_str());
+  }
+}
+
 TEST_F(SaveTest, EmptyArgumentsActAsAnEmptyRecord) {
   const char* old = R"({"max": 8, "vesk": 5, "a": 1})";
   const char* saved =
