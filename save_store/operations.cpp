@@ -197,7 +197,7 @@ bool merge_save_game_data(Document& doc, const Value& old) {
 
 // What each merge reads of the old record, given the record it goes into: the
 // counters' sources and what it may take over. The rest is checked as strictly
-// but not built, and stands as null.
+// but left out.
 
 json::Picker reads_for_save(const Value& next) {
   return [&next](const std::string_view* outer, std::string_view key) {
@@ -304,8 +304,8 @@ class SideThread {
 // Lets go of the backup that a save's rotation dropped, on the side thread
 // after the save's own jobs there: freeing a big file's data takes a while,
 // and the save answers without waiting for it. Until then it counts as a save
-// running, for wait_for_saves; the next save's write waits for it, so a save
-// on a full disk finds the room given back.
+// running, for wait_for_saves; the next save's jobs on the side thread come
+// after it.
 void close_later(Fs& fs, FileHandle held) noexcept {
   if (held.id < 0) return;
   if (SideThread* side = SideThread::get()) {
@@ -338,8 +338,8 @@ constexpr std::size_t kRestUpTo = std::size_t{8} << 20;
 // The side thread's part of a save, from construction (or, without that
 // thread, here at once): for a big record the end of its text; then the
 // rotation of the backups and the read of the old record, as much of it as
-// the merge uses. The record must not change before the destructor, which
-// waits for it all.
+// the merge uses. The record must not change before old() has answered; the
+// destructor waits for it all.
 class SideWork {
  public:
   SideWork(Fs& fs, const Merge& merge, const Document& record)
