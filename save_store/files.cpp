@@ -69,8 +69,9 @@ std::filesystem::path temporary_of(const std::filesystem::path& path) {
   return temporary;
 }
 
-std::optional<json::Document> read_picked(const std::filesystem::path& path, Fs& fs,
-                                          const json::Picker* pick) {
+}  // namespace
+
+std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& fs, const json::Picker* pick) {
   try {
     if (auto value = read_once(path, fs, json::Bom::skip, pick)) return value;
     // The second attempt reads the bytes as plain UTF-8; it can only succeed when
@@ -79,20 +80,6 @@ std::optional<json::Document> read_picked(const std::filesystem::path& path, Fs&
   } catch (...) {  // std::bad_alloc on a file too large to hold
     return std::nullopt;
   }
-}
-
-}  // namespace
-
-std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& fs) {
-  return read_picked(path, fs, nullptr);
-}
-
-std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& fs, const json::Picker& pick) {
-  return read_picked(path, fs, &pick);
-}
-
-std::error_code write_temporary_json(const std::filesystem::path& path, const json::Value& value, Fs& fs) {
-  return write_temporary_json(path, value, fs, nullptr);
 }
 
 std::error_code write_temporary_json(const std::filesystem::path& path, const json::Value& value, Fs& fs,
@@ -129,13 +116,12 @@ std::error_code write_temporary_json(const std::filesystem::path& path, const js
       return !ec;
     };
     try {
-      if (split == nullptr) {
-        json::write(value, emit);
-      } else if (json::write(value, emit, nullptr, &split->cut)) {
+      const json::Cut* const cut = split != nullptr ? &split->cut : nullptr;
+      if (json::write(value, emit, nullptr, cut) && cut != nullptr) {
         if (const std::string* rest = split->rest()) {
           emit(*rest);
         } else {
-          json::write(value, emit, &split->cut, nullptr);
+          json::write(value, emit, cut);
         }
       }
       if (!open && !ec) open_file();

@@ -19,9 +19,9 @@ namespace vtl::store {
 // The JSON value held in the file, or nullopt when the file is missing, unreadable
 // or not valid JSON. One byte order mark at the start is skipped; when that read
 // fails the file is read once more without skipping it. Never fails, never writes.
-std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& fs = platform_fs());
-// The same, building only what `pick` picks (see json::parse_taking).
-std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& fs, const json::Picker& pick);
+// With `pick`, only what it picks is built (see json::parse_taking).
+std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& fs = platform_fs(),
+                                        const json::Picker* pick = nullptr);
 
 // Writes the text form of `value` to "<path>.tmp", forces it to the device, closes
 // it, moves it over `path` in one step and forces the folder to the device. The
@@ -32,15 +32,6 @@ std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& f
 // a power loss. The folder of `path` must exist.
 [[nodiscard]] std::error_code atomic_write_json(const std::filesystem::path& path, const json::Value& value,
                                                 Fs& fs = platform_fs());
-
-// The two halves of atomic_write_json, for a caller with work to do between
-// them. The first writes "<path>.tmp", forces it to the device and closes it
-// (when it cannot be written whole, no "<path>.tmp" is left); the second moves it
-// over `path` and forces the folder to the device.
-[[nodiscard]] std::error_code write_temporary_json(const std::filesystem::path& path,
-                                                   const json::Value& value, Fs& fs = platform_fs());
-[[nodiscard]] std::error_code replace_with_temporary(const std::filesystem::path& path,
-                                                     Fs& fs = platform_fs());
 
 // A value's text from a cut on, put together (on another thread) while the
 // part before the cut is written, in room kept from one save to the next.
@@ -67,9 +58,16 @@ struct SplitText {
   std::function<const std::string*()> rest;
 };
 
-// write_temporary_json, sharing the work as `split` says when it is given.
+// The two halves of atomic_write_json, for a caller with work to do between
+// them. The first writes "<path>.tmp", forces it to the device and closes it
+// (when it cannot be written whole, no "<path>.tmp" is left), sharing the work
+// as `split` says when it is given; the second moves it over `path` and forces
+// the folder to the device.
 [[nodiscard]] std::error_code write_temporary_json(const std::filesystem::path& path,
-                                                   const json::Value& value, Fs& fs, const SplitText* split);
+                                                   const json::Value& value, Fs& fs = platform_fs(),
+                                                   const SplitText* split = nullptr);
+[[nodiscard]] std::error_code replace_with_temporary(const std::filesystem::path& path,
+                                                     Fs& fs = platform_fs());
 
 // Makes `to` hold what `from` holds, with its times and permission bits, in one
 // step: a new name for the same file (a hard link) under "<to>.tmp", or, where the

@@ -143,12 +143,7 @@ class TextOut {
   void string(std::string_view s) {
     if (!short_plain(s)) return long_string(s);
     Sink& sink = self();
-    char* p = sink.room(s.size() + 2);
-    *p++ = '"';
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
-    *p++ = '"';
-    sink.commit(p);
+    sink.commit(quoted(sink.room(s.size() + 2), s));
   }
   // An object's key, with the comma before it unless it is the first, and the
   // colon after it.
@@ -166,13 +161,10 @@ class TextOut {
       p[1] = ' ';
       p += 2;
     }
-    *p++ = '"';
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
-    p[0] = '"';
-    p[1] = ':';
-    p[2] = ' ';
-    sink.commit(p + 3);
+    p = quoted(p, s);
+    p[0] = ':';
+    p[1] = ' ';
+    sink.commit(p + 2);
   }
 
  private:
@@ -181,6 +173,14 @@ class TextOut {
     return s.size() <= kShortString && next_special(s, 0) == s.size();
   }
   static constexpr std::size_t kShortString = 256;
+  // Writes `s` between quotation marks at `p`, as it is.
+  static char* quoted(char* p, std::string_view s) {
+    *p++ = '"';
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+    *p++ = '"';
+    return p;
+  }
 
   void long_string(std::string_view s) {
     Sink& sink = self();
@@ -485,10 +485,6 @@ std::ostream& operator<<(std::ostream& os, const Value& v) {
 void write_string(std::string_view s, std::string& out) {
   StringSink sink(out, string_size(s));
   sink.string(s);
-}
-
-bool write(const Value& v, const std::function<bool(std::string_view)>& emit) {
-  return write(v, emit, nullptr, nullptr);
 }
 
 bool write(const Value& v, const std::function<bool(std::string_view)>& emit, const Cut* from,

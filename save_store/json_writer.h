@@ -34,12 +34,7 @@ std::ostream& operator<<(std::ostream& os, const Value& v);
 // Appends the text form of the string `s` (quotation marks included) to `out`.
 void write_string(std::string_view s, std::string& out);
 
-// Hands the text form of `v` to `emit` piece by piece, each piece at most
-// kWritePiece bytes, in order; nothing of the text is held in memory beyond
-// one piece. Stops at the first piece that `emit` refuses (false), and then
-// answers false.
 inline constexpr std::size_t kWritePiece = std::size_t{1} << 20;
-bool write(const Value& v, const std::function<bool(std::string_view)>& emit);
 
 // A place where the text of a value can be cut in two, so that two threads
 // can each put a part together: before the element `index` (never the first)
@@ -56,9 +51,12 @@ struct Cut {
 // enough; nullopt when there is none (a record of a few big strings).
 std::optional<Cut> cut_near(const Value& v, std::size_t tail_percent);
 
-// The same as write above, for the part of the text from `from` (its start
-// when null) up to `to` (its end when null): the parts on either side of a
-// cut join to the whole text.
-bool write(const Value& v, const std::function<bool(std::string_view)>& emit, const Cut* from, const Cut* to);
+// Hands the text form of `v` to `emit` piece by piece, each piece at most
+// kWritePiece bytes, in order; nothing of the text is held in memory beyond
+// one piece. Stops at the first piece that `emit` refuses (false), and then
+// answers false. With `from` or `to`, only the part of the text from that cut
+// on, or up to it: the parts on either side of a cut join to the whole text.
+bool write(const Value& v, const std::function<bool(std::string_view)>& emit, const Cut* from = nullptr,
+           const Cut* to = nullptr);
 
 }  // namespace vtl::json

@@ -118,8 +118,8 @@ void migrate_legacy(Fs& fs) {
 
     if (!changed) return;
     rotate_backups(fs);
-    (void)atomic_write_json(SAVE_PATH(), working.root(),
-                            fs);  // a failed write is made again at the next start
+    // A failed write is made again at the next start.
+    (void)atomic_write_json(SAVE_PATH(), working.root(), fs);
   } catch (...) {
   }
 }

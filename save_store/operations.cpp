@@ -38,19 +38,23 @@ SaveGate& gate() {
   return *g;
 }
 
+void count_in(int SaveGate::*counter) {
+  const std::lock_guard lock(gate().count_mutex);
+  ++(gate().*counter);
+}
+
+void count_out(int SaveGate::*counter) noexcept {
+  const std::lock_guard lock(gate().count_mutex);
+  if (--(gate().*counter) == 0) gate().idle.notify_all();
+}
+
 // Counts one save in `counter` for as long as it lives.
 class Counted {
  public:
-  explicit Counted(int SaveGate::*counter) : counter_(counter) {
-    std::lock_guard lock(gate().count_mutex);
-    ++(gate().*counter_);
-  }
+  explicit Counted(int SaveGate::*counter) : counter_(counter) { count_in(counter_); }
   Counted(const Counted&) = delete;
   Counted& operator=(const Counted&) = delete;
-  ~Counted() {
-    std::lock_guard lock(gate().count_mutex);
-    if (--(gate().*counter_) == 0) gate().idle.notify_all();
-  }
+  ~Counted() { count_out(counter_); }
 
  private:
   int SaveGate::*counter_;
@@ -134,6 +138,14 @@ bool set_whole(Document& doc, Value& object, std::string_view key, std::int64_t 
   return true;
 }
 
+// The member `key` of `object`, looked for at `place` first: pages tend to
+// give their keys in the order they were stored.
+const Value* member_near(const Value& object, std::size_t place, std::string_view key) {
+  const auto members = object.members();
+  return place < members.size() && members[place].key.as_string() == key ? &members[place].value
+                                                                         : object.find(key);
+}
+
 bool is_null_like(const Value* v) {
   return v == nullptr || v->is_null() || (v->is_string() && v->as_string() == "null");
 }
@@ -179,15 +191,10 @@ bool merge_save_game_data(Document& doc, const Value& old) {
   changed |= raise_mirror(doc, game_data, "vtl_vesk_v1", vesk);
   const Value* old_game_data = json::member(old, "gameData");
   if (old_game_data == nullptr || !old_game_data->is_object()) return changed;
-  // Pages tend to give their keys in the order they were stored: each is
-  // looked for at its old place first.
   const auto old_members = old_game_data->members();
   for (std::size_t i = 0; i < old_members.size(); ++i) {
     const std::string_view key = old_members[i].key.as_string();
-    const auto members = game_data.members();
-    const Value* present =
-        i < members.size() && members[i].key.as_string() == key ? &members[i].value : game_data.find(key);
-    if (is_null_like(present)) {
+    if (is_null_like(member_near(game_data, i, key))) {
       doc.set(game_data, key, old_members[i].value);
       changed = true;
     }
@@ -211,8 +218,6 @@ json::Picker reads_for_save(const Value& next) {
 json::Picker reads_for_save_game_data(const Value& next) {
   const Value* game_data = next.find("gameData");
   if (game_data != nullptr && !game_data->is_object()) game_data = nullptr;
-  // Pages tend to give their keys in the order they were stored: each is
-  // looked for at its old place first.
   return [game_data, place = std::size_t{0}](const std::string_view* outer, std::string_view key) mutable {
     if (outer == nullptr) {
       if (key == "gameData") return json::Pick::members;
@@ -220,10 +225,7 @@ json::Picker reads_for_save_game_data(const Value& next) {
     }
     const std::size_t at = place++;
     if (is_counter_source(key, true) || game_data == nullptr) return json::Pick::whole;
-    const auto members = game_data->members();
-    const Value* present =
-        at < members.size() && members[at].key.as_string() == key ? &members[at].value : game_data->find(key);
-    return is_null_like(present) ? json::Pick::whole : json::Pick::skip;
+    return is_null_like(member_near(*game_data, at, key)) ? json::Pick::whole : json::Pick::skip;
   };
 }
 
@@ -309,20 +311,17 @@ class SideThread {
 void close_later(Fs& fs, FileHandle held) noexcept {
   if (held.id < 0) return;
   if (SideThread* side = SideThread::get()) {
+    bool counted = false;
     try {
-      {
-        const std::lock_guard lock(gate().count_mutex);
-        ++gate().running;
-      }
+      count_in(&SaveGate::running);
+      counted = true;
       side->post([&fs, held]() noexcept {
         (void)fs.close(held);
-        const std::lock_guard lock(gate().count_mutex);
-        if (--gate().running == 0) gate().idle.notify_all();
+        count_out(&SaveGate::running);
       });
       return;
     } catch (...) {  // closed here instead
-      const std::lock_guard lock(gate().count_mutex);
-      --gate().running;
+      if (counted) count_out(&SaveGate::running);
     }
   }
   (void)fs.close(held);
@@ -383,7 +382,7 @@ class SideWork {
   void read() noexcept {
     try {
       rotate_backups(fs_, &dropped_);
-      old_ = read_json(SAVE_PATH(), fs_, pick_);
+      old_ = read_json(SAVE_PATH(), fs_, &pick_);
     } catch (...) {  // no old record then
       old_.reset();
     }
