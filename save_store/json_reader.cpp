@@ -87,6 +87,13 @@ class Parser {
   Parser(std::string_view text, Document& doc, Arena& arena)
       : p_(text.data()), end_(text.data() + text.size()), doc_(doc), build_(arena) {}
 
+  // The text goes on past the end of `text` as `fed` is asked for more; what
+  // it appends stays where it is (see Feed).
+  void feed_from(std::string& text, const Feed& fed) {
+    text_ = &text;
+    fed_ = &fed;
+  }
+
   // `text` is the parser's own, to be kept with the document when
   // kept_text(): long strings without escapes stay where they are in it. With
   // `release`, the text behind the reader, but for those strings, goes back
@@ -101,16 +108,38 @@ class Parser {
   bool run();
 
  private:
+  // Appends the next bytes of a text that comes in steps; false at its end.
+  bool fetch() {
+    if (fed_ == nullptr) return false;
+    const char* const data = text_->data();
+    const std::size_t had = text_->size();
+    if (!(*fed_)(*text_) || text_->size() == had) return false;
+    if (text_->data() != data) return false;  // a feed that broke its word: nothing read holds
+    end_ = data + text_->size();
+    return true;
+  }
+  // Whether the text ends at the reader.
+  bool at_end() { return p_ == end_ && !fetch(); }
+  // Whether `n` bytes are there from the reader on.
+  bool have(std::size_t n) {
+    while (static_cast<std::size_t>(end_ - p_) < n) {
+      if (!fetch()) return false;
+    }
+    return true;
+  }
+
   void skip_ws() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    do {
+      while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    } while (p_ == end_ && fetch());
   }
   bool consume(char c) {
-    if (p_ == end_ || *p_ != c) return false;
+    if (at_end() || *p_ != c) return false;
     ++p_;
     return true;
   }
   bool consume_word(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+    if (!have(word.size()) || std::string_view(p_, word.size()) != word) {
       return false;
     }
     p_ += word.size();
@@ -145,20 +174,24 @@ class Parser {
   // Between values: gives back the text read since the last time, once there
   // is enough of it to be worth a call.
   void release_behind() {
-    if (release_ && p_ - released_ >= kReleaseStep) {
-      char* const up_to = released_ + (p_ - released_);
-      release_pages(released_, up_to);
-      released_ = up_to;
-    }
+    if (p_ - released_ >= kReleaseStep) release_up_to(p_);
+  }
+  void release_up_to(const char* p) {
+    if (!release_ || p <= released_) return;
+    char* const up_to = released_ + (p - released_);
+    release_pages(released_, up_to);
+    released_ = up_to;
   }
   static constexpr std::ptrdiff_t kReleaseStep = 1 << 20;
   // Strings at least this long stay in the text rather than being copied.
   static constexpr std::size_t kKeepInPlace = 64 * 1024;
 
   const char* p_;
-  const char* const end_;
-  char* released_ = nullptr;  // the text is the parser's own, when not null
-  bool release_ = false;      // and what is before released_ has gone back
+  const char* end_;
+  std::string* text_ = nullptr;  // a text that comes in steps, and
+  const Feed* fed_ = nullptr;    // where its steps come from
+  char* released_ = nullptr;     // the text is the parser's own, when not null
+  bool release_ = false;         // and what is before released_ has gone back
   bool kept_text_ = false;
   const Picker* pick_ = nullptr;
   std::size_t skip_until_ = 0;  // while a value goes unbuilt: the depth at which it ends, plus one
@@ -169,7 +202,7 @@ class Parser {
 };
 
 bool Parser::read_hex4(std::uint32_t& cp) {
-  if (end_ - p_ < 4) return false;
+  if (!have(4)) return false;
   cp = 0;
   for (int i = 0; i < 4; ++i) {
     const int h = hex_value(p_[i]);
@@ -182,7 +215,7 @@ bool Parser::read_hex4(std::uint32_t& cp) {
 
 // After the backslash.
 bool Parser::read_escape(std::string& out) {
-  if (p_ == end_) return false;
+  if (at_end()) return false;
   const char c = *p_++;
   switch (c) {
     case '"':
@@ -212,7 +245,7 @@ bool Parser::read_escape(std::string& out) {
   }
   std::uint32_t cp;
   if (!read_hex4(cp)) return false;
-  if (cp >= 0xD800 && cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+  if (cp >= 0xD800 && cp < 0xDC00 && have(6) && p_[0] == '\\' && p_[1] == 'u') {
     // A high surrogate: joined with a low one that follows at once, kept alone
     // otherwise (the following escape is then read on its own).
     const char* const mark = p_;
@@ -237,9 +270,15 @@ bool Parser::read_string(Value& out) {
   bool escaped = false;
   for (;;) {
     skip_plain();
-    if (p_ == end_) return false;
+    if (p_ == end_) {
+      // A string that goes unbuilt holds nothing of the text behind the reader.
+      if (skipping()) release_up_to(p_);
+      if (!fetch()) return false;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(*p_);
     if (c >= 0x80) {
+      (void)have(4);  // a sequence cut off by the end fails below
       const std::size_t len = utf8_length(reinterpret_cast<const unsigned char*>(p_),
                                           reinterpret_cast<const unsigned char*>(end_));
       if (len == 0) return false;
@@ -279,7 +318,7 @@ bool Parser::read_string(Value& out) {
 
 // A key and its colon, onto `values`.
 bool Parser::read_key(std::vector<Value>& values) {
-  if (p_ == end_ || *p_ != '"' || !read_string(values.emplace_back())) return false;
+  if (at_end() || *p_ != '"' || !read_string(values.emplace_back())) return false;
   skip_ws();
   if (!consume(':')) return false;
   skip_ws();
@@ -291,33 +330,33 @@ bool Parser::read_key(std::vector<Value>& values) {
 bool Parser::read_number(std::vector<Value>& values) {
   const char* const start = p_;
   const bool negative = consume('-');
-  if (negative && p_ != end_ && *p_ == 'I') {
+  if (negative && !at_end() && *p_ == 'I') {
     if (!consume_word("Infinity")) return false;
     values.emplace_back(-std::numeric_limits<double>::infinity());
     return true;
   }
   const char* const int_begin = p_;
-  if (p_ == end_ || !is_digit(*p_)) return false;
+  if (at_end() || !is_digit(*p_)) return false;
   if (*p_ == '0') {
     ++p_;
   } else {
-    while (p_ != end_ && is_digit(*p_)) ++p_;
+    while (!at_end() && is_digit(*p_)) ++p_;
   }
   const char* const int_end = p_;
   bool whole = true;
-  if (p_ != end_ && *p_ == '.') {
+  if (!at_end() && *p_ == '.') {
     ++p_;
-    if (p_ == end_ || !is_digit(*p_)) return false;
-    while (p_ != end_ && is_digit(*p_)) ++p_;
+    if (at_end() || !is_digit(*p_)) return false;
+    while (!at_end() && is_digit(*p_)) ++p_;
     whole = false;
   }
   const char* exp_digits = nullptr;
-  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+  if (!at_end() && (*p_ == 'e' || *p_ == 'E')) {
     ++p_;
-    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (p_ == end_ || !is_digit(*p_)) return false;
+    if (!at_end() && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (at_end() || !is_digit(*p_)) return false;
     exp_digits = p_;
-    while (p_ != end_ && is_digit(*p_)) ++p_;
+    while (!at_end() && is_digit(*p_)) ++p_;
     whole = false;
   }
 
@@ -418,7 +457,7 @@ bool Parser::run() {
     // Read one value onto the stack, or open a container and go on with its
     // first element.
     release_behind();
-    if (p_ == end_) return false;
+    if (at_end()) return false;
     const bool pick_members = std::exchange(pick_members_, false);
     switch (*p_) {
       case '[':
@@ -476,7 +515,7 @@ bool Parser::run() {
       }
       if (open.empty()) {
         skip_ws();
-        if (p_ != end_) return false;
+        if (!at_end()) return false;
         doc_.root() = values.back();
         return true;
       }
@@ -514,15 +553,21 @@ std::optional<Document> parse(std::string_view bytes, Bom bom) {
   return doc;
 }
 
-std::optional<Document> parse_taking(std::string&& text, Bom bom, std::string* room_back,
-                                     const Picker* pick) {
-  std::string taken = std::move(text);
-  text.clear();
+namespace {
+
+std::optional<Document> read_own_text(std::string& taken, const Feed* more, Bom bom, std::string* room_back,
+                                      const Picker* pick) {
+  // Whether there is a byte order mark shows in the first three bytes.
+  while (more != nullptr && taken.size() < 3) {
+    const std::size_t had = taken.size();
+    if (!(*more)(taken) || taken.size() == had) break;
+  }
   std::string_view bytes = taken;
   if (bom == Bom::skip && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   Document doc;
   Parser parser(bytes, doc, Builder::arena_of(doc));
-  parser.own_text(taken.data() + (taken.size() - bytes.size()), taken.size() > kKeepRoomUpTo);
+  parser.own_text(taken.data() + (taken.size() - bytes.size()), taken.capacity() > kKeepRoomUpTo);
+  if (more != nullptr) parser.feed_from(taken, *more);
   parser.pick_with(pick);
   const bool read = parser.run();
   if (read && parser.kept_text()) {
@@ -533,6 +578,23 @@ std::optional<Document> parse_taking(std::string&& text, Bom bom, std::string* r
   }
   if (!read) return std::nullopt;
   return doc;
+}
+
+}  // namespace
+
+std::optional<Document> parse_taking(std::string&& text, Bom bom, std::string* room_back,
+                                     const Picker* pick) {
+  std::string taken = std::move(text);
+  text.clear();
+  return read_own_text(taken, nullptr, bom, room_back, pick);
+}
+
+std::optional<Document> parse_fed(std::string&& room, const Feed& more, Bom bom, std::string* room_back,
+                                  const Picker* pick) {
+  std::string taken = std::move(room);
+  room.clear();
+  taken.clear();
+  return read_own_text(taken, &more, bom, room_back, pick);
 }
 
 }  // namespace vtl::json

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "save_store/json_value.h"
@@ -48,5 +49,18 @@ using Picker = std::function<Pick(const std::string_view* outer, std::string_vie
 inline constexpr std::size_t kKeepRoomUpTo = std::size_t{16} << 20;
 std::optional<Document> parse_taking(std::string&& text, Bom bom = Bom::skip,
                                      std::string* room_back = nullptr, const Picker* pick = nullptr);
+
+// Hands a reader its text in steps: appends the next bytes of the text to
+// `text` within its capacity, so that nothing there moves, and says whether it
+// did; false at the end of the text, or where it cannot be read further.
+using Feed = std::function<bool(std::string& text)>;
+
+// The same as parse_taking, for a text that comes from `more` into `room`
+// (emptied first), whose capacity must hold all of it: the reader reads each
+// step as it comes, so that a text larger than kKeepRoomUpTo is never held
+// whole unless the document keeps it. What `more` could not give ends the
+// text there.
+std::optional<Document> parse_fed(std::string&& room, const Feed& more, Bom bom = Bom::skip,
+                                  std::string* room_back = nullptr, const Picker* pick = nullptr);
 
 }  // namespace vtl::json

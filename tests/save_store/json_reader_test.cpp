@@ -22,6 +22,26 @@ std::string rewrite(std::string_view text, Bom bom = Bom::skip) {
   return v ? to_text(*v) : std::string(kFail);
 }
 
+// Reads `text` as it comes in steps of `step` bytes, as from a file read piece
+// by piece.
+std::optional<Document> parse_in_steps(std::string_view text, std::size_t step, Bom bom = Bom::skip,
+                                       std::string* room_back = nullptr, const Picker* pick = nullptr) {
+  std::string room;
+  room.reserve(text.size());
+  std::size_t at = 0;
+  const Feed more = [&](std::string& into) {
+    const std::string_view next = text.substr(at, step);
+    into.append(next);
+    at += next.size();
+    return !next.empty();
+  };
+  return parse_fed(std::move(room), more, bom, room_back, pick);
+}
+
+std::string text_of(const std::optional<Document>& doc) {
+  return doc ? to_text(*doc) : std::string(kFail);
+}
+
 struct Case {
   const char* name;
   std::string in;
@@ -42,6 +62,7 @@ void check_picked(const std::string& value) {
   const auto full = parse(value);
   const auto picked = parse_taking(std::string(text), Bom::skip, nullptr, &kSkipSome);
   ASSERT_EQ(picked.has_value(), full.has_value()) << "a member not built is checked all the same";
+  EXPECT_EQ(text_of(parse_in_steps(text, 1, Bom::skip, nullptr, &kSkipSome)), text_of(picked));
   if (!picked) return;
   EXPECT_EQ(to_text(*picked),
             R"({"g": {"keep": )" + to_text(*full) + R"(}, "keep": )" + to_text(*full) + "}");
@@ -52,6 +73,9 @@ void check_all(const Case (&cases)[N]) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(rewrite(c.in), c.out) << "input: " << c.in;
+    for (const std::size_t step : {1, 3}) {
+      EXPECT_EQ(text_of(parse_in_steps(c.in, step)), c.out) << "in steps of " << step << ": " << c.in;
+    }
     check_picked(c.in);
   }
 }
@@ -214,6 +238,10 @@ TEST(JsonReader, ByteOrderMark) {
   EXPECT_EQ(rewrite(bom + "[1]", Bom::keep), kFail);
   EXPECT_EQ(rewrite("[1]", Bom::keep), "[1]");
   EXPECT_EQ(rewrite(bom), kFail) << "nothing after it";
+  for (const std::size_t step : {1, 2}) {  // a mark that comes in pieces
+    EXPECT_EQ(text_of(parse_in_steps(bom + "[1]", step)), "[1]");
+    EXPECT_EQ(text_of(parse_in_steps(bom + "[1]", step, Bom::keep)), kFail);
+  }
 }
 
 TEST(JsonReader, ObjectsKeepFirstPlaceAndLastValue) {
@@ -289,6 +317,11 @@ TEST(JsonReader, TakingTheTextReadsTheSameValues) {
     taken.reset();
     EXPECT_TRUE(moved == *kept);
     EXPECT_EQ(to_text(moved), to_text(*kept));
+    for (const std::size_t step : {std::size_t{7}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(step);
+      const auto fed = parse_in_steps(text, step);
+      EXPECT_TRUE(fed && *fed == *kept) << "a text that comes in steps reads the same";
+    }
   }
 }
 
@@ -311,6 +344,44 @@ TEST(JsonReader, APickerIsAskedForTwoLevelsOfMembers) {
   EXPECT_EQ(asked, (std::vector<std::string>{"s", "g", "g.a", "g.b", "g.a", "g2", "s", "g", "g.b"}))
       << "asked for two levels of objects only, and again for a repeated key";
   EXPECT_GE(room.capacity(), plain.size()) << "a long string not built keeps nothing of the text";
+}
+
+// A text larger than a room worth keeping goes back behind the reader as it
+// comes, inside a long string that is not built too: what is built after it
+// is whole all the same.
+TEST(JsonReader, ATextThatComesInStepsGoesBackBehindTheReader) {
+  const std::string plain(kKeepRoomUpTo + (3u << 20), 'p');
+  const std::string text =
+      R"({"s": ")" + plain + R"(", "g": {"s": [")" + plain + R"("], "b": "after"}, "n": 1.5})";
+  for (const bool picked : {false, true}) {
+    SCOPED_TRACE(picked);
+    const Picker pick = [](const std::string_view* outer, std::string_view key) {
+      if (outer == nullptr) return key == "g" ? Pick::members : key == "s" ? Pick::skip : Pick::whole;
+      return key == "b" ? Pick::whole : Pick::skip;
+    };
+    const auto doc = parse_in_steps(text, 1 << 20, Bom::skip, nullptr, picked ? &pick : nullptr);
+    ASSERT_TRUE(doc);
+    if (picked) {
+      EXPECT_EQ(to_text(*doc), R"({"g": {"b": "after"}, "n": 1.5})");
+    } else {
+      EXPECT_TRUE(*doc == *parse(text));
+    }
+  }
+}
+
+// A feed must not move what it has given: one that does ends the text there.
+TEST(JsonReader, AFeedThatMovesTheTextEndsIt) {
+  std::string room;
+  room.reserve(4);
+  bool first = true;
+  const Feed grows = [&first](std::string& into) {
+    into.append(first ? "[1," : std::string(100, ' ') + "2]");  // the second step needs a larger room
+    first = false;
+    return true;
+  };
+  EXPECT_FALSE(parse_fed(std::move(room), grows));
+  const Feed nothing = [](std::string&) { return false; };
+  EXPECT_FALSE(parse_fed(std::string(), nothing));
 }
 
 TEST(JsonReader, NestingHasALimitAndDoesNotUseTheStack) {

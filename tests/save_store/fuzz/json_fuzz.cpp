@@ -7,6 +7,8 @@
 // - A byte order mark in front reads as the same value.
 // - A text read with members left unbuilt reads exactly when the whole text
 //   does, with the same counters when their sources are built.
+// - A text that comes in steps (of a size the input chooses) reads exactly as
+//   the whole text.
 // - _num, _prog_of and _vesk_of take any value; a whole number written by the
 //   launcher (its decimal form, or a JSON number) reads back to itself; white
 //   space around a string does not change what it converts to.
@@ -48,8 +50,26 @@ void check_picked(std::string_view input, const vtl::json::Document& value) {
           "a text read with members left unbuilt counts differently");
 }
 
+// The input in steps of 1 to 8 bytes, chosen by its length.
+std::optional<vtl::json::Document> parse_in_steps(std::string_view input) {
+  const std::size_t step = 1 + input.size() % 8;
+  std::string room;
+  room.reserve(input.size());
+  std::size_t at = 0;
+  const vtl::json::Feed more = [&](std::string& into) {
+    const std::string_view next = input.substr(at, step);
+    into.append(next);
+    at += next.size();
+    return !next.empty();
+  };
+  return vtl::json::parse_fed(std::move(room), more, vtl::json::Bom::keep);
+}
+
 void check_text_form(std::string_view input) {
   const auto value = vtl::json::parse(input, vtl::json::Bom::keep);
+  const auto fed = parse_in_steps(input);
+  require(value.has_value() == fed.has_value(), "a text that comes in steps reads differently");
+  if (value) require(*fed == *value, "a text that comes in steps reads to a different value");
   const auto with_bom = vtl::json::parse("\xEF\xBB\xBF" + std::string(input), vtl::json::Bom::skip);
   require(value.has_value() == with_bom.has_value(), "a byte order mark changes whether the text reads");
   const auto taken = vtl::json::parse_taking(std::string(input), vtl::json::Bom::keep);
