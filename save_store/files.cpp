@@ -1,5 +1,7 @@
 #include "save_store/files.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <string>
@@ -47,16 +49,45 @@ void give_room(std::string Rooms::*which, std::string&& room) noexcept {
   }
 }
 
+// A file is read this much at a time, each step read as it comes.
+constexpr std::size_t kReadStep = std::size_t{1} << 20;
+
 std::optional<json::Document> read_once(const std::filesystem::path& path, Fs& fs, json::Bom bom,
                                         const json::Picker* pick) {
-  std::string bytes = take_room(&Rooms::read);
-  if (fs.read_file(path, bytes)) {
-    give_room(&Rooms::read, std::move(bytes));
-    return std::nullopt;
+  FileHandle file;
+  std::uint64_t size = 0;
+  if (fs.open_for_read(path, file, size)) return std::nullopt;
+  std::error_code ec;
+  std::optional<json::Document> value;
+  try {
+    std::string room = take_room(&Rooms::read);
+    room.clear();
+    // One more byte than the length tells the end without another step.
+    room.reserve(size < SIZE_MAX ? static_cast<std::size_t>(size) + 1 : SIZE_MAX);
+    const json::Feed more = [&](std::string& text) {
+      std::size_t got = 0;
+      if (text.size() == text.capacity()) {
+        // Longer than its length when it was opened: the file changes under
+        // the reader, and what it holds is no one's text.
+        char beyond;
+        ec = fs.read(file, &beyond, 1, got);
+        if (!ec && got != 0) ec = std::make_error_code(std::errc::file_too_large);
+        return false;
+      }
+      const std::size_t had = text.size();
+      text.resize(had + std::min(kReadStep, text.capacity() - had));
+      ec = fs.read(file, text.data() + had, text.size() - had, got);
+      text.resize(had + got);
+      return !ec && got != 0;
+    };
+    std::string back;
+    value = json::parse_fed(std::move(room), more, bom, &back, pick);
+    give_room(&Rooms::read, std::move(back));
+  } catch (const std::bad_alloc&) {  // a file too large to hold
+    ec = std::make_error_code(std::errc::not_enough_memory);
   }
-  std::string room;
-  auto value = json::parse_taking(std::move(bytes), bom, &room, pick);
-  give_room(&Rooms::read, std::move(room));
+  const std::error_code closed = fs.close(file);
+  if (ec || closed) return std::nullopt;
   return value;
 }
 

@@ -4,6 +4,7 @@
 // (fs_posix.cpp now, fs_win32.cpp for Windows), and in tests a wrapper that fails
 // a chosen call. No operation throws; each reports failure as an error code.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -31,8 +32,16 @@ class Fs {
   // Closes the file. The handle is released even when this reports a failure.
   virtual std::error_code close(FileHandle file) = 0;
 
-  // Opens, reads whole and closes a file.
-  virtual std::error_code read_file(const std::filesystem::path& path, std::string& out) = 0;
+  // Opens a file for reading from its start. `size` is its length at the
+  // time, or 0 where that cannot be told (not a plain file).
+  virtual std::error_code open_for_read(const std::filesystem::path& path, FileHandle& out,
+                                        std::uint64_t& size) = 0;
+  // Reads up to `max` bytes into `into`, on from where the last read ended.
+  // `got` says how many came: 0 at the end of the file.
+  virtual std::error_code read(FileHandle file, char* into, std::size_t max, std::size_t& got) = 0;
+
+  // Opens, reads whole and closes a file, through the two above.
+  std::error_code read_file(const std::filesystem::path& path, std::string& out);
   // Moves `from` over `to` in one step, replacing a file at `to`.
   virtual std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Copies the bytes of `from` over `to` (created or emptied in place), gives `to`

@@ -110,30 +110,25 @@ class PosixFs final : public Fs {
     return ::close(static_cast<int>(file.id)) == 0 ? std::error_code{} : last_error();
   }
 
-  // Reads straight into `out`, sized from the file's length, with no buffer in
-  // between: a save file can be tens of megabytes.
-  std::error_code read_file(const std::filesystem::path& path, std::string& out) override {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return last_error();
+  std::error_code open_for_read(const std::filesystem::path& path, FileHandle& out,
+                                std::uint64_t& size) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return last_error();
     struct stat st {};
-    std::size_t capacity = 65536;
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
-      capacity = static_cast<std::size_t>(st.st_size) + 1;
-    out.clear();
-    std::size_t size = 0;
+    size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    out.id = fd;
+    return {};
+  }
+
+  std::error_code read(FileHandle file, char* into, std::size_t max, std::size_t& got) override {
     for (;;) {
-      if (size == out.size()) out.resize(std::max(capacity, out.size() * 2));  // one more byte tells the end
-      const ssize_t n = ::read(fd.get(), out.data() + size, out.size() - size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        out.clear();
-        return last_error();  // EISDIR for a folder at the path
+      const ssize_t n = ::read(static_cast<int>(file.id), into, max);
+      if (n >= 0) {
+        got = static_cast<std::size_t>(n);
+        return {};
       }
-      if (n == 0) break;
-      size += static_cast<std::size_t>(n);
+      if (errno != EINTR) return last_error();  // EISDIR for a folder at the path
     }
-    out.resize(size);
-    return fd.close();
   }
 
   std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to) override {

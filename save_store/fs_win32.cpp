@@ -102,24 +102,26 @@ class Win32Fs final : public Fs {
     return ::CloseHandle(handle_of(file)) ? std::error_code{} : last_error();
   }
 
-  std::error_code read_file(const std::filesystem::path& path, std::string& out) override {
+  std::error_code open_for_read(const std::filesystem::path& path, FileHandle& out,
+                                std::uint64_t& size) override {
     // A folder at the path fails here: opening one needs FILE_FLAG_BACKUP_SEMANTICS.
-    Handle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.valid()) return last_error();
-    out.clear();
-    LARGE_INTEGER size{};
-    if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0)
-      out.reserve(static_cast<std::size_t>(size.QuadPart));
-    std::vector<char> buffer(65536);
-    for (;;) {
-      DWORD n = 0;
-      if (!::ReadFile(h.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr))
-        return last_error();
-      if (n == 0) break;
-      out.append(buffer.data(), n);
-    }
-    return h.close();
+    const HANDLE h =
+        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    LARGE_INTEGER length{};
+    size =
+        ::GetFileSizeEx(h, &length) && length.QuadPart > 0 ? static_cast<std::uint64_t>(length.QuadPart) : 0;
+    out.id = reinterpret_cast<std::intptr_t>(h);
+    return {};
+  }
+
+  std::error_code read(FileHandle file, char* into, std::size_t max, std::size_t& got) override {
+    const DWORD chunk = max > 0x40000000u ? 0x40000000u : static_cast<DWORD>(max);
+    DWORD n = 0;
+    if (!::ReadFile(handle_of(file), into, chunk, &n, nullptr)) return last_error();
+    got = n;
+    return {};
   }
 
   std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to) override {

@@ -113,8 +113,10 @@ class Parser {
     if (fed_ == nullptr) return false;
     const char* const data = text_->data();
     const std::size_t had = text_->size();
-    if (!(*fed_)(*text_) || text_->size() == had) return false;
-    if (text_->data() != data) return false;  // a feed that broke its word: nothing read holds
+    if (!(*fed_)(*text_) || text_->size() == had || text_->data() != data) {
+      fed_ = nullptr;  // the text ends here (a feed that moved it broke its word: nothing after holds)
+      return false;
+    }
     end_ = data + text_->size();
     return true;
   }
@@ -560,7 +562,7 @@ std::optional<Document> read_own_text(std::string& taken, const Feed* more, Bom 
   // Whether there is a byte order mark shows in the first three bytes.
   while (more != nullptr && taken.size() < 3) {
     const std::size_t had = taken.size();
-    if (!(*more)(taken) || taken.size() == had) break;
+    if (!(*more)(taken) || taken.size() == had) more = nullptr;  // the whole text is there
   }
   std::string_view bytes = taken;
   if (bom == Bom::skip && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);

@@ -52,7 +52,8 @@ std::optional<Document> parse_taking(std::string&& text, Bom bom = Bom::skip,
 
 // Hands a reader its text in steps: appends the next bytes of the text to
 // `text` within its capacity, so that nothing there moves, and says whether it
-// did; false at the end of the text, or where it cannot be read further.
+// did; false at the end of the text, or where it cannot be read further. It
+// is not asked again once it has said false.
 using Feed = std::function<bool(std::string& text)>;
 
 // The same as parse_taking, for a text that comes from `more` into `room`

@@ -20,7 +20,8 @@ enum class Op {
   flush,
   sync,
   close,
-  read_file,
+  open_for_read,
+  read,
   replace,
   copy_with_times,
   exists,
@@ -87,9 +88,16 @@ class FaultFs final : public Fs {
     auto ec = inner_.close(file);  // released either way
     return fail ? injected() : ec;
   }
-  std::error_code read_file(const std::filesystem::path& path, std::string& out) override {
-    if (inject(Op::read_file, path)) return injected();
-    return inner_.read_file(path, out);
+  std::error_code open_for_read(const std::filesystem::path& path, FileHandle& out,
+                                std::uint64_t& size) override {
+    if (inject(Op::open_for_read, path)) return injected();
+    auto ec = inner_.open_for_read(path, out, size);
+    if (!ec) ++open_;
+    return ec;
+  }
+  std::error_code read(FileHandle file, char* into, std::size_t max, std::size_t& got) override {
+    if (inject(Op::read)) return injected();
+    return inner_.read(file, into, max, got);
   }
   std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (inject(Op::replace, to)) return injected();

@@ -77,15 +77,30 @@ TEST_F(ReadJson, MissingFileOrFolderIsAbsent) {
 
 TEST_F(ReadJson, MakesOneSecondAttempt) {
   write_bytes(SAVE_PATH(), R"({"max": 3})");
-  FaultFs faults;
-  faults.fail_call(1);  // the first read fails, the second does not
-  const auto value = read_json(SAVE_PATH(), faults);
-  ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(json::to_text(*value), R"({"max": 3})");
-  EXPECT_EQ(faults.calls(), 2);
+  FaultFs clean;
+  ASSERT_TRUE(read_json(SAVE_PATH(), clean));
+  const int one_read = clean.calls();
+  // Whichever step of the first read fails (opening, reading, closing), the
+  // second attempt reads the file, and every file opened is closed.
+  std::set<Op> failed;
+  for (int n = 1; n <= one_read; ++n) {
+    SCOPED_TRACE(n);
+    FaultFs faults;
+    faults.fail_call(n);
+    const auto value = read_json(SAVE_PATH(), faults);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(json::to_text(*value), R"({"max": 3})");
+    EXPECT_LE(faults.calls(), 2 * one_read) << "one second attempt";
+    EXPECT_EQ(faults.open_files(), 0);
+    failed.insert(faults.failed_op());
+  }
+  EXPECT_EQ(failed, (std::set<Op>{Op::open_for_read, Op::read, Op::close}));
 
-  faults.fail_every(Op::read_file);
-  EXPECT_FALSE(read_json(SAVE_PATH(), faults).has_value());
+  for (const Op op : {Op::open_for_read, Op::read, Op::close}) {
+    FaultFs faults;
+    faults.fail_every(op);
+    EXPECT_FALSE(read_json(SAVE_PATH(), faults).has_value());
+  }
 }
 
 TEST_F(AtomicWrite, WritesTheTextFormThroughTheTemporaryFile) {

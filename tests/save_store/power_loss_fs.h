@@ -116,16 +116,29 @@ class PowerLossFs final : public Fs {
     n.durable = n.current;
     return {};
   }
-  std::error_code close(FileHandle) override {
+  std::error_code close(FileHandle file) override {
     const std::lock_guard lock(mutex_);
+    readers_.erase(file.id);  // released either way
     return down() ? gone() : std::error_code{};
   }
-  std::error_code read_file(const std::filesystem::path& path, std::string& out) override {
+  std::error_code open_for_read(const std::filesystem::path& path, FileHandle& out,
+                                std::uint64_t& size) override {
     const std::lock_guard lock(mutex_);
     if (down()) return gone();
     auto it = names_.find(path.string());
     if (it == names_.end()) return missing();
-    out = inodes_[it->second].current;
+    const std::string& bytes = inodes_[it->second].current;
+    size = bytes.size();
+    out.id = next_reader_++;
+    readers_[out.id] = Reader{bytes, 0};
+    return {};
+  }
+  std::error_code read(FileHandle file, char* into, std::size_t max, std::size_t& got) override {
+    const std::lock_guard lock(mutex_);
+    if (down()) return gone();
+    Reader& r = readers_.at(file.id);
+    got = r.bytes.copy(into, max, r.at);
+    r.at += got;
     return {};
   }
   std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
@@ -253,9 +266,16 @@ class PowerLossFs final : public Fs {
   static std::error_code missing() { return std::make_error_code(std::errc::no_such_file_or_directory); }
 
   std::map<int, Inode> inodes_;
-  std::map<std::string, int> names_;          // as the program sees them
-  std::map<std::string, int> durable_names_;  // as last synced
-  std::vector<Change> log_;                   // folder changes since then, in order
+  // Files open for reading: what each held when it was opened, and how far it was read.
+  struct Reader {
+    std::string bytes;
+    std::size_t at;
+  };
+  std::map<std::intptr_t, Reader> readers_;
+  std::intptr_t next_reader_ = std::intptr_t{1} << 30;  // apart from the inodes, which are write handles
+  std::map<std::string, int> names_;                    // as the program sees them
+  std::map<std::string, int> durable_names_;            // as last synced
+  std::vector<Change> log_;                             // folder changes since then, in order
   int next_inode_ = 1;
   int crash_at_ = 0;
   int calls_ = 0;

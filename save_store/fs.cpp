@@ -1,0 +1,36 @@
+#include <algorithm>
+#include <new>
+
+#include "save_store/fs.h"
+
+namespace vtl::store {
+
+std::error_code Fs::read_file(const std::filesystem::path& path, std::string& out) {
+  out.clear();
+  FileHandle file;
+  std::uint64_t size = 0;
+  if (auto ec = open_for_read(path, file, size)) return ec;
+  std::error_code ec;
+  try {
+    // Straight into `out`, sized from the file's length, with one more byte
+    // that tells the end: a save file can be tens of megabytes.
+    const std::size_t first = size > 0 && size < SIZE_MAX ? static_cast<std::size_t>(size) + 1 : 65536;
+    std::size_t have = 0;
+    for (;;) {
+      if (have == out.size()) out.resize(std::max(first, out.size() * 2));
+      std::size_t got = 0;
+      ec = read(file, out.data() + have, out.size() - have, got);
+      if (ec || got == 0) break;
+      have += got;
+    }
+    out.resize(have);
+  } catch (const std::bad_alloc&) {
+    ec = std::make_error_code(std::errc::not_enough_memory);
+  }
+  const std::error_code closed = close(file);
+  if (!ec) ec = closed;
+  if (ec) out.clear();
+  return ec;
+}
+
+}  // namespace vtl::store
