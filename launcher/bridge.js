@@ -224,7 +224,7 @@
         var end = Math.min(c.at + PART, c.text.length);
         var last = c.text.charCodeAt(end - 1);
         if (end < c.text.length && last >= 0xD800 && last <= 0xDBFF) end--;  // a pair stays whole
-        post('\u0001' + secret + ' ' + c.id + ' ' + c.parts + ' ' + c.text.slice(c.at, end));
+        post('\u0001' + secret + ' ' + c.id + ' ' + c.parts + ' ' + c.text.length + ' ' + c.text.slice(c.at, end));
         c.at = end;
         c.parts++;
         return;

@@ -1,5 +1,6 @@
 #include "launcher/host.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -16,6 +17,8 @@ namespace {
 
 // Leads a message that carries a part of a call's argument text.
 constexpr std::string_view kPartMark = "\x01";
+// The most room taken at once for a call's text that comes in parts.
+constexpr std::int64_t kReserveUpTo = std::int64_t{1} << 30;
 // An answer longer than this goes to the page in parts of this size.
 constexpr std::size_t kReplyPart = 1 << 20;
 
@@ -289,20 +292,17 @@ void Host::handle_message(Window& window, std::string_view text, std::string_vie
     const json::Value* op = json::member(fields, "op");
     const json::Value* args = json::member(fields, "args");
     const json::Value* parts = json::member(fields, "parts");
-    Call call{&window, id->as_int(), {}, {}, {}};
+    Call call{&window, id->as_int(), {}, {}};
     bool arguments = false;
     if (args != nullptr && args->is_string() && parts == nullptr) {
       call.args = args->as_string();
       arguments = true;
     } else if (args == nullptr && parts != nullptr && parts->is_int() && window.parts_id_ == id->as_int() &&
-               !window.parts_.empty() && static_cast<std::size_t>(parts->as_int()) == window.parts_.size()) {
-      call.parts = std::move(window.parts_);
+               window.parts_taken_ > 0 && static_cast<std::size_t>(parts->as_int()) == window.parts_taken_) {
+      call.args = std::move(window.parts_);
       arguments = true;
     }
-    if (parts != nullptr) {  // the parts went to this call, or are no use to any
-      window.parts_id_ = 0;
-      window.parts_.clear();
-    }
+    if (parts != nullptr) drop_parts(window);  // they went to this call, or are no use to any
     if (op == nullptr || !op->is_string() || !arguments) {
       answer(window, id->as_int(), false, "malformed call");
       return;
@@ -321,9 +321,16 @@ void Host::handle_message(Window& window, std::string_view text, std::string_vie
   }
 }
 
+void Host::drop_parts(Window& window) {
+  window.parts_id_ = 0;
+  window.parts_taken_ = 0;
+  std::string().swap(window.parts_);
+}
+
 void Host::take_part(Window& window, std::string_view part) {
-  // "<secret> <id> <index> <text>": the secret as for a call, the call's id and
-  // the number of the part, counted from 0.
+  // "<secret> <id> <index> <length> <text>": the secret as for a call, the
+  // call's id, the number of the part, counted from 0, and the length of the
+  // whole text in the page's UTF-16 units.
   if (!part.starts_with(secret_) || part.size() <= secret_.size() || part[secret_.size()] != ' ') return;
   part.remove_prefix(secret_.size() + 1);
   const auto number = [&part](std::int64_t& n) {
@@ -336,15 +343,21 @@ void Host::take_part(Window& window, std::string_view part) {
   };
   std::int64_t id = 0;
   std::int64_t index = 0;
-  if (!number(id) || !number(index) || id == 0) return;
-  if (id != window.parts_id_ || static_cast<std::size_t>(index) != window.parts_.size()) {
+  std::int64_t length = 0;
+  if (!number(id) || !number(index) || !number(length) || id == 0) return;
+  if (id != window.parts_id_ || static_cast<std::size_t>(index) != window.parts_taken_) {
     // The first part of a call's text, or one out of turn (a page that went
     // while it sent parts): whatever came before is no use.
-    window.parts_id_ = index == 0 ? id : 0;
-    window.parts_.clear();
+    drop_parts(window);
     if (index != 0) return;
+    window.parts_id_ = id;
+    // The length is the text's size in bytes when it is ASCII, and most of it
+    // otherwise: room for it at once, so that the text is not moved (and held
+    // twice) as it grows.
+    window.parts_.reserve(static_cast<std::size_t>(std::min(length, kReserveUpTo)));
   }
-  window.parts_.emplace_back(part);
+  window.parts_.append(part);
+  ++window.parts_taken_;
   do_run_script(window, "window.__vtl_part&&window.__vtl_part(" + std::to_string(id) + ")");
 }
 
@@ -360,15 +373,6 @@ void Host::serve_calls(Lane& lane) {
       lane.running = true;
     }
     try {
-      if (!call.parts.empty()) {
-        std::size_t size = 0;
-        for (const std::string& part : call.parts) size += part.size();
-        call.args.reserve(size);
-        for (std::string& part : call.parts) {
-          call.args += part;
-          std::string().swap(part);
-        }
-      }
       // The text goes to the reader, which lets it go as it reads: a big save
       // holds its text only once.
       std::optional<json::Document> args = json::parse_taking(std::move(call.args));

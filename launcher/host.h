@@ -71,9 +71,11 @@ class Window {
   const std::string origin_;
   bool open_ = true;                                     // guarded by Host::mutex_
   std::vector<std::function<void()>> closing_handlers_;  // guarded by Host::mutex_
-  // The argument text of a big call, arriving part by part (GUI thread only).
+  // The argument text of a big call, joined part by part as it arrives (GUI
+  // thread only).
   std::int64_t parts_id_ = 0;
-  std::vector<std::string> parts_;
+  std::size_t parts_taken_ = 0;
+  std::string parts_;
 };
 
 // "scheme://host[:port]" of an http or https address, scheme and host in lower
@@ -169,11 +171,11 @@ class Host {
     Window* window;
     std::int64_t id;
     std::string op;
-    std::string args;                // the arguments' JSON text, read on the worker
-    std::vector<std::string> parts;  // or that text in parts, joined on the worker
+    std::string args;  // the arguments' JSON text, read on the worker
   };
 
   void take_part(Window& window, std::string_view part);
+  void drop_parts(Window& window);
 
   // Runs `fn` on the GUI thread: at once when already there, else handed over
   // and waited for. False when it never ran.

@@ -1,6 +1,5 @@
 // The launcher: runs game.html, beside this program, as a desktop application.
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -22,21 +21,10 @@ void raise_file_limit() {
   setrlimit(RLIMIT_NOFILE, &limit);  // a refusal leaves the old limit, which still works
 }
 
-// A big save arrives in parts of a few megabytes, joined once all are there.
-// The allocator would by default take blocks of that size from its heap after
-// the first was freed, and a part freed during the join would stay with the
-// process until the last: the join would hold the text twice. A fixed threshold
-// keeps every block of a megabyte or more in a mapping of its own, which goes
-// back to the system when freed.
-void give_big_blocks_back() {
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);  // a refusal keeps the default, which still works
-}
-
 }  // namespace
 
 int main() {
   raise_file_limit();
-  give_big_blocks_back();
   const int status = vtl::run_program(vtl::make_platform_host);
   // The content server's thread runs until the end. Returning from main would
   // run the static destructors under it (asio's thread-specific slot of the

@@ -261,9 +261,12 @@ TEST_F(BridgeMessages, ResultsTravelAsTheirJsonTextInAScriptString) {
 }
 
 TEST_F(BridgeMessages, BigArgumentsComeInPartsEachAcknowledged) {
+  // The length only sizes the room for the whole text: shorter or longer
+  // than the text, the parts join all the same.
   const auto part = [&](const std::string& id, int index, const std::string& text,
-                        const std::string& secret = "") {
-    return "\x01" + (secret.empty() ? secret_ : secret) + " " + id + " " + std::to_string(index) + " " + text;
+                        const std::string& secret = "", const std::string& length = "3") {
+    return "\x01" + (secret.empty() ? secret_ : secret) + " " + id + " " + std::to_string(index) + " " +
+           length + " " + text;
   };
   const auto parts_envelope = [&](const std::string& id, int parts) {
     return "{\"id\":" + id + ",\"op\":\"set_small\",\"secret\":\"" + secret_ +
@@ -295,6 +298,15 @@ TEST_F(BridgeMessages, BigArgumentsComeInPartsEachAcknowledged) {
       {"a part missing",
        {part("7", 0, "[1"), parts_envelope("7", 2)},
        {"7"},
+       {"(7,false,\"malformed call\")"}},
+      {"a length far beyond the text",
+       {part("7", 0, "[1", "", "999999999999999"), part("7", 1, "]", "", "999999999999999"),
+        parts_envelope("7", 2)},
+       {"7", "7"},
+       {"(7,true,\"true\")"}},
+      {"a part without its length is ignored",
+       {part("7", 0, "[1", "", "x"), parts_envelope("7", 1)},
+       {},
        {"(7,false,\"malformed call\")"}},
       {"a part with a wrong secret is ignored",
        {part("7", 0, "[1"), part("7", 1, "]", std::string(32, '0')), parts_envelope("7", 2)},
