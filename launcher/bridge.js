@@ -184,8 +184,10 @@
   // if need be; every other call waits until the parts of the one before it
   // are through, so the launcher gets them in order, and an exit never closes
   // the window on a save whose text has not all arrived. Window control (set_small,
-  // exit) always goes out whole, in one message.
-  var PART = 1 << 21;
+  // exit) always goes out whole, in one message. Parts of half a million
+  // characters: the engine keeps each message's copies a while after it is
+  // taken in, so larger ones cost memory, and smaller ones time.
+  var PART = 1 << 19;
   var sending = null;  // the call whose parts are going out
   var waiting = [];    // the calls behind it
 
