@@ -82,6 +82,9 @@ std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
+// Reads a text that is all there, or with kFed one that comes in steps: only
+// that reader looks for more where the text ends so far.
+template <bool kFed>
 class Parser {
  public:
   Parser(std::string_view text, Document& doc, Arena& arena)
@@ -109,8 +112,10 @@ class Parser {
 
  private:
   // Appends the next bytes of a text that comes in steps; false at its end.
-  bool fetch() {
-    if (fed_ == nullptr) return false;
+  // Out of line: the checks in the reader's loops stay as short as for a text
+  // that is all there.
+  [[gnu::noinline, gnu::cold]] bool fetch() {
+    if (!kFed || fed_ == nullptr) return false;
     const char* const data = text_->data();
     const std::size_t had = text_->size();
     if (!(*fed_)(*text_) || text_->size() == had || text_->data() != data) {
@@ -121,11 +126,17 @@ class Parser {
     return true;
   }
   // Whether the text ends at the reader.
-  bool at_end() { return p_ == end_ && !fetch(); }
+  bool at_end() {
+    if constexpr (kFed) {
+      return p_ == end_ && (fed_ == nullptr || !fetch());
+    } else {
+      return p_ == end_;
+    }
+  }
   // Whether `n` bytes are there from the reader on.
   bool have(std::size_t n) {
     while (static_cast<std::size_t>(end_ - p_) < n) {
-      if (!fetch()) return false;
+      if (!kFed || fed_ == nullptr || !fetch()) return false;
     }
     return true;
   }
@@ -133,7 +144,7 @@ class Parser {
   void skip_ws() {
     do {
       while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-    } while (p_ == end_ && fetch());
+    } while (kFed && p_ == end_ && fed_ != nullptr && fetch());
   }
   bool consume(char c) {
     if (at_end() || *p_ != c) return false;
@@ -203,7 +214,8 @@ class Parser {
   std::string scratch_;  // a string with escapes, while it is read
 };
 
-bool Parser::read_hex4(std::uint32_t& cp) {
+template <bool kFed>
+bool Parser<kFed>::read_hex4(std::uint32_t& cp) {
   if (!have(4)) return false;
   cp = 0;
   for (int i = 0; i < 4; ++i) {
@@ -216,7 +228,8 @@ bool Parser::read_hex4(std::uint32_t& cp) {
 }
 
 // After the backslash.
-bool Parser::read_escape(std::string& out) {
+template <bool kFed>
+bool Parser<kFed>::read_escape(std::string& out) {
   if (at_end()) return false;
   const char c = *p_++;
   switch (c) {
@@ -266,7 +279,8 @@ bool Parser::read_escape(std::string& out) {
 // At the opening quotation mark. Plain text and valid UTF-8 stay as they are,
 // so a string without escapes is copied once, into its place; one with escapes
 // is put together in a scratch string first, then copied once.
-bool Parser::read_string(Value& out) {
+template <bool kFed>
+bool Parser<kFed>::read_string(Value& out) {
   ++p_;
   const char* run = p_;  // start of the text not yet copied
   bool escaped = false;
@@ -319,7 +333,8 @@ bool Parser::read_string(Value& out) {
 }
 
 // A key and its colon, onto `values`.
-bool Parser::read_key(std::vector<Value>& values) {
+template <bool kFed>
+bool Parser<kFed>::read_key(std::vector<Value>& values) {
   if (at_end() || *p_ != '"' || !read_string(values.emplace_back())) return false;
   skip_ws();
   if (!consume(':')) return false;
@@ -329,7 +344,8 @@ bool Parser::read_key(std::vector<Value>& values) {
 
 // The number grammar of standard JSON, plus Infinity and -Infinity (NaN is read
 // as a word elsewhere). The number goes onto `values`.
-bool Parser::read_number(std::vector<Value>& values) {
+template <bool kFed>
+bool Parser<kFed>::read_number(std::vector<Value>& values) {
   const char* const start = p_;
   const bool negative = consume('-');
   if (negative && !at_end() && *p_ == 'I') {
@@ -419,7 +435,8 @@ bool Parser::read_number(std::vector<Value>& values) {
   return true;
 }
 
-bool Parser::run() {
+template <bool kFed>
+bool Parser<kFed>::run() {
   // The elements of every open container wait on one shared stack (for objects,
   // key and value in turn), and are copied into a block of the right size in
   // the document when it closes. Nesting lives on the heap, never on the call
@@ -551,12 +568,13 @@ bool Parser::run() {
 std::optional<Document> parse(std::string_view bytes, Bom bom) {
   if (bom == Bom::skip && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   Document doc;
-  if (!Parser(bytes, doc, Builder::arena_of(doc)).run()) return std::nullopt;
+  if (!Parser<false>(bytes, doc, Builder::arena_of(doc)).run()) return std::nullopt;
   return doc;
 }
 
 namespace {
 
+template <bool kFed>
 std::optional<Document> read_own_text(std::string& taken, const Feed* more, Bom bom, std::string* room_back,
                                       const Picker* pick) {
   // Whether there is a byte order mark shows in the first three bytes.
@@ -567,7 +585,7 @@ std::optional<Document> read_own_text(std::string& taken, const Feed* more, Bom 
   std::string_view bytes = taken;
   if (bom == Bom::skip && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   Document doc;
-  Parser parser(bytes, doc, Builder::arena_of(doc));
+  Parser<kFed> parser(bytes, doc, Builder::arena_of(doc));
   parser.own_text(taken.data() + (taken.size() - bytes.size()), taken.capacity() > kKeepRoomUpTo);
   if (more != nullptr) parser.feed_from(taken, *more);
   parser.pick_with(pick);
@@ -588,7 +606,7 @@ std::optional<Document> parse_taking(std::string&& text, Bom bom, std::string* r
                                      const Picker* pick) {
   std::string taken = std::move(text);
   text.clear();
-  return read_own_text(taken, nullptr, bom, room_back, pick);
+  return read_own_text<false>(taken, nullptr, bom, room_back, pick);
 }
 
 std::optional<Document> parse_fed(std::string&& room, const Feed& more, Bom bom, std::string* room_back,
@@ -596,7 +614,7 @@ std::optional<Document> parse_fed(std::string&& room, const Feed& more, Bom bom,
   std::string taken = std::move(room);
   room.clear();
   taken.clear();
-  return read_own_text(taken, &more, bom, room_back, pick);
+  return read_own_text<true>(taken, &more, bom, room_back, pick);
 }
 
 }  // namespace vtl::json
