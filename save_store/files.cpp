@@ -61,27 +61,33 @@ std::optional<json::Document> read_once(const std::filesystem::path& path, Fs& f
   std::optional<json::Document> value;
   try {
     std::string room = take_room(&Rooms::read);
-    room.clear();
-    // One more byte than the length tells the end without another step.
-    room.reserve(size < SIZE_MAX ? static_cast<std::size_t>(size) + 1 : SIZE_MAX);
-    const json::Feed more = [&](std::string& text) {
-      std::size_t got = 0;
-      if (text.size() == text.capacity()) {
-        // Longer than its length when it was opened: the file changes under
-        // the reader, and what it holds is no one's text.
-        char beyond;
-        ec = fs.read(file, &beyond, 1, got);
-        if (!ec && got != 0) ec = std::make_error_code(std::errc::file_too_large);
-        return false;
-      }
-      const std::size_t had = text.size();
-      text.resize(had + std::min(kReadStep, text.capacity() - had));
-      ec = fs.read(file, text.data() + had, text.size() - had, got);
-      text.resize(had + got);
-      return !ec && got != 0;
-    };
     std::string back;
-    value = json::parse_fed(std::move(room), more, bom, &back, pick);
+    if (size == 0) {
+      // No length to take room for (a pipe, say): read whole, then parse.
+      ec = read_rest(fs, file, size, room);
+      if (!ec) value = json::parse_taking(std::move(room), bom, &back, pick);
+    } else {
+      room.clear();
+      // One more byte than the length tells the end without another step.
+      room.reserve(size < SIZE_MAX ? static_cast<std::size_t>(size) + 1 : SIZE_MAX);
+      const json::Feed more = [&](std::string& text) {
+        std::size_t got = 0;
+        if (text.size() == text.capacity()) {
+          // Longer than its length when it was opened: the file changes under
+          // the reader, and what it holds is no one's text.
+          char beyond;
+          ec = fs.read(file, &beyond, 1, got);
+          if (!ec && got != 0) ec = std::make_error_code(std::errc::file_too_large);
+          return false;
+        }
+        const std::size_t had = text.size();
+        text.resize(had + std::min(kReadStep, text.capacity() - had));
+        ec = fs.read(file, text.data() + had, text.size() - had, got);
+        text.resize(had + got);
+        return !ec && got != 0;
+      };
+      value = json::parse_fed(std::move(room), more, bom, &back, pick);
+    }
     give_room(&Rooms::read, std::move(back));
   } catch (const std::bad_alloc&) {  // a file too large to hold
     ec = std::make_error_code(std::errc::not_enough_memory);

@@ -82,6 +82,11 @@ class Fs {
   ~Fs() = default;  // never deleted through the interface
 };
 
+// Reads what is left of `file`, opened by `fs` with open_for_read, into `out`
+// (emptied first); `size` is the length open_for_read gave. `out` is empty on
+// failure. The file stays open.
+std::error_code read_rest(Fs& fs, FileHandle file, std::uint64_t size, std::string& out);
+
 // The platform's file layer. Lives for the whole process and is never destroyed,
 // so background threads may use it until the process ends.
 Fs& platform_fs();

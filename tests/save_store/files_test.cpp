@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -74,6 +75,21 @@ TEST_F(ReadJson, MissingFileOrFolderIsAbsent) {
   fs::create_directories(save_folder() / "folder.json");
   EXPECT_FALSE(read_json(save_folder() / "folder.json").has_value());
 }
+
+#ifndef _WIN32
+// A file whose length is not known before its end (a named pipe) is read
+// whole all the same, however long.
+TEST_F(ReadJson, AFileOfUnknownLengthReadsWhole) {
+  ASSERT_EQ(mkfifo(SAVE_PATH().c_str(), 0600), 0);
+  const std::string record = R"({"max": 3, "note": ")" + std::string(300'000, 'n') + R"("})";
+  std::thread writer(
+      [&] { std::ofstream(SAVE_PATH(), std::ios::binary) << record; });  // opening waits for the reader
+  const auto value = read_json(SAVE_PATH());
+  writer.join();
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(json::to_text(*value), record);
+}
+#endif
 
 TEST_F(ReadJson, MakesOneSecondAttempt) {
   write_bytes(SAVE_PATH(), R"({"max": 3})");
