@@ -18,8 +18,8 @@
 #include <string>
 
 #include "bench/json_record.h"
-#include "save_store/json_reader.h"
-#include "save_store/json_writer.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
 
 namespace {
 

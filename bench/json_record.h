@@ -9,8 +9,8 @@
 #include <iterator>
 #include <string>
 
-#include "save_store/json_value.h"
-#include "save_store/json_writer.h"
+#include "json/json_value.h"
+#include "json/json_writer.h"
 
 namespace vtl::bench {
 

@@ -29,7 +29,7 @@
 
 #include "save_store/files.h"
 #include "save_store/fs.h"
-#include "save_store/json_writer.h"
+#include "json/json_writer.h"
 #include "save_store/operations.h"
 #include "save_store/paths.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "save_store/json_value.h"
+#include "json/json_value.h"
 
 namespace vtl {
 

@@ -9,8 +9,8 @@
 
 #include "launcher/api.h"
 #include "launcher/bridge_script.h"
-#include "save_store/json_reader.h"
-#include "save_store/json_writer.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
 
 namespace vtl {
 namespace {

@@ -6,8 +6,8 @@
 #include <new>
 #include <string>
 
-#include "save_store/json_reader.h"
-#include "save_store/json_writer.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
 #include "save_store/paths.h"
 
 namespace vtl::store {

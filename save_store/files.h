@@ -10,9 +10,9 @@
 #include <system_error>
 
 #include "save_store/fs.h"
-#include "save_store/json_reader.h"
-#include "save_store/json_value.h"
-#include "save_store/json_writer.h"
+#include "json/json_reader.h"
+#include "json/json_value.h"
+#include "json/json_writer.h"
 
 namespace vtl::store {
 

@@ -12,7 +12,7 @@
 
 #include "save_store/files.h"
 #include "save_store/fs.h"
-#include "save_store/number_format.h"
+#include "json/number_format.h"
 #include "save_store/paths.h"
 #include "save_store/record.h"
 #include "save_store/save_lock.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <optional>
 
-#include "save_store/json_value.h"
+#include "json/json_value.h"
 
 namespace vtl::store {
 

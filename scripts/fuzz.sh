@@ -12,7 +12,7 @@ set -euo pipefail
 seconds="${1:-60}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VTL_FUZZ_BUILD_DIR:-$root/build/json-fuzz}"
-corpus="$root/tests/save_store/fuzz/corpus"
+corpus="$root/tests/json/fuzz/corpus"
 
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -34,7 +34,7 @@ status=0
   -max_len=8192 \
   -timeout=20 \
   -rss_limit_mb=2048 \
-  -dict="$root/tests/save_store/fuzz/json.dict" \
+  -dict="$root/tests/json/fuzz/json.dict" \
   -artifact_prefix="$build/findings/" \
   -print_final_stats=1 \
   "$scratch" "$corpus" || status=$?

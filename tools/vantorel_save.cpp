@@ -13,10 +13,10 @@
 
 #include "save_store/files.h"
 #include "save_store/fs.h"
-#include "save_store/json_reader.h"
-#include "save_store/json_writer.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
 #include "save_store/migration.h"
-#include "save_store/number_format.h"
+#include "json/number_format.h"
 #include "save_store/operations.h"
 #include "save_store/paths.h"
 #include "save_store/record.h"

@@ -22,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-#include "save_store/json_reader.h"
+#include "json/json_reader.h"
 #include "tests/e2e/harness.h"
 
 namespace vtl::e2e {

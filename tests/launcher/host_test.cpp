@@ -17,8 +17,8 @@
 
 #include "launcher/api.h"
 #include "launcher/host_fake.h"
-#include "save_store/json_reader.h"
-#include "save_store/json_writer.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
 #include "save_store/paths.h"
 #include "tests/launcher/child_process.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "save_store/json_value.h"
+#include "json/json_value.h"
 
 namespace vtl::store::testing {
 

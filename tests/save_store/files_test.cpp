@@ -12,7 +12,7 @@
 
 #include "fault_fs.h"
 #include "save_store/files.h"
-#include "save_store/json_writer.h"
+#include "json/json_writer.h"
 #include "store_fixture.h"
 
 namespace vtl::store::testing {

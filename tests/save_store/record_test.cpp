@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "save_store/json_reader.h"
+#include "json/json_reader.h"
 
 namespace vtl::store {
 namespace {

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "save_store/json_reader.h"
-#include "save_store/json_writer.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
 #include "save_store/paths.h"
 
 namespace vtl::store::testing {

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "save_store/json_reader.h"
+#include "json/json_reader.h"
 #include "save_store/record.h"
 
 namespace {

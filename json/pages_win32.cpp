@@ -1,4 +1,4 @@
-#include "save_store/pages.h"
+#include "json/pages.h"
 
 namespace vtl::json {
 

@@ -1,4 +1,4 @@
-#include "save_store/json_writer.h"
+#include "json/json_writer.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "save_store/number_format.h"
+#include "json/number_format.h"
 
 namespace vtl::json {
 namespace {

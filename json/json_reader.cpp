@@ -1,7 +1,7 @@
-#include "save_store/json_reader.h"
+#include "json/json_reader.h"
 
-#include "save_store/json_arena.h"
-#include "save_store/pages.h"
+#include "json/json_arena.h"
+#include "json/pages.h"
 
 #include <array>
 #include <charconv>

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "save_store/json_value.h"
+#include "json/json_value.h"
 
 namespace vtl::json {
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include "save_store/json_reader.h"
-#include "save_store/json_writer.h"
-#include "save_store/number_format.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
+#include "json/number_format.h"
 #include "save_store/record.h"
 
 namespace {

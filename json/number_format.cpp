@@ -1,4 +1,4 @@
-#include "save_store/number_format.h"
+#include "json/number_format.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "save_store/json_value.h"
+#include "json/json_value.h"
 
 #include <algorithm>
 #include <bit>
@@ -8,7 +8,7 @@
 #include <tuple>
 #include <utility>
 
-#include "save_store/json_arena.h"
+#include "json/json_arena.h"
 
 namespace vtl::json {
 namespace {

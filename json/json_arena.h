@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "save_store/json_value.h"
+#include "json/json_value.h"
 
 namespace vtl::json {
 

@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "save_store/json_reader.h"
-#include "save_store/json_writer.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
 
 namespace vtl::json {
 namespace {

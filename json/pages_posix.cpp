@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "save_store/pages.h"
+#include "json/pages.h"
 
 namespace vtl::json {
 

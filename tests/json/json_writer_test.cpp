@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "save_store/json_reader.h"
-#include "save_store/json_writer.h"
-#include "save_store/number_format.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
+#include "json/number_format.h"
 
 namespace vtl::json {
 namespace {
