@@ -27,9 +27,9 @@
 #include <tuple>
 #include <vector>
 
+#include "json/json_writer.h"
 #include "save_store/files.h"
 #include "save_store/fs.h"
-#include "json/json_writer.h"
 #include "save_store/operations.h"
 #include "save_store/paths.h"
 

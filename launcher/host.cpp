@@ -7,10 +7,10 @@
 #include <future>
 #include <random>
 
-#include "launcher/api.h"
-#include "launcher/bridge_script.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
+#include "launcher/api.h"
+#include "launcher/bridge_script.h"
 
 namespace vtl {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <system_error>
 
-#include "save_store/fs.h"
 #include "json/json_reader.h"
 #include "json/json_value.h"
 #include "json/json_writer.h"
+#include "save_store/fs.h"
 
 namespace vtl::store {
 

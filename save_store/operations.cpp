@@ -10,9 +10,9 @@
 #include <thread>
 #include <utility>
 
+#include "json/number_format.h"
 #include "save_store/files.h"
 #include "save_store/fs.h"
-#include "json/number_format.h"
 #include "save_store/paths.h"
 #include "save_store/record.h"
 #include "save_store/save_lock.h"

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "save_store/files.h"
-#include "save_store/fs.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
-#include "save_store/migration.h"
 #include "json/number_format.h"
+#include "save_store/files.h"
+#include "save_store/fs.h"
+#include "save_store/migration.h"
 #include "save_store/operations.h"
 #include "save_store/paths.h"
 #include "save_store/record.h"

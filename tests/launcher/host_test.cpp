@@ -15,10 +15,10 @@
 #include <regex>
 #include <thread>
 
-#include "launcher/api.h"
-#include "launcher/host_fake.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
+#include "launcher/api.h"
+#include "launcher/host_fake.h"
 #include "save_store/paths.h"
 #include "tests/launcher/child_process.h"
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "fault_fs.h"
-#include "save_store/files.h"
 #include "json/json_writer.h"
+#include "save_store/files.h"
 #include "store_fixture.h"
 
 namespace vtl::store::testing {
