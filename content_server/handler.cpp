@@ -415,28 +415,44 @@ bool not_modified(std::string_view head, std::string_view etag, std::filesystem:
   return date && std::chrono::floor<std::chrono::seconds>(to_system(modified)) <= *date;
 }
 
-bool accepts_coding(std::string_view head, std::string_view coding) {
-  const std::vector<std::string_view> fields = header_values(head, "accept-encoding");
-  if (fields.empty()) return coding == "gzip";
-  for (std::string_view list : fields) {
+namespace {
+
+// How the request's Accept-Encoding treats `coding`: listed (by name or "*")
+// with a weight above 0, listed with weight 0, or not named at all.
+enum class CodingWish { wanted, refused, unnamed };
+
+CodingWish coding_wish(std::string_view head, std::string_view coding) {
+  CodingWish wish = CodingWish::unnamed;
+  for (std::string_view list : header_values(head, "accept-encoding")) {
     while (!list.empty()) {
       const std::size_t comma = list.find(',');
-      std::string_view item = trim(list.substr(0, comma));
+      const std::string_view item = trim(list.substr(0, comma));
       list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
       const std::size_t semicolon = item.find(';');
       const std::string_view name = trim(item.substr(0, semicolon));
-      if (!equal_ignoring_case(name, coding) && name != "*") continue;
-      // "gzip;q=0" refuses it.
+      const bool named = equal_ignoring_case(name, coding);
+      if (!named && name != "*") continue;
       std::string_view parameters =
-          semicolon == std::string_view::npos ? std::string_view{} : item.substr(semicolon);
-      parameters.remove_prefix(std::min<std::size_t>(1, parameters.size()));
-      parameters = trim(parameters);
-      const bool refused = (parameters.starts_with("q=") || parameters.starts_with("Q=")) &&
-                           parameters.substr(2).find_first_not_of("0.") == std::string_view::npos;
-      if (!refused) return true;
+          semicolon == std::string_view::npos ? std::string_view{} : trim(item.substr(semicolon + 1));
+      // "gzip;q=0" refuses it.
+      const bool zero = (parameters.starts_with("q=") || parameters.starts_with("Q=")) &&
+                        parameters.substr(2).find_first_not_of("0.") == std::string_view::npos;
+      if (named) return zero ? CodingWish::refused : CodingWish::wanted;
+      wish = zero ? CodingWish::refused : CodingWish::wanted;  // "*", unless named after all
     }
   }
-  return false;
+  return wish;
+}
+
+}  // namespace
+
+bool accepts_coding(std::string_view head, std::string_view coding) {
+  if (header_values(head, "accept-encoding").empty()) return coding == "gzip";
+  return coding_wish(head, coding) == CodingWish::wanted;
+}
+
+bool refuses_coding(std::string_view head, std::string_view coding) {
+  return coding_wish(head, coding) == CodingWish::refused;
 }
 
 QuietHandler::QuietHandler(asio::ip::tcp::socket socket, std::shared_ptr<const HandlerSettings> settings,
@@ -588,15 +604,20 @@ bool QuietHandler::send_precompressed(const std::filesystem::path& file) {
   if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found) return false;
   const FileType type = file_type(file);
   if (!type.encoding.empty()) return false;
-  for (const auto& [suffix, coding] : {std::pair<std::string_view, std::string_view>{".gz", "gzip"},
-                                       std::pair<std::string_view, std::string_view>{".br", "br"}}) {
-    if (!accepts_coding(request_, coding)) continue;
-    std::filesystem::path compressed = file;
-    compressed += suffix;
-    const std::uintmax_t size = std::filesystem::file_size(compressed, ec);
-    if (ec) continue;
-    send_found(compressed, size, FileType{type.type, coding}, true);
-    return true;
+  // A coding the request asks for first. Then one it does not name, as a
+  // file named X.br is sent as it is: WebKitGTK asks for no brotli over plain
+  // http, yet takes it. Never one it refuses.
+  for (const bool asked : {true, false}) {
+    for (const auto& [suffix, coding] : {std::pair<std::string_view, std::string_view>{".gz", "gzip"},
+                                         std::pair<std::string_view, std::string_view>{".br", "br"}}) {
+      if (asked ? !accepts_coding(request_, coding) : refuses_coding(request_, coding)) continue;
+      std::filesystem::path compressed = file;
+      compressed += suffix;
+      const std::uintmax_t size = std::filesystem::file_size(compressed, ec);
+      if (ec) continue;
+      send_found(compressed, size, FileType{type.type, coding}, true);
+      return true;
+    }
   }
   return false;
 }

@@ -139,9 +139,11 @@ std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string
 // holds a date no older than the file's time (to the second).
 bool not_modified(std::string_view head, std::string_view etag, std::filesystem::file_time_type modified);
 
-// Whether the request's Accept-Encoding lets a response use `coding`. A
-// request without the field takes gzip only.
+// Whether the request's Accept-Encoding asks for `coding` (by name or "*",
+// with a weight above 0). A request without the field takes gzip only.
 bool accepts_coding(std::string_view head, std::string_view coding);
+// Whether it refuses `coding` (weight 0, by name or by "*" when not named).
+bool refuses_coding(std::string_view head, std::string_view coding);
 
 // One instance per accepted connection, alive while an operation of its own
 // is pending. All of it runs on the server thread; no handler lets an

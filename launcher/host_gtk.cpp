@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "content_server/server.h"
 #include "launcher/host.h"
 
 namespace vtl {
@@ -65,8 +66,10 @@ bool developer_mode() {
 // each web process starts, and web processes inherit the launcher's
 // environment: set before the first of them, while the launcher has few
 // threads. A value already there (a developer's own) is kept.
+// Only for a game served isolated: as in other engines, a page that is not
+// isolated has no SharedArrayBuffer.
 void enable_shared_memory_for_isolated_pages() {
-  g_setenv("JSC_useSharedArrayBuffer", "1", FALSE);
+  if (server::cross_origin_isolation_setting()) g_setenv("JSC_useSharedArrayBuffer", "1", FALSE);
 }
 // How long a window-manager close waits for the closing handlers' scripts.
 constexpr guint kCloseHoldMs = 1000;

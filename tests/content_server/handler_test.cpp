@@ -263,26 +263,30 @@ TEST(HttpDate, WrittenAndReadBack) {
   }
 }
 
-TEST(RequestHead, AcceptedContentCodings) {
+TEST(RequestHead, AcceptedAndRefusedContentCodings) {
   struct Case {
     const char* fields;
-    bool gzip, br;
+    bool gzip, br;                  // asked for
+    bool gzip_refused, br_refused;  // refused
   };
   const Case cases[] = {
-      {"", true, false},
-      {"Accept-Encoding: gzip, deflate, br\r\n", true, true},
-      {"Accept-Encoding: BR\r\n", false, true},
-      {"Accept-Encoding: gzip;q=0, br;q=0.5\r\n", false, true},
-      {"Accept-Encoding: gzip; q=0.0\r\n", false, false},
-      {"Accept-Encoding: *\r\n", true, true},
-      {"Accept-Encoding: identity\r\n", false, false},
-      {"Accept-Encoding: \r\n", false, false},
+      {"", true, false, false, false},
+      {"Accept-Encoding: gzip, deflate, br\r\n", true, true, false, false},
+      {"Accept-Encoding: BR\r\n", false, true, false, false},
+      {"Accept-Encoding: gzip;q=0, br;q=0.5\r\n", false, true, true, false},
+      {"Accept-Encoding: gzip; q=0.0\r\n", false, false, true, false},
+      {"Accept-Encoding: *\r\n", true, true, false, false},
+      {"Accept-Encoding: *;q=0, gzip\r\n", true, false, false, true},
+      {"Accept-Encoding: identity\r\n", false, false, false, false},
+      {"Accept-Encoding: \r\n", false, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);
     const std::string head = std::string("GET / HTTP/1.1\r\n") + c.fields + "\r\n";
     EXPECT_EQ(accepts_coding(head, "gzip"), c.gzip);
     EXPECT_EQ(accepts_coding(head, "br"), c.br);
+    EXPECT_EQ(refuses_coding(head, "gzip"), c.gzip_refused);
+    EXPECT_EQ(refuses_coding(head, "br"), c.br_refused);
   }
 }
 

@@ -498,7 +498,9 @@ TEST_F(ContentServer, MissingFileServedFromItsCompressedCopy) {
       {"gzip copy, no Accept-Encoding", "/Build/app.wasm", nullptr, 200, gz, "application/wasm", "gzip"},
       {"gzip copy, gzip refused", "/Build/app.wasm", "br, gzip;q=0", 404, "", "", ""},
       {"brotli copy", "/Build/app.js?v=2", "gzip, br", 200, br, "text/javascript", "br"},
-      {"brotli copy, not taken", "/Build/app.js", "gzip", 404, "", "", ""},
+      {"brotli copy, not asked for (WebKitGTK over http)", "/Build/app.js", "gzip, deflate", 200, br,
+       "text/javascript", "br"},
+      {"brotli copy, refused", "/Build/app.js", "gzip, br;q=0", 404, "", "", ""},
       {"the file itself first", "/Build/both.js", "gzip", 200, "plain", "text/javascript", ""},
       {"a compressed name is not looked for twice", "/Build/app.js.gz", "gzip, br", 404, "", "", ""},
   };

@@ -699,7 +699,7 @@ TEST_F(Launcher, ScriptsAndWebAssemblyRunFromPrecompressedFiles) {
   // By their own names, and by the names without the suffix: a build that
   // ships only its compressed copies.
   for (const auto& c : cases) {
-    for (const std::string asked : {std::string(c.suffix), std::string()}) {
+    for (const std::string& asked : {std::string(c.suffix), std::string()}) {
       SCOPED_TRACE(std::string(c.suffix) + " asked as '" + asked + "'");
       const std::string dir = std::string("/Build") + c.suffix + "/";
       EXPECT_EQ(driver_.eval(R"js(
@@ -777,9 +777,8 @@ onmessage = async (event) => {
 // A game that needs resources of other origins ships with isolation off.
 TEST_F(Launcher, WithIsolationTurnedOffThePageIsNotIsolated) {
   start_game("", {"/usr/bin/env", "VTL_CROSS_ORIGIN_ISOLATION=0"});
-  EXPECT_EQ(driver_.eval("return String(crossOriginIsolated)"), "ok:false");
-  std::cout << "SharedArrayBuffer without isolation: " << driver_.eval("return typeof SharedArrayBuffer")
-            << "\n";
+  EXPECT_EQ(driver_.eval("return String(crossOriginIsolated) + ' ' + typeof SharedArrayBuffer"),
+            "ok:false undefined");
 }
 
 // VTL_DEVTOOLS=1: the page's console and its uncaught errors reach the
