@@ -7,12 +7,20 @@
 #   cmake --preset release -DVTL_PRODUCT_NAME="Star Pilot" -DVTL_GAME_DIR=$HOME/star-pilot/web
 
 set(VTL_PRODUCT_NAME "Vantorel" CACHE STRING "The game's name: window title, save folder and packages unless set apart")
-set(VTL_WINDOW_TITLE "${VTL_PRODUCT_NAME}" CACHE STRING "The window's title")
-set(VTL_SAVE_FOLDER_NAME "${VTL_PRODUCT_NAME}" CACHE STRING
-    "The folder of the saves, in VTL_SAVE_DIR, on drive D (Windows) or in the per-user application-data folder")
+set(VTL_WINDOW_TITLE "" CACHE STRING "The window's title; empty for the game's name")
+set(VTL_SAVE_FOLDER_NAME "" CACHE STRING
+    "The folder of the saves, in VTL_SAVE_DIR, on drive D (Windows) or in the per-user application-data folder; empty for the game's name")
 set(VTL_ICON "${PROJECT_SOURCE_DIR}/packaging/linux/vantorel.png" CACHE FILEPATH
     "The game's icon for the Linux packages and menu entry (PNG, 256 x 256)")
 set(VTL_GAME_DIR "" CACHE PATH "The folder of the game's files (game.html and what it loads) that the packages carry")
+
+# Empty ones follow the game's name, also when it changes later.
+if(VTL_WINDOW_TITLE STREQUAL "")
+  set(VTL_WINDOW_TITLE "${VTL_PRODUCT_NAME}")
+endif()
+if(VTL_SAVE_FOLDER_NAME STREQUAL "")
+  set(VTL_SAVE_FOLDER_NAME "${VTL_PRODUCT_NAME}")
+endif()
 
 # Names become C++ string literals and folder names: no quotes, backslashes
 # or path separators.

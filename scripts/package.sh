@@ -39,6 +39,7 @@ launcher=()
 
 # Linux: a Release build of the launcher alone, then both packages.
 build=build/package-linux
+rm -f "$build/CMakeCache.txt"  # only this run's settings
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVTL_BUILD_TESTS=OFF -DVTL_BUILD_BENCH=OFF \
   -DVTL_GAME_DIR="$game_dir" "${launcher[@]}" "${settings[@]}"
 cmake --build "$build" --target vantorel
@@ -51,6 +52,7 @@ if [[ -n "${VTL_WEBVIEW2_SDK:-}" ]]; then
     echo "package.sh: the Windows zip needs the CMake preset mingw-release, which this tree lacks" >&2
     exit 1
   fi
+  rm -f build/mingw-release/CMakeCache.txt
   cmake --preset mingw-release -DVTL_GAME_DIR="$game_dir" -DVTL_WEBVIEW2_SDK="$VTL_WEBVIEW2_SDK" \
     "${launcher[@]}" "${settings[@]}"
   cmake --build --preset mingw-release
