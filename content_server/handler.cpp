@@ -1,6 +1,8 @@
 #include "content_server/handler.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <utility>
 
 #include "content_server/send_file.h"
@@ -66,6 +68,8 @@ std::string_view reason(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 304:
+      return "Not Modified";
     case 400:
       return "Bad Request";
     case 404:
@@ -245,6 +249,8 @@ std::optional<std::filesystem::path> map_path(const std::filesystem::path& root,
     if (c == '\0') return std::nullopt;
     decoded += c;
   }
+  // The site's root is its page, as a service worker that caches "./" asks.
+  if (decoded == "/") return root / "game.html";
   if (decoded.empty() || decoded.back() == '/' || !is_utf8(decoded)) return std::nullopt;
 
   std::vector<std::string_view> segments;
@@ -270,21 +276,183 @@ std::optional<std::filesystem::path> map_path(const std::filesystem::path& root,
 }
 
 std::string response_head(int status, std::string_view content_type, std::uint64_t content_length,
-                          std::string_view encoding) {
+                          bool isolated, const FileFields& file) {
   std::string head = "HTTP/1.0 ";
   head += std::to_string(status);
   head += ' ';
   head += reason(status);
-  head += "\r\nContent-Type: ";
-  head += content_type;
-  if (!encoding.empty()) {
-    head += "\r\nContent-Encoding: ";
-    head += encoding;
+  const auto field = [&head](std::string_view name, std::string_view value) {
+    head += "\r\n";
+    head += name;
+    head += ": ";
+    head += value;
+  };
+  if (!content_type.empty()) {
+    field("Content-Type", content_type);
+    if (!file.encoding.empty()) field("Content-Encoding", file.encoding);
+    field("Content-Length", std::to_string(content_length));
   }
-  head += "\r\nContent-Length: ";
-  head += std::to_string(content_length);
+  if (!file.etag.empty()) field("ETag", file.etag);
+  if (!file.last_modified.empty()) field("Last-Modified", file.last_modified);
+  // The engine may keep a file, but asks each time whether it changed: a
+  // game updated in place is never run from stale copies.
+  if (!file.etag.empty()) field("Cache-Control", "no-cache");
+  if (file.varies) field("Vary", "Accept-Encoding");
+  if (isolated) {
+    field("Cross-Origin-Opener-Policy", "same-origin");
+    field("Cross-Origin-Embedder-Policy", "require-corp");
+    field("Cross-Origin-Resource-Policy", "same-origin");
+  }
   head += "\r\nConnection: close\r\n\r\n";
   return head;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kWeekdays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::chrono::system_clock::time_point to_system(std::filesystem::file_time_type time) {
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::file_clock::to_sys(time));
+}
+
+void append_two_digits(std::string& out, unsigned value) {
+  out += static_cast<char>('0' + value / 10 % 10);
+  out += static_cast<char>('0' + value % 10);
+}
+
+// Reads exactly `digits` decimal digits at `at`.
+std::optional<int> read_number(std::string_view text, std::size_t at, std::size_t digits) {
+  if (at + digits > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = at; i < at + digits; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// One entity tag of an If-None-Match list, without its weakness mark.
+std::string_view opaque_tag(std::string_view tag) {
+  tag = trim(tag);
+  if (tag.starts_with("W/")) tag.remove_prefix(2);
+  return tag;
+}
+
+}  // namespace
+
+std::string http_date(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{floor<seconds>(time - day)};
+  std::string out(kWeekdays[weekday{day}.c_encoding()]);
+  out += ", ";
+  append_two_digits(out, static_cast<unsigned>(date.day()));
+  out += ' ';
+  out += kMonths[static_cast<unsigned>(date.month()) - 1];
+  out += ' ';
+  out += std::to_string(static_cast<int>(date.year()));
+  out += ' ';
+  append_two_digits(out, static_cast<unsigned>(clock.hours().count()));
+  out += ':';
+  append_two_digits(out, static_cast<unsigned>(clock.minutes().count()));
+  out += ':';
+  append_two_digits(out, static_cast<unsigned>(clock.seconds().count()));
+  out += " GMT";
+  return out;
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text) {
+  using namespace std::chrono;
+  // "Sun, 06 Nov 1994 08:49:37 GMT": 29 characters in fixed places.
+  text = trim(text);
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' ||
+      text[16] != ' ' || text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  const auto month = std::find(kMonths.begin(), kMonths.end(), text.substr(8, 3));
+  const auto d = read_number(text, 5, 2);
+  const auto y = read_number(text, 12, 4);
+  const auto h = read_number(text, 17, 2);
+  const auto m = read_number(text, 20, 2);
+  const auto s = read_number(text, 23, 2);
+  if (month == kMonths.end() || !d || !y || !h || !m || !s || *h > 23 || *m > 59 || *s > 60)
+    return std::nullopt;
+  const year_month_day date{year{*y}, std::chrono::month{static_cast<unsigned>(month - kMonths.begin() + 1)},
+                            day{static_cast<unsigned>(*d)}};
+  if (!date.ok()) return std::nullopt;
+  return sys_days{date} + hours{*h} + minutes{*m} + seconds{*s};
+}
+
+Validators validators_of(std::uint64_t size, std::filesystem::file_time_type modified) {
+  const auto nanoseconds =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
+  char tag[64];
+  const int n = std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(size),
+                              static_cast<unsigned long long>(nanoseconds));
+  return {std::string(tag, static_cast<std::size_t>(n)), http_date(to_system(modified))};
+}
+
+bool not_modified(std::string_view head, std::string_view etag, std::filesystem::file_time_type modified) {
+  const std::vector<std::string_view> matches = header_values(head, "if-none-match");
+  if (!matches.empty()) {
+    for (std::string_view list : matches) {
+      while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        const std::string_view tag = opaque_tag(list.substr(0, comma));
+        if (tag == "*" || tag == etag) return true;
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      }
+    }
+    return false;
+  }
+  const std::vector<std::string_view> since = header_values(head, "if-modified-since");
+  if (since.size() != 1) return false;
+  const auto date = parse_http_date(since.front());
+  return date && std::chrono::floor<std::chrono::seconds>(to_system(modified)) <= *date;
+}
+
+namespace {
+
+// How the request's Accept-Encoding treats `coding`: listed (by name or "*")
+// with a weight above 0, listed with weight 0, or not named at all.
+enum class CodingWish { wanted, refused, unnamed };
+
+CodingWish coding_wish(std::string_view head, std::string_view coding) {
+  CodingWish wish = CodingWish::unnamed;
+  for (std::string_view list : header_values(head, "accept-encoding")) {
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      const std::string_view item = trim(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      const std::size_t semicolon = item.find(';');
+      const std::string_view name = trim(item.substr(0, semicolon));
+      const bool named = equal_ignoring_case(name, coding);
+      if (!named && name != "*") continue;
+      std::string_view parameters =
+          semicolon == std::string_view::npos ? std::string_view{} : trim(item.substr(semicolon + 1));
+      // "gzip;q=0" refuses it.
+      const bool zero = (parameters.starts_with("q=") || parameters.starts_with("Q=")) &&
+                        parameters.substr(2).find_first_not_of("0.") == std::string_view::npos;
+      if (named) return zero ? CodingWish::refused : CodingWish::wanted;
+      wish = zero ? CodingWish::refused : CodingWish::wanted;  // "*", unless named after all
+    }
+  }
+  return wish;
+}
+
+}  // namespace
+
+bool accepts_coding(std::string_view head, std::string_view coding) {
+  if (header_values(head, "accept-encoding").empty()) return coding == "gzip";
+  return coding_wish(head, coding) == CodingWish::wanted;
+}
+
+bool refuses_coding(std::string_view head, std::string_view coding) {
+  return coding_wish(head, coding) == CodingWish::refused;
 }
 
 QuietHandler::QuietHandler(asio::ip::tcp::socket socket, std::shared_ptr<const HandlerSettings> settings,
@@ -375,7 +543,7 @@ void QuietHandler::serve(std::string_view head) {
   }
   if (!host_allowed(head, settings_->port)) {
     // No body: nothing of the folder, not even its error texts.
-    response_head_ = response_head(421, "text/plain", 0);
+    response_head_ = response_head(421, "text/plain", 0, settings_->cross_origin_isolation);
     write_then_close(true);
     return;
   }
@@ -387,6 +555,7 @@ void QuietHandler::serve(std::string_view head) {
   head_only_ = !is_get;
   document_ = wants_document(head);
   target_ = line->target;
+  request_ = head;
   const std::optional<std::filesystem::path> file = map_path(settings_->root, line->target);
   if (!file) {
     send_not_found();
@@ -401,7 +570,7 @@ void QuietHandler::send_not_found() {
     return;
   }
   const std::string page = not_found_page(target_);
-  response_head_ = response_head(404, "text/html", page.size());
+  response_head_ = response_head(404, "text/html", page.size(), settings_->cross_origin_isolation);
   if (!head_only_) response_head_ += page;
   write_then_close(false);
 }
@@ -411,7 +580,7 @@ void QuietHandler::send_error(int status, bool drain) {
   body += ' ';
   body += reason(status);
   body += '\n';
-  response_head_ = response_head(status, "text/plain", body.size());
+  response_head_ = response_head(status, "text/plain", body.size(), settings_->cross_origin_isolation);
   if (!head_only_) response_head_ += body;
   write_then_close(drain);
 }
@@ -422,15 +591,54 @@ void QuietHandler::send_file(const std::filesystem::path& file) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(file, ec);
   if (ec) {
-    send_not_found();
+    if (!send_precompressed(file)) send_not_found();
+    return;
+  }
+  send_found(file, size, file_type(file), false);
+}
+
+bool QuietHandler::send_precompressed(const std::filesystem::path& file) {
+  // Only where nothing at all has the name asked for: a build that ships
+  // only its compressed copies. The type is that of the name asked for.
+  std::error_code ec;
+  if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found) return false;
+  const FileType type = file_type(file);
+  if (!type.encoding.empty()) return false;
+  // A coding the request asks for first. Then one it does not name, as a
+  // file named X.br is sent as it is: WebKitGTK asks for no brotli over plain
+  // http, yet takes it. Never one it refuses.
+  for (const bool asked : {true, false}) {
+    for (const auto& [suffix, coding] : {std::pair<std::string_view, std::string_view>{".gz", "gzip"},
+                                         std::pair<std::string_view, std::string_view>{".br", "br"}}) {
+      if (asked ? !accepts_coding(request_, coding) : refuses_coding(request_, coding)) continue;
+      std::filesystem::path compressed = file;
+      compressed += suffix;
+      const std::uintmax_t size = std::filesystem::file_size(compressed, ec);
+      if (ec) continue;
+      send_found(compressed, size, FileType{type.type, coding}, true);
+      return true;
+    }
+  }
+  return false;
+}
+
+void QuietHandler::send_found(const std::filesystem::path& file, std::uint64_t size, FileType type,
+                              bool varies) {
+  std::error_code ec;
+  const std::filesystem::file_time_type modified = std::filesystem::last_write_time(file, ec);
+  Validators validators;
+  if (!ec) validators = validators_of(size, modified);
+  FileFields fields{type.encoding, validators.etag, validators.last_modified, varies};
+  if (!ec && not_modified(request_, validators.etag, modified)) {
+    response_head_ = response_head(304, {}, 0, settings_->cross_origin_isolation, fields);
+    write_then_close(false);
     return;
   }
   // The file is opened for a HEAD request too: one that cannot be read is
   // not found either way.
   const std::uint64_t body = head_only_ ? 0 : size;
-  const FileType type = file_type(file);
-  async_send_file(socket_, response_head(200, type.type, size, type.encoding), file, body,
-                  [self = shared_from_this()](SendResult result) {
+  async_send_file(socket_, response_head(200, type.type, size, settings_->cross_origin_isolation, fields),
+                  file, body, [self = shared_from_this()](SendResult result) {
                     switch (result) {
                       case SendResult::sent:
                       case SendResult::cut_short:

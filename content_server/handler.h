@@ -49,6 +49,8 @@ struct HandlerSettings {
   std::size_t max_head_bytes;
   // The port the server listens on: the only one a Host header may name.
   std::uint16_t port = 0;
+  // Every response asks the engine to isolate the page from other origins.
+  bool cross_origin_isolation = true;
 };
 
 // The request line of a request head.
@@ -103,10 +105,45 @@ bool wants_document(std::string_view head);
 // links back to game.html with `target`'s query.
 std::string not_found_page(std::string_view target);
 
-// An HTTP/1.0 response head that announces the end of the connection, with a
-// Content-Encoding when `encoding` is not empty.
+// What a file response says about the file, beyond its type and length.
+struct FileFields {
+  std::string_view encoding;       // Content-Encoding; empty for none
+  std::string_view etag;           // with its quotes; empty for none
+  std::string_view last_modified;  // an HTTP date; empty for none
+  bool varies = false;             // chosen by the request's Accept-Encoding
+};
+
+// An HTTP/1.0 response head that announces the end of the connection. A
+// content type that is empty leaves out the type and the length (a 304). With
+// `isolated`, the fields that make the page cross-origin isolated (so that it
+// may share memory with its workers) and keep its files from other origins.
 std::string response_head(int status, std::string_view content_type, std::uint64_t content_length,
-                          std::string_view encoding = {});
+                          bool isolated, const FileFields& file = {});
+
+// A file's validators: a strong entity tag from its size and modification
+// time, and that time as an HTTP date (IMF-fixdate, in GMT).
+struct Validators {
+  std::string etag;
+  std::string last_modified;
+};
+Validators validators_of(std::uint64_t size, std::filesystem::file_time_type modified);
+
+// The IMF-fixdate of a time ("Sun, 06 Nov 1994 08:49:37 GMT"), and back;
+// nullopt for text in any other form.
+std::string http_date(std::chrono::system_clock::time_point time);
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text);
+
+// Whether a GET or HEAD may be answered 304 for a file with `etag` modified at
+// `modified`: If-None-Match, when the request has it, decides alone (weak
+// comparison, "*" matches any file); otherwise If-Modified-Since, when it
+// holds a date no older than the file's time (to the second).
+bool not_modified(std::string_view head, std::string_view etag, std::filesystem::file_time_type modified);
+
+// Whether the request's Accept-Encoding asks for `coding` (by name or "*",
+// with a weight above 0). A request without the field takes gzip only.
+bool accepts_coding(std::string_view head, std::string_view coding);
+// Whether it refuses `coding` (weight 0, by name or by "*" when not named).
+bool refuses_coding(std::string_view head, std::string_view coding);
 
 // One instance per accepted connection, alive while an operation of its own
 // is pending. All of it runs on the server thread; no handler lets an
@@ -133,6 +170,8 @@ class QuietHandler : public std::enable_shared_from_this<QuietHandler> {
   void send_error(int status, bool drain);
   void send_not_found();
   void send_file(const std::filesystem::path& file);
+  bool send_precompressed(const std::filesystem::path& file);
+  void send_found(const std::filesystem::path& file, std::uint64_t size, FileType type, bool varies);
   void write_then_close(bool drain);
   void close(bool drain);
   void drain_next();
@@ -149,8 +188,9 @@ class QuietHandler : public std::enable_shared_from_this<QuietHandler> {
   std::size_t head_end_ = 0;
   bool head_done_ = false;
   bool head_only_ = false;
-  bool document_ = false;    // a navigation: a 404 gets the page
-  std::string_view target_;  // in head_
+  bool document_ = false;     // a navigation: a 404 gets the page
+  std::string_view target_;   // in head_
+  std::string_view request_;  // the whole request head, in head_
   std::string response_head_;
   std::array<char, 4096> drain_buffer_{};
   std::size_t drained_ = 0;

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #endif
 
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "content_server/handler.h"
@@ -58,6 +60,13 @@ std::error_code open_listener(tcp::acceptor& acceptor, std::uint16_t port, bool 
 }
 
 }  // namespace
+
+bool cross_origin_isolation_setting() {
+  const char* value = std::getenv("VTL_CROSS_ORIGIN_ISOLATION");
+  if (value != nullptr && std::string_view(value) == "0") return false;
+  if (value != nullptr && std::string_view(value) == "1") return true;
+  return VTL_CROSS_ORIGIN_ISOLATION_DEFAULT != 0;
+}
 
 std::uint16_t get_free_port() {
   asio::io_context context(1);
@@ -115,7 +124,8 @@ struct Server::Impl {
 
 Server::Server(std::filesystem::path root, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::make_shared<HandlerSettings>(HandlerSettings{
-                                       std::move(root), options.head_timeout, options.max_head_bytes, 0}),
+                                       std::move(root), options.head_timeout, options.max_head_bytes, 0,
+                                       options.cross_origin_isolation}),
                                    options.max_connections)) {}
 
 Server::~Server() = default;

@@ -28,7 +28,18 @@ struct ServerOptions {
   // its request head is closed for the newcomer, so that no number of idle
   // local connections can take every file handle of the process.
   std::size_t max_connections = 128;
+  // Every response carries Cross-Origin-Opener-Policy: same-origin,
+  // Cross-Origin-Embedder-Policy: require-corp and Cross-Origin-Resource-
+  // Policy: same-origin, so that the page is cross-origin isolated and may use
+  // SharedArrayBuffer (threaded WebAssembly). Then the page cannot load
+  // resources of other origins that do not allow it (CORS or CORP).
+  bool cross_origin_isolation = true;
 };
+
+// The isolation a game was built with (the build option
+// VTL_CROSS_ORIGIN_ISOLATION), unless the environment variable of the same
+// name says "0" or "1". Reads the environment: call it on the main thread.
+bool cross_origin_isolation_setting();
 
 // The server behind run_server: every connection is served concurrently on the
 // one thread that calls run(), one request per connection.

@@ -134,6 +134,14 @@ void create_controller(const std::shared_ptr<EngineState>& state, ICoreWebView2E
   if (FAILED(hr)) state->events->engine_failed();
 }
 
+// Developer mode: VTL_DEVTOOLS=1 in the environment turns the developer
+// tools and the engine menu on in release builds too.
+bool developer_mode() {
+  wchar_t value[4] = {};
+  const DWORD length = ::GetEnvironmentVariableW(L"VTL_DEVTOOLS", value, 4);
+  return length == 1 && value[0] == L'1';
+}
+
 void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Controller* made) {
   state->controller = made;
   if (FAILED(made->get_CoreWebView2(state->webview.ReleaseAndGetAddressOf())) || !state->webview) {
@@ -146,7 +154,7 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
     controller2->put_DefaultBackgroundColor(kBackground);
   }
 
-  const BOOL developer = state->loader.release ? FALSE : TRUE;
+  const BOOL developer = state->loader.release && !developer_mode() ? FALSE : TRUE;
   ComPtr<ICoreWebView2Settings> settings;
   if (SUCCEEDED(view->get_Settings(settings.GetAddressOf())) && settings) {
     settings->put_IsWebMessageEnabled(TRUE);

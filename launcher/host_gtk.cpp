@@ -4,15 +4,73 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <string_view>
 
+#include "content_server/server.h"
 #include "launcher/host.h"
 
 namespace vtl {
 namespace {
 
 constexpr char kHandlerName[] = "vantorel";
+// Developer mode's channel for the page's console and its uncaught errors.
+constexpr char kConsoleHandlerName[] = "vantorel_console";
+
+// Relays the page's console messages, its uncaught errors and unhandled
+// rejections, and the files it failed to load, one line each, to the console
+// handler, without changing what the page's own console shows.
+constexpr char kConsoleRelayScript[] = R"js((function () {
+  const handler = window.webkit.messageHandlers.vantorel_console;
+  const post = (line) => { try { handler.postMessage(String(line)); } catch (e) {} };
+  const text = (value) => {
+    if (typeof value === "string") return value;
+    if (value instanceof Error) return value.stack ? value + "\n" + value.stack : String(value);
+    try {
+      const json = JSON.stringify(value);
+      return json === undefined ? String(value) : json;
+    } catch (e) {
+      return String(value);
+    }
+  };
+  for (const level of ["log", "info", "warn", "error", "debug"]) {
+    const original = console[level];
+    console[level] = function (...values) {
+      post("console." + level + ": " + values.map(text).join(" "));
+      return original.apply(this, values);
+    };
+  }
+  window.addEventListener("error", (event) => {
+    if (event.target !== window && event.target && (event.target.src || event.target.href)) {
+      post("failed to load: " + (event.target.src || event.target.href));
+      return;
+    }
+    const where = event.filename ? " (" + event.filename + ":" + event.lineno + ":" + event.colno + ")" : "";
+    post("uncaught error: " + (event.error !== undefined ? text(event.error) : event.message) + where);
+  }, true);
+  window.addEventListener("unhandledrejection", (event) => post("unhandled rejection: " + text(event.reason)));
+})();)js";
+
+// Developer mode: VTL_DEVTOOLS=1 in the environment, in every build. Read
+// on the GUI thread, before the engine starts.
+bool developer_mode() {
+  const char* value = std::getenv("VTL_DEVTOOLS");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+// JavaScriptCore leaves SharedArrayBuffer out unless its option says
+// otherwise, even on a cross-origin isolated page, and WebKitGTK has no
+// setting for it. The option is read from the environment (JSC_<name>) when
+// each web process starts, and web processes inherit the launcher's
+// environment: set before the first of them, while the launcher has few
+// threads. A value already there (a developer's own) is kept.
+// Only for a game served isolated: as in other engines, a page that is not
+// isolated has no SharedArrayBuffer.
+void enable_shared_memory_for_isolated_pages() {
+  if (server::cross_origin_isolation_setting()) g_setenv("JSC_useSharedArrayBuffer", "1", FALSE);
+}
 // How long a window-manager close waits for the closing handlers' scripts.
 constexpr guint kCloseHoldMs = 1000;
 
@@ -67,6 +125,9 @@ class GtkHost final : public Host {
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                   gpointer);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer);
+  static void add_console_relay(WebKitUserContentManager* content);
+  static void on_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer);
+  static gboolean on_developer_key(GtkWidget* view, GdkEventKey* event, gpointer);
 
   std::map<int, std::unique_ptr<Native>> natives_;  // GUI thread only
   WebKitWebContext* context_ = nullptr;
@@ -129,9 +190,10 @@ void GtkHost::realize(Native& n) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
+  if (developer_mode()) add_console_relay(content);
 
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, !kReleaseBuild);
+  webkit_settings_set_enable_developer_extras(settings, !kReleaseBuild || developer_mode());
   // WebKitGTK binds no reload or back keys (F5, Ctrl+R, Alt+Left, Backspace)
   // nor the mouse's back button; the swipe gestures are the one way in.
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
@@ -149,7 +211,9 @@ void GtkHost::realize(Native& n) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &n);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &n);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
-  if (kReleaseBuild) g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  if (kReleaseBuild && !developer_mode())
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  if (developer_mode()) g_signal_connect(view, "key-press-event", G_CALLBACK(on_developer_key), nullptr);
 
   GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   n.toplevel = toplevel;
@@ -170,6 +234,7 @@ void GtkHost::realize(Native& n) {
 }
 
 bool GtkHost::do_run(const std::filesystem::path& profile_dir, bool private_mode) {
+  enable_shared_memory_for_isolated_pages();
   if (!gtk_init_check(nullptr, nullptr)) {
     // The one message of the launcher: without it the player sees nothing at all.
     std::fputs("vantorel: cannot open the display\n", stderr);
@@ -397,6 +462,36 @@ void GtkHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminat
     default:
       return;  // ended on purpose
   }
+}
+
+void GtkHost::add_console_relay(WebKitUserContentManager* content) {
+  g_signal_connect(content, "script-message-received::vantorel_console", G_CALLBACK(on_console_message),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, kConsoleHandlerName);
+  WebKitUserScript* script =
+      webkit_user_script_new(kConsoleRelayScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+void GtkHost::on_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  std::fprintf(stderr, "%s\n", text);
+  std::fflush(stderr);
+  g_free(text);
+}
+
+gboolean GtkHost::on_developer_key(GtkWidget* view, GdkEventKey* event, gpointer) {
+  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  const bool f12 = event->keyval == GDK_KEY_F12 && modifiers == 0;
+  const bool ctrl_shift_i = (event->keyval == GDK_KEY_I || event->keyval == GDK_KEY_i) &&
+                            modifiers == (GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+  if (!f12 && !ctrl_shift_i) return FALSE;
+  webkit_web_inspector_show(webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(view)));
+  return TRUE;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "launcher/api.h"
 #include "launcher/host.h"
 #include "launcher/served_port.h"
+#include "product.h"
 #include "save_store/migration.h"
 #include "save_store/operations.h"
 #include "save_store/paths.h"
@@ -113,7 +114,7 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   if (!made) return EXIT_FAILURE;
   Host& host = keep_for_life(std::move(made));
   WindowOptions options;
-  options.title = "Vantorel";
+  options.title = std::string(product::WINDOW_TITLE);
   options.url = address;
   options.width = 980;
   options.height = 780;

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "product.h"
 #include "save_store/fs.h"
 
 namespace vtl::store {
@@ -55,6 +57,13 @@ bool passes_write_test_with_retries(const std::filesystem::path& folder, Fs& fs)
   }
 }
 
+// The folder's name, as the game was built with it ("Vantorel" unless set).
+std::filesystem::path save_folder_name() {
+  const std::string_view name = product::SAVE_FOLDER_NAME;
+  return std::filesystem::path(
+      std::u8string_view(reinterpret_cast<const char8_t*>(name.data()), name.size()));
+}
+
 // The probe itself; `passed_over` receives the trial folders that failed.
 std::filesystem::path run_probe(std::vector<std::filesystem::path>& passed_over) {
   // Every candidate is known before the first one is tried.
@@ -65,12 +74,12 @@ std::filesystem::path run_probe(std::vector<std::filesystem::path>& passed_over)
 
   for (const auto& candidate : candidates) {
     if (candidate.empty()) continue;
-    const std::filesystem::path trial = resolved(candidate / "Vantorel");
+    const std::filesystem::path trial = resolved(candidate / save_folder_name());
     if (passes_write_test_with_retries(trial, platform_fs())) return trial;
     passed_over.push_back(trial);
   }
   // Neither created nor tested; writes into it fail until something creates it.
-  return resolved(home_dir() / "Vantorel");
+  return resolved(home_dir() / save_folder_name());
 }
 
 }  // namespace
@@ -81,7 +90,7 @@ std::filesystem::path appdata_dir() {
 }
 
 std::filesystem::path appdata_legacy_path() {
-  return resolved(appdata_dir() / "Vantorel" / "save.json");
+  return resolved(appdata_dir() / save_folder_name() / "save.json");
 }
 
 std::filesystem::path save_dir() {

@@ -2,12 +2,16 @@
 # Installs the Debian packages that building, testing and benchmarking need,
 # when any of them is missing. Safe to run again: it installs nothing twice.
 # Recommended packages come along: the web engine plays media and renders
-# through them.
+# through them. The GStreamer codec packages are named as well, so that a
+# machine where WebKitGTK came without them still plays H.264 and AAC.
+# dpkg-dev: the .deb of scripts/package.sh lists the libraries it needs.
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config python3
   libgtk-3-dev libwebkit2gtk-4.1-dev libasio-dev
+  gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-plugins-bad gstreamer1.0-gl
+  dpkg-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev rapidjson-dev
   clang libclang-rt-14-dev
   xvfb xauth openbox xdotool x11-utils imagemagick

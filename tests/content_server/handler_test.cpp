@@ -71,7 +71,9 @@ TEST(MapPath, StaysUnderTheRoot) {
       {"raw utf-8 name", "/caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},
       {"plus is not a space", "/a+b", "a+b"},
       {"encoded space", "/a%20b", "a b"},
-      {"root", "/", std::nullopt},
+      {"root is the page", "/", "game.html"},
+      {"root with a query", "/?max=3#x", "game.html"},
+      {"root spelled longer is a folder", "//", std::nullopt},
       {"folder with slash", "/js/", std::nullopt},
       {"encoded trailing slash", "/js%2F", std::nullopt},
       {"nul", "/game.html%00.png", std::nullopt},
@@ -234,6 +236,57 @@ TEST(NotFoundPage, NamesTheFileAndLeadsBackWithTheQuery) {
     EXPECT_NE(page.find(c.named), std::string::npos) << page;
     EXPECT_NE(page.find(std::string("<a ") + c.back + ">Back to the game</a>"), std::string::npos) << page;
     EXPECT_EQ(page.find("<script"), std::string::npos);
+  }
+}
+
+TEST(HttpDate, WrittenAndReadBack) {
+  using namespace std::chrono;
+  struct Case {
+    sys_seconds time;
+    const char* text;
+  };
+  const Case cases[] = {
+      {sys_days{1994y / November / 6} + 8h + 49min + 37s, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {sys_days{2026y / December / 31} + 23h + 59min + 59s, "Thu, 31 Dec 2026 23:59:59 GMT"},
+      {sys_days{1970y / January / 1}, "Thu, 01 Jan 1970 00:00:00 GMT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(http_date(c.time + 900ms), c.text);  // to the second
+    EXPECT_EQ(parse_http_date(c.text), c.time);
+  }
+  for (const char* bad :
+       {"Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994", "Sun, 06 Nov 1994 08:49:37 UTC",
+        "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:49:37 GMT", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_http_date(bad));
+  }
+}
+
+TEST(RequestHead, AcceptedAndRefusedContentCodings) {
+  struct Case {
+    const char* fields;
+    bool gzip, br;                  // asked for
+    bool gzip_refused, br_refused;  // refused
+  };
+  const Case cases[] = {
+      {"", true, false, false, false},
+      {"Accept-Encoding: gzip, deflate, br\r\n", true, true, false, false},
+      {"Accept-Encoding: BR\r\n", false, true, false, false},
+      {"Accept-Encoding: gzip;q=0, br;q=0.5\r\n", false, true, true, false},
+      {"Accept-Encoding: gzip; q=0.0\r\n", false, false, true, false},
+      {"Accept-Encoding: *\r\n", true, true, false, false},
+      {"Accept-Encoding: *;q=0, gzip\r\n", true, false, false, true},
+      {"Accept-Encoding: identity\r\n", false, false, false, false},
+      {"Accept-Encoding: \r\n", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    const std::string head = std::string("GET / HTTP/1.1\r\n") + c.fields + "\r\n";
+    EXPECT_EQ(accepts_coding(head, "gzip"), c.gzip);
+    EXPECT_EQ(accepts_coding(head, "br"), c.br);
+    EXPECT_EQ(refuses_coding(head, "gzip"), c.gzip_refused);
+    EXPECT_EQ(refuses_coding(head, "br"), c.br_refused);
   }
 }
 

@@ -86,7 +86,7 @@ TEST(ContentServerOutput, NothingIsWrittenForAnyRequestOrFailure) {
   std::thread([port, root] { run_server(port, root); }).detach();
   std::optional<std::string> page;
   for (int i = 0; i < 100 && !page; ++i) {
-    page = test::exchange(port, "GET /game.html?max=3 HTTP/1.0\r\n\r\n", 5s);
+    page = test::exchange(port, "GET /game.html?max=3 HTTP/1.0\r\n\r\n");
     if (!page) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(page);
@@ -103,7 +103,7 @@ TEST(ContentServerOutput, NothingIsWrittenForAnyRequestOrFailure) {
       "nonsense\r\n\r\n",
       "GET / HTTP/1.0\r\nX: " + std::string(40000, 'x') + "\r\n\r\n",
   };
-  for (const auto& request : requests) EXPECT_TRUE(test::exchange(port, request, 5s));
+  for (const auto& request : requests) EXPECT_TRUE(test::exchange(port, request));
   {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
@@ -114,9 +114,9 @@ TEST(ContentServerOutput, NothingIsWrittenForAnyRequestOrFailure) {
   }
   {
     test::RunningServer server(root, ServerOptions{.head_timeout = 100ms});
-    EXPECT_TRUE(test::exchange(server.port(), "GET /game", 5s));
+    EXPECT_TRUE(test::exchange(server.port(), "GET /game"));
   }
-  EXPECT_TRUE(test::exchange(port, "GET /game.html HTTP/1.0\r\n\r\n", 5s));
+  EXPECT_TRUE(test::exchange(port, "GET /game.html HTTP/1.0\r\n\r\n"));
 
   EXPECT_EQ(capture.text(), "");
 }

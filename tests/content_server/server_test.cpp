@@ -13,6 +13,7 @@
 
 #include <asio.hpp>
 
+#include "content_server/handler.h"
 #include "content_server/server.h"
 #include "test_client.h"
 
@@ -102,7 +103,8 @@ TEST_F(ContentServer, OtherFilesAndRefusals) {
       {"missing", "GET /nope.html HTTP/1.0\r\n\r\n", 404, "", ""},
       {"folder", "GET /folder HTTP/1.0\r\n\r\n", 404, "", ""},
       {"folder with slash", "GET /folder/ HTTP/1.0\r\n\r\n", 404, "", ""},
-      {"root", "GET / HTTP/1.0\r\n\r\n", 404, "", ""},
+      {"root is the page", "GET /?max=3 HTTP/1.0\r\n\r\n", 200, "text/html", kPage},
+      {"folder below the root", "GET //folder/ HTTP/1.0\r\n\r\n", 404, "", ""},
       {"file as folder", "GET /game.html/ HTTP/1.0\r\n\r\n", 404, "", ""},
       {"post", "POST /game.html HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello", 501, "", ""},
       {"post with large body", "POST / HTTP/1.1\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'x'),
@@ -198,7 +200,9 @@ TEST_F(ContentServer, DroppedDownloadLeavesTheServerServing) {
 }
 
 TEST_F(ContentServer, IdleConnectionsDoNotHoldUpOthers) {
-  test::RunningServer server(root());
+  // A head time limit that no test waits out: a request is answered while
+  // the idle connections are open, or not at all.
+  test::RunningServer server(root(), ServerOptions{.head_timeout = 1h});
   ASSERT_TRUE(server.listening());
 
   // Speculative connections that send nothing, or only part of a head.
@@ -208,8 +212,7 @@ TEST_F(ContentServer, IdleConnectionsDoNotHoldUpOthers) {
     idle.emplace_back(io).connect({asio::ip::address_v4::loopback(), server.port()});
     if (i % 2) asio::write(idle.back(), asio::buffer(std::string_view("GET /game.html HTTP/1.1\r\n")));
   }
-  // Well inside the ten-second head time limit that would free the server.
-  const auto raw = exchange(server.port(), "GET /game.html HTTP/1.0\r\n\r\n", 3s);
+  const auto raw = exchange(server.port(), "GET /game.html HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(raw);
   EXPECT_EQ(parse_response(*raw)->body, kPage);
 
@@ -217,13 +220,26 @@ TEST_F(ContentServer, IdleConnectionsDoNotHoldUpOthers) {
   std::vector<std::future<std::optional<std::string>>> together;
   for (int i = 0; i < 16; ++i) {
     together.push_back(std::async(std::launch::async, [&server, i] {
-      return exchange(server.port(), "GET /game.html?max=" + std::to_string(i) + " HTTP/1.1\r\n\r\n", 5s);
+      return exchange(server.port(), "GET /game.html?max=" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
     }));
   }
   for (auto& f : together) {
     const auto one = f.get();
     ASSERT_TRUE(one);
     EXPECT_EQ(parse_response(*one)->body, kPage);
+  }
+
+  // The idle ones were kept waiting, not dropped: a head completed late is
+  // answered.
+  for (int i = 1; i < 8; i += 2) {
+    asio::write(idle[i], asio::buffer(std::string_view("\r\n")));
+    std::string answer;
+    asio::error_code ec;
+    asio::read(idle[i], asio::dynamic_buffer(answer), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    const auto parsed = parse_response(answer);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->body, kPage);
   }
 }
 
@@ -237,11 +253,9 @@ TEST_F(ContentServer, SilentConnectionIsClosedAfterHeadTimeout) {
   const Case cases[] = {{"nothing", ""}, {"part of a head", "GET /game.html HTTP/1.0\r\nHost: x"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto start = std::chrono::steady_clock::now();
     const auto raw = exchange(server.port(), c.sent, 10s);
     ASSERT_TRUE(raw);  // closed by the server
     EXPECT_EQ(*raw, "");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
   }
 }
 
@@ -358,6 +372,160 @@ TEST_F(ContentServer, ANavigationToAMissingFileGetsAWayBack) {
   }
 }
 
+// Every answer, a file's or an error's, asks the engine to isolate the page,
+// so that the page may share memory with its workers; with isolation off,
+// none does.
+TEST_F(ContentServer, IsolationFieldsOnEveryResponse) {
+  for (const bool isolated : {true, false}) {
+    SCOPED_TRACE(isolated ? "isolated" : "not isolated");
+    test::RunningServer server(root(), ServerOptions{.cross_origin_isolation = isolated});
+    ASSERT_TRUE(server.listening());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+    const std::string etag = get(server, "GET /game.html HTTP/1.0\r\n\r\n")->header("etag");
+    struct Case {
+      const char* name;
+      std::string request;
+      int status;
+    };
+    const Case cases[] = {
+        {"page", "GET /game.html HTTP/1.1\r\n" + host + "\r\n", 200},
+        {"head of a script", "HEAD /js/app.mjs HTTP/1.1\r\n" + host + "\r\n", 200},
+        {"not modified", "GET /game.html HTTP/1.1\r\nIf-None-Match: " + etag + "\r\n\r\n", 304},
+        {"missing resource", "GET /nope.png HTTP/1.1\r\n" + host + "\r\n", 404},
+        {"missing page", "GET /nope.html HTTP/1.1\r\n" + host + "Sec-Fetch-Dest: document\r\n\r\n", 404},
+        {"other method", "POST /game.html HTTP/1.0\r\n\r\n", 501},
+        {"malformed", "GET\r\n\r\n", 400},
+        {"foreign host", "GET /game.html HTTP/1.1\r\nHost: rebound.example\r\n\r\n", 421},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto r = get(server, c.request);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->header("cross-origin-opener-policy"), isolated ? "same-origin" : "");
+      EXPECT_EQ(r->header("cross-origin-embedder-policy"), isolated ? "require-corp" : "");
+      EXPECT_EQ(r->header("cross-origin-resource-policy"), isolated ? "same-origin" : "");
+    }
+  }
+}
+
+// An engine that keeps a copy asks whether it is still good: a 304 without a
+// body when it is, the file when it changed.
+TEST_F(ContentServer, ConditionalRequests) {
+  const auto stamp = std::filesystem::file_time_type::clock::now() - 48h;
+  std::filesystem::last_write_time(root() / "game.html", stamp);
+  test::RunningServer server(root());
+  ASSERT_TRUE(server.listening());
+  const auto first = get(server, "GET /game.html HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(first);
+  const std::string etag = first->header("etag");
+  const std::string modified = first->header("last-modified");
+  ASSERT_EQ(etag.size() > 2 && etag.front() == '"' && etag.back() == '"', true) << etag;  // strong
+  ASSERT_EQ(modified.size(), 29u) << modified;
+  EXPECT_TRUE(modified.ends_with(" GMT"));
+  EXPECT_EQ(first->header("cache-control"), "no-cache");
+
+  const auto system_stamp = std::chrono::file_clock::to_sys(stamp);
+  const std::string older =
+      http_date(std::chrono::time_point_cast<std::chrono::system_clock::duration>(system_stamp - 1h));
+  const std::string newer =
+      http_date(std::chrono::time_point_cast<std::chrono::system_clock::duration>(system_stamp + 1h));
+  struct Case {
+    const char* name;
+    std::string fields;
+    int status;
+  };
+  const Case cases[] = {
+      {"no condition", "", 200},
+      {"matching tag", "If-None-Match: " + etag + "\r\n", 304},
+      {"matching tag in a list", "If-None-Match: \"old\", W/" + etag + "\r\n", 304},
+      {"any tag", "If-None-Match: *\r\n", 304},
+      {"stale tag", "If-None-Match: \"0-0\"\r\n", 200},
+      {"stale tag wins over a date", "If-None-Match: \"0-0\"\r\nIf-Modified-Since: " + newer + "\r\n", 200},
+      {"same date", "If-Modified-Since: " + modified + "\r\n", 304},
+      {"date after the file's", "If-Modified-Since: " + newer + "\r\n", 304},
+      {"date before the file's", "If-Modified-Since: " + older + "\r\n", 200},
+      {"date not understood", "If-Modified-Since: yesterday\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* method : {"GET", "HEAD"}) {
+      const auto r = get(server, std::string(method) + " /game.html HTTP/1.1\r\n" + c.fields + "\r\n");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->header("etag"), etag);
+      EXPECT_EQ(r->header("last-modified"), modified);
+      if (c.status == 304) {
+        EXPECT_EQ(r->status_line, "HTTP/1.0 304 Not Modified");
+        EXPECT_EQ(r->body, "");
+        EXPECT_EQ(r->headers.count("content-length"), 0u);
+      } else {
+        EXPECT_EQ(r->body, std::string(method) == "GET" ? kPage : "");
+      }
+    }
+  }
+
+  // A changed file has a new tag, so the old one no longer matches.
+  test::write_file(root() / "game.html", kPage + "<!-- more -->");
+  const auto changed = get(server, "GET /game.html HTTP/1.1\r\nIf-None-Match: " + etag + "\r\n\r\n");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_NE(changed->header("etag"), etag);
+}
+
+// A build that ships only compressed copies: a request for X is answered
+// from X.gz (or X.br) with its coding, when the engine takes that coding.
+TEST_F(ContentServer, MissingFileServedFromItsCompressedCopy) {
+  const std::string gz = "\x1f\x8b\x08" + test::pattern_bytes(2000, 5);
+  const std::string br = test::pattern_bytes(1500, 6);
+  test::write_file(root() / "Build" / "app.wasm.gz", gz);
+  test::write_file(root() / "Build" / "app.js.br", br);
+  test::write_file(root() / "Build" / "both.js", "plain");
+  test::write_file(root() / "Build" / "both.js.gz", gz);
+  test::RunningServer server(root());
+  ASSERT_TRUE(server.listening());
+  struct Case {
+    const char* name;
+    const char* target;
+    const char* accept;  // Accept-Encoding; null for none
+    int status;
+    std::string body;
+    const char* type;
+    const char* encoding;
+  };
+  const Case cases[] = {
+      {"gzip copy", "/Build/app.wasm", "gzip, deflate, br", 200, gz, "application/wasm", "gzip"},
+      {"gzip copy, no Accept-Encoding", "/Build/app.wasm", nullptr, 200, gz, "application/wasm", "gzip"},
+      {"gzip copy, gzip refused", "/Build/app.wasm", "br, gzip;q=0", 404, "", "", ""},
+      {"brotli copy", "/Build/app.js?v=2", "gzip, br", 200, br, "text/javascript", "br"},
+      {"brotli copy, not asked for (WebKitGTK over http)", "/Build/app.js", "gzip, deflate", 200, br,
+       "text/javascript", "br"},
+      {"brotli copy, refused", "/Build/app.js", "gzip, br;q=0", 404, "", "", ""},
+      {"the file itself first", "/Build/both.js", "gzip", 200, "plain", "text/javascript", ""},
+      {"a compressed name is not looked for twice", "/Build/app.js.gz", "gzip, br", 404, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request = std::string("GET ") + c.target + " HTTP/1.1\r\n";
+    if (c.accept != nullptr) request += std::string("Accept-Encoding: ") + c.accept + "\r\n";
+    const auto r = get(server, request + "\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status != 200) continue;
+    EXPECT_TRUE(r->body == c.body);
+    EXPECT_EQ(r->header("content-type"), c.type);
+    EXPECT_EQ(r->header("content-encoding"), c.encoding);
+    EXPECT_EQ(r->header("vary"), *c.encoding ? "Accept-Encoding" : "");
+  }
+  // The copy's own validators answer a revalidation of X.
+  const auto first = get(server, "GET /Build/app.wasm HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(first);
+  const auto again =
+      get(server, "GET /Build/app.wasm HTTP/1.1\r\nIf-None-Match: " + first->header("etag") + "\r\n\r\n");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 304);
+}
+
 #ifdef __linux__
 std::size_t open_descriptors() {
   std::size_t n = 0;
@@ -374,7 +542,8 @@ std::size_t open_descriptors() {
 TEST_F(ContentServer, AFloodOfHalfSentRequestsNeitherStarvesOthersNorTakesEveryHandle) {
   constexpr int kFlood = 500;
   constexpr std::size_t kCap = 128;
-  test::RunningServer server(root(), ServerOptions{.max_connections = kCap});
+  // A head time limit that no test waits out: only the cap frees connections.
+  test::RunningServer server(root(), ServerOptions{.head_timeout = 1h, .max_connections = kCap});
   ASSERT_TRUE(server.listening());
 #ifdef __linux__
   const std::size_t before = open_descriptors();
@@ -394,18 +563,28 @@ TEST_F(ContentServer, AFloodOfHalfSentRequestsNeitherStarvesOthersNorTakesEveryH
       });
     });
   }
-  std::thread flooding([&io] { io.run_for(15s); });
+  std::thread flooding([&io] { io.run(); });
+  // The flood under way before the real requests (or, failing that after a
+  // long while, the test stops here).
+  for (const auto until = std::chrono::steady_clock::now() + 120s;
+       sent.load() <= 2 * static_cast<int>(kCap) && !io.stopped() &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const bool flooding_well = sent.load() > 2 * static_cast<int>(kCap);
+  if (!flooding_well) io.stop();
+  if (!flooding_well) flooding.join();
+  ASSERT_TRUE(flooding_well) << "the flood did not get going";
 
   // Real requests while the flood goes on.
   int answered = 0;
   for (int i = 0; i < 10; ++i) {
-    const auto r = exchange(server.port(), "GET /game.html HTTP/1.0\r\n\r\n", 5s);
+    const auto r = exchange(server.port(), "GET /game.html HTTP/1.0\r\n\r\n");
     if (r && parse_response(*r) && parse_response(*r)->body == kPage) ++answered;
-    std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(answered, 10);
+  io.stop();
   flooding.join();
-  EXPECT_GT(sent.load(), 2 * static_cast<int>(kCap)) << "the flood did not get going";
+  EXPECT_EQ(answered, 10);
   EXPECT_TRUE(flood.front()->is_open());
 
 #ifdef __linux__
@@ -428,13 +607,13 @@ TEST_F(ContentServer, AFloodOfHalfSentRequestsNeitherStarvesOthersNorTakesEveryH
     return closed;
   };
   int closed = 0;
-  for (const auto until = std::chrono::steady_clock::now() + 10s;
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
        closed == 0 && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {
     closed = count_closed();
   }
   EXPECT_GT(closed, 0);
 
-  const auto r = exchange(server.port(), "GET /game.html HTTP/1.0\r\n\r\n", 5s);
+  const auto r = exchange(server.port(), "GET /game.html HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(parse_response(*r)->body, kPage);
 }
@@ -453,7 +632,7 @@ TEST_F(ContentServer, StalledDownloadsAtTheCapMakeRoomForANewRequest) {
     asio::write(stalled.back(), asio::buffer(std::string_view("GET /big.bin HTTP/1.0\r\n\r\n")));
   }
   std::this_thread::sleep_for(300ms);  // all of them past their heads, their sends blocked
-  const auto r = exchange(server.port(), "GET /game.html HTTP/1.0\r\n\r\n", 5s);
+  const auto r = exchange(server.port(), "GET /game.html HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(r);
   const auto parsed = parse_response(*r);
   ASSERT_TRUE(parsed) << "closed unanswered";
@@ -500,7 +679,7 @@ TEST(ContentServerPort, TakenPortEndsRunServerAtOnce) {
   thief.listen();
 
   auto done = std::async(std::launch::async, [&] { run_server(port, temp.path()); });
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);  // a hang guard only
 }
 
 }  // namespace

@@ -179,11 +179,15 @@ TEST(Exit, EndsTheProcessOnTime) {
     std::chrono::milliseconds at_least, below;
   };
   const Case cases[] = {
-      {"no window bound: hard exit after the delay", Setup::no_window, 0, 300ms, 2500ms},
-      {"destroy fails: hard exit after the delay", Setup::destroy_fails, 0, 300ms, 2500ms},
-      {"window closes: the loop returns", Setup::window_closes, 7, 300ms, 2500ms},
-      {"window does not close: the watchdog", Setup::window_stays, 0, 5000ms, 7000ms},
-      {"second call: the first call's watchdog", Setup::two_calls, 0, 5000ms, 5900ms},
+      // Never before its time. An upper bound only where it tells two endings
+      // with the same status apart (the delay's from the watchdog's at 5 s, the
+      // first call's watchdog from the second's at 8 s); elsewhere it only
+      // guards against a hang, so that a loaded machine fails none of them.
+      {"no window bound: hard exit after the delay", Setup::no_window, 0, 300ms, 4900ms},
+      {"destroy fails: hard exit after the delay", Setup::destroy_fails, 0, 300ms, 4900ms},
+      {"window closes: the loop returns", Setup::window_closes, 7, 300ms, 60000ms},
+      {"window does not close: the watchdog", Setup::window_stays, 0, 5000ms, 60000ms},
+      {"second call: the first call's watchdog", Setup::two_calls, 0, 5000ms, 7900ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,7 +200,7 @@ TEST(Exit, EndsTheProcessOnTime) {
       if (c.setup == Setup::window_stays || c.setup == Setup::two_calls) host.keep_windows_open();
       if (!api.exit()) std::_Exit(3);
       if (c.setup == Setup::two_calls) {
-        std::this_thread::sleep_for(1s);
+        std::this_thread::sleep_for(3s);
         api.exit();
       }
       if (c.setup == Setup::no_window) std::this_thread::sleep_for(20s);

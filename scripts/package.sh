@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Makes the release packages of a game from Release builds, in dist/:
+#   <name>-<version>-linux-x86_64.tar.gz   the launcher, the game's files, a
+#                                          menu entry, an icon, a README
+#   <name>_<version>_<arch>.deb            the same, installed under /usr
+#   <name>-<version>-windows-x64.zip       when VTL_WEBVIEW2_SDK names the
+#                                          WebView2 SDK: Vantorel.exe, its
+#                                          loader, notices, the game's files
+#
+#   scripts/package.sh GAME_DIR [-DVTL_PRODUCT_NAME="Star Pilot" -DVTL_VERSION=1.2.0 ...]
+#
+# GAME_DIR is the folder of the game's page, game.html, and everything it
+# loads. The CMake settings after it (cmake/Game.cmake) name the game, its
+# window title, save folder, icon and version; without them the packages are
+# Vantorel's.
+set -euo pipefail
+
+if [[ $# -lt 1 || "$1" == -* ]]; then
+  echo "usage: scripts/package.sh GAME_DIR [-DVTL_PRODUCT_NAME=... -DVTL_VERSION=... ...]" >&2
+  exit 2
+fi
+game_dir=$1
+shift
+if [[ ! -f "$game_dir/game.html" ]]; then
+  echo "package.sh: $game_dir holds no game.html; name the folder of the game's page" >&2
+  exit 2
+fi
+game_dir=$(cd "$game_dir" && pwd)
+settings=("$@")
+
+cd "$(dirname "$0")/.."
+root=$PWD
+dist=$root/dist
+mkdir -p "$dist"
+scripts/deps.sh
+
+launcher=()
+[[ -n "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]] && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER="$CMAKE_CXX_COMPILER_LAUNCHER")
+
+# Linux: a Release build of the launcher alone, then both packages.
+build=build/package-linux
+rm -f "$build/CMakeCache.txt"  # only this run's settings
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVTL_BUILD_TESTS=OFF -DVTL_BUILD_BENCH=OFF \
+  -DVTL_GAME_DIR="$game_dir" "${launcher[@]}" "${settings[@]}"
+cmake --build "$build" --target vantorel
+(cd "$build" && cpack -B "$dist" -G "TGZ;DEB")
+rm -rf "$dist/_CPack_Packages"
+
+# Windows: the cross build's Release preset and its zip.
+if [[ -n "${VTL_WEBVIEW2_SDK:-}" ]]; then
+  if ! cmake --list-presets 2>/dev/null | grep -q '"mingw-release"'; then
+    echo "package.sh: the Windows zip needs the CMake preset mingw-release, which this tree lacks" >&2
+    exit 1
+  fi
+  rm -f build/mingw-release/CMakeCache.txt
+  cmake --preset mingw-release -DVTL_GAME_DIR="$game_dir" -DVTL_WEBVIEW2_SDK="$VTL_WEBVIEW2_SDK" \
+    "${launcher[@]}" "${settings[@]}"
+  cmake --build --preset mingw-release
+  windows_build=$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' build/mingw-release/CMakeCache.txt)
+  name=$(sed -n 's/^VTL_PACKAGE_NAME:INTERNAL=//p' "$windows_build/CMakeCache.txt")
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$windows_build/CMakeCache.txt")
+  (cd "$windows_build" && cpack -G ZIP -B "$windows_build/package")
+  zip=$(ls -t "$windows_build"/package/*.zip | head -1)
+  cp "$zip" "$dist/$name-$version-windows-x64.zip"
+else
+  echo "package.sh: no Windows zip: VTL_WEBVIEW2_SDK names no WebView2 SDK"
+fi
+
+echo "Packages in $dist:"
+ls -1 "$dist"
