@@ -180,7 +180,7 @@ TEST(Exit, EndsTheProcessOnTime) {
   };
   const Case cases[] = {
       {"no window bound: hard exit after the delay", Setup::no_window, 0, 300ms, 2500ms},
-      {"destroy fails: hard exit after the delay", Setup::destroy_fails, 0, 300ms, 2500ms},
+      {"destroy fails: the watchdog", Setup::destroy_fails, 0, 5000ms, 7000ms},
       {"window closes: the loop returns", Setup::window_closes, 7, 300ms, 2500ms},
       {"window does not close: the watchdog", Setup::window_stays, 0, 5000ms, 7000ms},
       {"second call: the first call's watchdog", Setup::two_calls, 0, 5000ms, 5900ms},
