@@ -64,6 +64,7 @@ bool Api::exit() {
   try {
     std::thread([this, called] {
       std::this_thread::sleep_until(called + kWatchdog);
+      _let_close_finish();
       _hard_exit();
     }).detach();
   } catch (...) {
@@ -78,7 +79,24 @@ void Api::_do() {
     _hard_exit();
     return;  // the process could not be ended; nothing else to do
   }
-  if (!window->host().destroy(*window)) _hard_exit();
+  // The close that the player's close takes: the flush, then the last saves.
+  if (!window->host().close(*window)) _hard_exit();
+}
+
+void Api::_let_close_finish() {
+  Window* const window = _window_.load();
+  if (window == nullptr) return;
+  const Host& host = window->host();
+  for (;;) {
+    // Only progress made since the close began counts: a page that has gone
+    // quiet is not waited for past the watchdog's own bound.
+    const auto began = host.close_began();
+    const auto progress = host.last_progress();
+    const auto now = std::chrono::steady_clock::now();
+    if (!began || now >= *began + Host::kCloseBound || progress <= *began || now >= progress + kWatchdog)
+      return;
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 void Api::_hard_exit() {

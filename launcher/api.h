@@ -18,7 +18,9 @@ class Api {
   Api& operator=(const Api&) = delete;
 
   // Starts the close of the window (0.3 s later, on its own thread) and a 5 s
-  // watchdog that ends the process with status 0; returns true at once. Both
+  // watchdog that ends the process with status 0, unless the close is still
+  // making progress then (a big save's parts arriving, saves finishing), which
+  // it lets go on within the close's bounds; returns true at once. Both
   // threads refer to this object: it must live until the process ends.
   bool exit();
   // Ends the process at once with status 0: no clean-up, nothing flushed or
@@ -41,7 +43,8 @@ class Api {
   bool small() const { return _small_.load(); }
 
  private:
-  void _do();  // the delayed close
+  void _do();                // the delayed close
+  void _let_close_finish();  // the watchdog's patience with a close under way
 
   std::atomic<Window*> _window_{nullptr};
   std::atomic<bool> _small_{false};

@@ -1,9 +1,12 @@
 // The page side of the launcher's bridge: window.vantorel.api.
 //
 // Injected at document start into the top frame only, before any page script.
-// Each call posts one envelope {id, op, secret, args} to the launcher, args
-// being the JSON text of the argument list. The launcher answers through
-// window.__vtl_reply(id, ok, text): the result's JSON text, or an error message.
+// Each call posts one envelope {id, op, secret, token, args} to the launcher,
+// args being the JSON text of the argument list and token a random name of
+// this page load. The launcher answers through
+// window.__vtl_reply(token, id, ok, text): the result's JSON text, or an error
+// message. An answer with another page's token is not for this page (ids
+// start at 1 on every page) and is dropped.
 (function () {
   'use strict';
   if (window.top !== window) return;
@@ -14,6 +17,10 @@
   var parseJson = JSON.parse;
   var pending = new Map();
   var nextId = 1;
+
+  var tokenBits = new Uint32Array(3);
+  crypto.getRandomValues(tokenBits);
+  var token = tokenBits[0].toString(36) + tokenBits[1].toString(36) + tokenBits[2].toString(36);
 
   // JSON.stringify turns NaN and the infinities into null; they travel as the
   // bare words NaN, Infinity and -Infinity instead, which the launcher reads.
@@ -151,12 +158,14 @@
   }
 
   // A long answer comes in parts, the last of them through reply.
-  function replyPart(id, text) {
+  function replyPart(from, id, text) {
+    if (from !== token) return;
     var call = pending.get(id);
     if (call) (call.answer || (call.answer = [])).push(text);
   }
 
-  function reply(id, ok, text) {
+  function reply(from, id, ok, text) {
+    if (from !== token) return;
     var call = pending.get(id);
     if (!call) return;
     pending.delete(id);
@@ -187,12 +196,19 @@
   // exit) always goes out whole, in one message. Parts of half a million
   // characters: the engine keeps each message's copies a while after it is
   // taken in, so larger ones cost memory, and smaller ones time.
+  //
+  // Once the window closes (flush below), nothing waits for the launcher any
+  // more: every part and call goes out at once, in order, so that a save
+  // started before the close and the flush's own save are both on their way
+  // before the page is gone, the later one last.
   var PART = 1 << 19;
   var sending = null;  // the call whose parts are going out
   var waiting = [];    // the calls behind it
+  var flushing = false;
 
   function envelope(c, args) {
-    return '{"id":' + c.id + ',"op":' + stringify(c.op) + ',"secret":"' + secret + '",' + args + '}';
+    return '{"id":' + c.id + ',"op":' + stringify(c.op) + ',"secret":"' + secret + '","token":"' + token +
+        '",' + args + '}';
   }
 
   function fail(c, e) {
@@ -222,14 +238,15 @@
   function nextPart() {
     var c = sending;
     try {
-      if (c.at < c.text.length) {
+      while (c.at < c.text.length) {
         var end = Math.min(c.at + PART, c.text.length);
         var last = c.text.charCodeAt(end - 1);
         if (end < c.text.length && last >= 0xD800 && last <= 0xDBFF) end--;  // a pair stays whole
-        post('\u0001' + secret + ' ' + c.id + ' ' + c.parts + ' ' + c.text.length + ' ' + c.text.slice(c.at, end));
+        post('\u0001' + secret + ' ' + token + ' ' + c.id + ' ' + c.parts + ' ' + c.text.length + ' ' +
+             c.text.slice(c.at, end));
         c.at = end;
         c.parts++;
-        return;
+        if (!flushing) return;
       }
       post(envelope(c, '"parts":' + c.parts));
     } catch (e) {
@@ -239,8 +256,41 @@
     while (!sending && waiting.length) send(waiting.shift());
   }
 
-  function partTaken(id) {
-    if (sending && sending.id === id) nextPart();
+  function partTaken(from, id) {
+    if (from === token && sending && sending.id === id && !flushing) nextPart();
+  }
+
+  // The launcher's flush, when the window closes: the page's own hook
+  // __flushNow runs (a promise that it returns is waited for), everything
+  // the page has handed over goes out, and then a message that says so, so
+  // that the launcher knows that nothing more is on its way.
+  function flush() {
+    flushing = true;
+    var said = false;
+    function flushed() {
+      if (said) return;
+      said = true;
+      if (sending) nextPart();
+      try {
+        post('{"secret":"' + secret + '","token":"' + token + '","flushed":true}');
+      } catch (e) {
+      }
+    }
+    var result;
+    try {
+      if (window.__flushNow) result = window.__flushNow();
+    } catch (e) {
+      result = null;
+    }
+    if (sending) nextPart();
+    if (result && typeof result.then === 'function') {
+      try {
+        result.then(flushed, flushed);
+        return;
+      } catch (e) {
+      }
+    }
+    flushed();
   }
 
   function call(op, args) {
@@ -272,6 +322,7 @@
 
   Object.defineProperty(window, '__vtl_reply', {value: reply});
   Object.defineProperty(window, '__vtl_part', {value: partTaken});
+  Object.defineProperty(window, '__vtl_flush', {value: flush});
   Object.defineProperty(window, '__vtl_reply_part', {value: replyPart});
   Object.defineProperty(window, 'vantorel', {value: Object.freeze({api: api}), enumerable: true});
 })();

@@ -36,18 +36,23 @@ std::map<UINT_PTR, StubEngine*>& timers() {
 
 class StubEngine final : public Engine {
  public:
-  explicit StubEngine(EngineEvents& events) : events_(events) {}
+  StubEngine(EngineEvents& events, std::string url) : events_(events), url_(std::move(url)) {}
   ~StubEngine() override { close(); }
 
   bool run_script(const std::string& script) override {
     if (closed_) return false;
     int ms;
+    std::vector<std::string> posts;
+    bool posts_after_done;
     {
       Record& r = record();
       std::lock_guard lock(r.mutex);
       r.scripts.push_back(script);
       ms = r.settings.script_ms;
+      if (script.find("__vtl_flush") != std::string::npos) posts = r.settings.flush_posts;
+      posts_after_done = r.settings.posts_after_done;
     }
+    if (!posts_after_done) post(posts);
     if (script.rfind(stub::kPagePost, 0) == 0) {
       const std::string rest = script.substr(sizeof stub::kPagePost - 1);
       const std::size_t end = rest.find('\n');
@@ -58,6 +63,7 @@ class StubEngine final : public Engine {
     if (id == 0) return false;
     timers()[id] = this;
     pending_.insert(id);
+    if (posts_after_done) posts_after_[id] = std::move(posts);
     return true;
   }
 
@@ -76,6 +82,7 @@ class StubEngine final : public Engine {
       timers().erase(id);
     }
     pending_.clear();
+    posts_after_.clear();
   }
 
  private:
@@ -86,12 +93,28 @@ class StubEngine final : public Engine {
     StubEngine* engine = it->second;
     timers().erase(it);
     engine->pending_.erase(id);
-    if (!engine->closed_) engine->events_.engine_script_done();
+    std::vector<std::string> posts;
+    if (auto after = engine->posts_after_.find(id); after != engine->posts_after_.end()) {
+      posts = std::move(after->second);
+      engine->posts_after_.erase(after);
+    }
+    if (engine->closed_) return;
+    engine->events_.engine_script_done();
+    engine->post(posts);
+  }
+
+  void post(const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) {
+      if (closed_) return;
+      events_.engine_message(text, url_);
+    }
   }
 
   EngineEvents& events_;
+  const std::string url_;
   bool closed_ = false;
   std::set<UINT_PTR> pending_;
+  std::map<UINT_PTR, std::vector<std::string>> posts_after_;
 };
 
 class StubRuntime final : public EngineRuntime {
@@ -109,7 +132,7 @@ class StubRuntime final : public EngineRuntime {
       r.last_url = setup.url;
       r.last_bridge_script = setup.bridge_script;
     }
-    return std::make_unique<StubEngine>(events);
+    return std::make_unique<StubEngine>(events, setup.url);
   }
 };
 

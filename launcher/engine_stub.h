@@ -11,6 +11,12 @@ namespace vtl::win32::stub {
 struct Settings {
   bool fail_start = false;  // EngineRuntime::start fails, as without an engine installed
   int script_ms = 10;       // how long each script takes; below zero: it never finishes
+  // What the stand-in page posts to the launcher when the bridge's flush runs
+  // in it (a script that names __vtl_flush): as bridge.js does, the calls it
+  // sends and then its "flushed" notice. Posted before the script is reported
+  // finished, or after it when `posts_after_done` (WebView2 promises neither).
+  std::vector<std::string> flush_posts{};
+  bool posts_after_done = false;
 };
 
 void configure(const Settings& settings);

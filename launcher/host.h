@@ -4,13 +4,16 @@
 // `Host` has a non-virtual public surface over protected per-backend hooks.
 // The public layer (host.cpp) does what every backend shares: argument checks,
 // the hand-over of calls to the GUI thread, the bridge's message envelope with
-// its secret and origin checks, and the worker that runs bridge calls. A
+// its secret, page token and origin checks, the workers that run bridge
+// calls, and the close that waits for the page's flush (on a thread of its
+// own that watches the closing windows' bounds). A
 // backend (host_gtk.cpp; host_fake.cpp for tests) implements the hooks, which
 // the public layer only ever calls on the GUI thread.
 //
 // The GUI thread is the thread that constructed the host; it must be the one
 // that later calls `run`.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,8 +74,23 @@ class Window {
   const std::string origin_;
   bool open_ = true;                                     // guarded by Host::mutex_
   std::vector<std::function<void()>> closing_handlers_;  // guarded by Host::mutex_
+  // The close under way (guarded by Host::mutex_): when it began, when the
+  // page last sent anything, whether its bridge has said that everything
+  // the page handed over is sent, and whether the window's destruction has
+  // been asked for. A window whose end of session holds it keeps it until
+  // the backend lets it go.
+  bool closing_ = false;
+  bool flushed_ = false;
+  bool destroy_asked_ = false;
+  bool held_for_session_ = false;
+  std::chrono::steady_clock::time_point close_began_{};
+  std::chrono::steady_clock::time_point last_heard_{};
+  // The page now in the window, as its bridge names itself (a random token
+  // per page load); answers for any other page are dropped (GUI thread only).
+  std::string page_token_;
   // The argument text of a big call, joined part by part as it arrives (GUI
   // thread only).
+  std::string parts_token_;
   std::int64_t parts_id_ = 0;
   std::size_t parts_taken_ = 0;
   std::string parts_;
@@ -97,11 +115,32 @@ class Host {
   // The open windows in the order of creation. Any thread.
   std::vector<Window*> windows() const;
 
-  // Adds a handler that the host runs on the GUI thread each time the window is
-  // about to close (window manager close, Alt+F4), while its page can still run
-  // script. Handlers cannot veto the close. Any thread. False when the window
-  // has closed.
+  // Adds a handler that the host runs on the GUI thread once, when the
+  // window's close begins (window manager close, Alt+F4, close(), the end of
+  // the session, the window destroyed from outside), while its page can still
+  // run script. Handlers cannot veto the close. Any thread. False when the
+  // window has closed.
   bool on_closing(Window& window, std::function<void()> handler);
+
+  // Starts the close of `window` as the player's close does: the window is
+  // hidden at once, the closing handlers run (the flush), and the window is
+  // destroyed once the page's bridge says that everything the page handed
+  // over has been sent, or when the page has sent nothing for a second, and
+  // at most kCloseBound after the close began. Any thread, never waits.
+  // False when the window has closed or the GUI loop is over.
+  bool close(Window& window);
+
+  // The bounds of a close. The flush: a page that says nothing for this long
+  // is not waited for. Everything: while the page is still sending (a big
+  // save's parts), the close waits at most this long in all.
+  static constexpr std::chrono::milliseconds kFlushBound{1000};
+  static constexpr std::chrono::milliseconds kCloseBound{30000};
+
+  // When the last close began (nullopt before any), and when the page last
+  // sent anything or a bridge call last finished: what the end of the
+  // program measures its waits for the last saves from. Any thread.
+  std::optional<std::chrono::steady_clock::time_point> close_began() const;
+  std::chrono::steady_clock::time_point last_progress() const;
 
   // Window operations. Any thread: on the GUI thread they run at once; from
   // another thread they are handed to the GUI thread and wait for it. They
@@ -141,6 +180,9 @@ class Host {
   virtual bool do_resize(Window& window, int width, int height) = 0;
   virtual bool do_move(Window& window, int x, int y) = 0;
   virtual bool do_run(const std::filesystem::path& profile_dir, bool private_mode) = 0;
+  // Takes the window off the screen at once, its page still running, for the
+  // time its close waits for the page. Nothing by default.
+  virtual void do_hide(Window&) {}
   // Any thread, never blocks: makes the GUI thread call run_pending() soon.
   virtual void do_wake() = 0;
   // A script expression that yields a function posting one string to the
@@ -151,6 +193,19 @@ class Host {
   void run_pending();                     // runs the calls handed over by other threads
   void notify_closing(Window& window);    // runs the window's closing handlers
   void notify_destroyed(Window& window);  // the window has gone: out of windows()
+  // The player (or the system) asks to close the window: the close of
+  // close(), at once. A second request while one is under way changes
+  // nothing.
+  void begin_close(Window& window);
+  // The end of the session holds the closing window: the close neither hides
+  // nor destroys it, so that the system can name the game while it waits and
+  // the process is not ended before the last saves are written; the backend
+  // waits with close_settled() and then destroys it. Before begin_close.
+  void hold_for_session(Window& window);
+  // Whether a close of `window` has nothing left to wait for: the page's
+  // bridge has sent everything (or its bounds have passed) and no bridge call
+  // is queued or running; or the close's outer bounds have passed.
+  bool close_settled(const Window& window);
   // A message from the bridge script of `window`'s page, whose address is now
   // `page_uri`. Answers only our own script on the window's own origin;
   // anything else gets no answer at all. A call's envelope is small: a big
@@ -171,7 +226,8 @@ class Host {
     Window* window;
     std::int64_t id;
     std::string op;
-    std::string args;  // the arguments' JSON text, read on the worker
+    std::string args;   // the arguments' JSON text, read on the worker
+    std::string token;  // the page that made the call
   };
 
   void take_part(Window& window, std::string_view part);
@@ -199,9 +255,17 @@ class Host {
   enum LaneIndex { kStoreLane = 0, kControlLane = 1, kLanes = 2 };
 
   void serve_calls(Lane& lane);  // a lane's worker
-  void answer(Window& window, std::int64_t id, bool ok, std::string payload);
-  static std::string reply_script(std::int64_t id, bool ok, std::string_view text, bool last);
-  void answer_part(Window& window, std::int64_t id, std::shared_ptr<const std::string> text, std::size_t at);
+  void answer(Window& window, const std::string& token, std::int64_t id, bool ok, std::string payload);
+  static std::string reply_script(const std::string& token, std::int64_t id, bool ok, std::string_view text,
+                                  bool last);
+  void answer_part(Window& window, const std::string& token, std::int64_t id,
+                   std::shared_ptr<const std::string> text, std::size_t at);
+  // The page of `window` has been heard from (GUI thread).
+  void heard_from(Window& window, const std::string& token);
+  // Destroys closing windows whose page has had its say or its time; runs on
+  // a thread of its own from the first close on.
+  void watch_closes();
+  void note_progress();
 
   const std::thread::id gui_thread_;
   const std::string secret_;  // per run; known only to the injected top-frame script
@@ -215,6 +279,12 @@ class Host {
   std::condition_variable calls_cv_;  // a call queued or finished, or stopping
   Lane lanes_[kLanes];                // guarded by calls_mutex_, but for the workers' handles
   bool stopping_ = false;
+
+  std::thread close_watch_;
+  std::condition_variable close_changed_;  // with mutex_: a close began, a page was heard, stopping
+  bool close_watch_stopping_ = false;      // guarded by mutex_
+  std::optional<std::chrono::steady_clock::time_point> close_began_;  // guarded by mutex_
+  std::atomic<std::int64_t> last_progress_{0};                        // steady clock ticks
 };
 
 // The host of this platform (GTK on Linux). Call on the thread that will run

@@ -33,8 +33,7 @@ bool FakeHost::record(std::string op, std::string detail) {
 }
 
 void FakeHost::close_by_user(Window& window) {
-  notify_closing(window);
-  destroy(window);
+  begin_close(window);
 }
 
 void FakeHost::deliver(Window& window, std::string_view text, std::string_view page_uri) {
@@ -64,6 +63,10 @@ bool FakeHost::do_create(Window& window) {
   return record("create", o.title + " " + o.url + " " + std::to_string(o.width) + "x" +
                               std::to_string(o.height) + (o.resizable ? " resizable" : "") +
                               (o.fullscreen ? " fullscreen" : ""));
+}
+
+void FakeHost::do_hide(Window&) {
+  record("hide");
 }
 
 bool FakeHost::do_run_script(Window&, const std::string& script) {

@@ -29,7 +29,7 @@ class FakeHost final : public Host {
 
   // The operations so far, e.g. "create Vantorel http://.. 980x780 resizable fullscreen",
   // "is_fullscreen", "toggle_fullscreen", "resize 560x460", "move 40,40",
-  // "run_script <script>", "destroy", "run <profile> private=0".
+  // "run_script <script>", "hide", "destroy", "run <profile> private=0".
   std::vector<std::string> ops() const;
   void clear_ops();
 
@@ -43,7 +43,8 @@ class FakeHost final : public Host {
   // The full-screen state that is_fullscreen reports; toggles flip it.
   void set_fullscreen(bool fullscreen);
 
-  // GUI thread: the window manager closes `window` (closing handlers, then destroy).
+  // GUI thread: the window manager closes `window`: the host's close (hidden,
+  // closing handlers, destroyed once the page has had its say).
   void close_by_user(Window& window);
   // GUI thread: a message from `window`'s page, whose address is `page_uri`.
   void deliver(Window& window, std::string_view text, std::string_view page_uri);
@@ -61,6 +62,7 @@ class FakeHost final : public Host {
   bool do_resize(Window& window, int width, int height) override;
   bool do_move(Window& window, int x, int y) override;
   bool do_run(const std::filesystem::path& profile_dir, bool private_mode) override;
+  void do_hide(Window& window) override;
   void do_wake() override;
   std::string bridge_post_expression() const override;
 

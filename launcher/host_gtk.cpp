@@ -71,8 +71,6 @@ bool developer_mode() {
 void enable_shared_memory_for_isolated_pages() {
   if (server::cross_origin_isolation_setting()) g_setenv("JSC_useSharedArrayBuffer", "1", FALSE);
 }
-// How long a window-manager close waits for the closing handlers' scripts.
-constexpr guint kCloseHoldMs = 1000;
 
 class GtkHost final : public Host {
  public:
@@ -88,6 +86,7 @@ class GtkHost final : public Host {
   bool do_resize(Window& window, int width, int height) override;
   bool do_move(Window& window, int x, int y) override;
   bool do_run(const std::filesystem::path& profile_dir, bool private_mode) override;
+  void do_hide(Window& window) override;
   void do_wake() override;
   std::string bridge_post_expression() const override;
 
@@ -101,22 +100,19 @@ class GtkHost final : public Host {
     WebKitWebView* view = nullptr;
     bool fullscreen = false;  // as last asked for, or as last reported by the window manager
     bool gone = false;        // destroyed
-    bool closing = false;     // a window-manager close is being held for the closing scripts
-    guint hold_timer = 0;
-    int scripts_running = 0;
   };
 
   Native* native(const Window& window);
   Native* live(const Window& window);  // null unless shown and not destroyed
   void realize(Native& n);
-  void finish_close(Native& n);
   bool is_foreign(const Native& n, const char* uri) const;
 
   static gboolean on_wake(gpointer host);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer native);
+  static gboolean on_destroyed_outside(GtkWidget*, GdkEvent*, gpointer native);
+  void connect_toplevel(Native& n);
   static void on_destroy(GtkWidget*, gpointer native);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer native);
-  static gboolean on_hold_timeout(gpointer native);
   static void on_script_done(GObject* view, GAsyncResult* result, gpointer native);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer native);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -221,8 +217,7 @@ void GtkHost::realize(Native& n) {
   gtk_window_set_default_size(GTK_WINDOW(toplevel), o.width, o.height);
   gtk_window_set_resizable(GTK_WINDOW(toplevel), o.resizable);
   gtk_container_add(GTK_CONTAINER(toplevel), view);
-  g_signal_connect(toplevel, "delete-event", G_CALLBACK(on_delete), &n);
-  g_signal_connect(toplevel, "destroy", G_CALLBACK(on_destroy), &n);
+  connect_toplevel(n);
   g_signal_connect(toplevel, "window-state-event", G_CALLBACK(on_window_state), &n);
   // Full screen must be asked for before the window is first shown.
   if (n.fullscreen) gtk_window_fullscreen(GTK_WINDOW(toplevel));
@@ -269,7 +264,6 @@ bool GtkHost::do_run(const std::filesystem::path& profile_dir, bool private_mode
 bool GtkHost::do_run_script(Window& window, const std::string& script) {
   Native* n = live(window);
   if (n == nullptr) return false;
-  ++n->scripts_running;
   webkit_web_view_evaluate_javascript(n->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, on_script_done, n);
   return true;
@@ -326,14 +320,6 @@ std::string GtkHost::bridge_post_expression() const {
          kHandlerName + ")";
 }
 
-void GtkHost::finish_close(Native& n) {
-  if (n.hold_timer != 0) {
-    g_source_remove(n.hold_timer);
-    n.hold_timer = 0;
-  }
-  if (!n.gone) gtk_widget_destroy(n.toplevel);
-}
-
 gboolean GtkHost::on_wake(gpointer host) {
   static_cast<GtkHost*>(host)->run_pending();
   return G_SOURCE_REMOVE;
@@ -341,40 +327,54 @@ gboolean GtkHost::on_wake(gpointer host) {
 
 gboolean GtkHost::on_delete(GtkWidget*, GdkEvent*, gpointer native) {
   Native& n = *static_cast<Native*>(native);
-  if (n.closing) return TRUE;  // already closing; this one changes nothing
-  n.closing = true;
-  n.host->notify_closing(*n.window);
-  if (n.scripts_running == 0) return FALSE;  // nothing to wait for: close now
-  // Hold the close (without blocking the loop, so the page's bridge calls are
-  // still served) until the scripts have finished or the time is up.
-  n.hold_timer = g_timeout_add(kCloseHoldMs, on_hold_timeout, &n);
+  // The shared close: hidden at once, destroyed once the page has had its
+  // say; the loop goes on meanwhile, so the page's bridge calls are served.
+  // A second request while it runs changes nothing.
+  n.host->begin_close(*n.window);
   return TRUE;
 }
 
-gboolean GtkHost::on_hold_timeout(gpointer native) {
-  Native& n = *static_cast<Native*>(native);
-  n.hold_timer = 0;
-  n.host->finish_close(n);
-  return G_SOURCE_REMOVE;
+void GtkHost::connect_toplevel(Native& n) {
+  g_signal_connect(n.toplevel, "delete-event", G_CALLBACK(on_delete), &n);
+  g_signal_connect(n.toplevel, "destroy-event", G_CALLBACK(on_destroyed_outside), &n);
+  g_signal_connect(n.toplevel, "destroy", G_CALLBACK(on_destroy), &n);
 }
 
-void GtkHost::on_script_done(GObject* view, GAsyncResult* result, gpointer native) {
+void GtkHost::do_hide(Window& window) {
+  if (Native* n = live(window)) gtk_widget_hide(n->toplevel);
+}
+
+gboolean GtkHost::on_destroyed_outside(GtkWidget*, GdkEvent*, gpointer native) {
+  // Another X client destroyed the window (GTK then destroys the widget),
+  // but the page lives on in the engine's own process: the view moves to a
+  // window that is never shown, and the page closes from there as from the
+  // player's close, its flush and last saves included.
   Native& n = *static_cast<Native*>(native);
+  if (n.gone || n.view == nullptr) return FALSE;
+  GtkWidget* old = n.toplevel;
+  GtkWidget* view = GTK_WIDGET(n.view);
+  GtkWidget* holder = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref(view);
+  gtk_container_remove(GTK_CONTAINER(old), view);
+  gtk_container_add(GTK_CONTAINER(holder), view);
+  g_object_unref(view);
+  g_signal_handlers_disconnect_by_data(old, &n);
+  n.toplevel = holder;
+  n.host->connect_toplevel(n);
+  n.host->begin_close(*n.window);
+  return FALSE;
+}
+
+void GtkHost::on_script_done(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value != nullptr) g_object_unref(value);
   g_clear_error(&error);
-  --n.scripts_running;
-  if (n.closing && n.scripts_running == 0 && !n.gone) n.host->finish_close(n);
 }
 
 void GtkHost::on_destroy(GtkWidget*, gpointer native) {
   Native& n = *static_cast<Native*>(native);
   n.gone = true;
-  if (n.hold_timer != 0) {
-    g_source_remove(n.hold_timer);
-    n.hold_timer = 0;
-  }
   GtkHost& host = *n.host;
   host.notify_destroyed(*n.window);
   if (--host.shown_ == 0) gtk_main_quit();

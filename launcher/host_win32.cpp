@@ -20,9 +20,9 @@ using win32::EngineSetup;
 constexpr wchar_t kWindowClass[] = L"VantorelWindow";
 constexpr wchar_t kDispatchClass[] = L"VantorelDispatch";
 constexpr UINT kWakeMessage = WM_APP + 1;
-constexpr UINT_PTR kHoldTimer = 1;
-// How long a close waits for the closing handlers' scripts.
-constexpr UINT kCloseHoldMs = 1000;
+// What the system shows beside the game while the end of the session waits
+// for its last saves.
+constexpr wchar_t kSavingReason[] = L"Saving your progress";
 constexpr int kIconResource = 1;  // res/vantorel.rc
 // Behind the page until its first paint, instead of a white flash.
 constexpr COLORREF kBackground = RGB(0x10, 0x10, 0x14);
@@ -71,6 +71,7 @@ class Win32Host final : public Host {
   bool do_resize(Window& window, int width, int height) override;
   bool do_move(Window& window, int x, int y) override;
   bool do_run(const std::filesystem::path& profile_dir, bool private_mode) override;
+  void do_hide(Window& window) override;
   void do_wake() override;
   std::string bridge_post_expression() const override;
 
@@ -83,10 +84,7 @@ class Win32Host final : public Host {
     HWND hwnd = nullptr;  // null until the loop has started
     std::unique_ptr<Engine> engine;
     bool fullscreen = false;
-    bool gone = false;     // destroyed
-    bool closing = false;  // a close is being held for the closing scripts
-    bool hold_timer = false;
-    int scripts_running = 0;
+    bool gone = false;           // destroyed
     WINDOWPLACEMENT windowed{};  // where the window goes back to when it leaves full screen
 
     void engine_message(std::string_view text, std::string_view source) override;
@@ -97,7 +95,7 @@ class Win32Host final : public Host {
   Native* native(const Window& window);
   Native* live(const Window& window);  // null unless shown and not destroyed
   void realize(Native& n);
-  void finish_close(Native& n);
+  void end_session(Native& n);
   DWORD windowed_style(const Native& n) const;
   void enter_fullscreen(Native& n);
   void leave_fullscreen(Native& n);
@@ -275,10 +273,7 @@ bool Win32Host::do_run(const std::filesystem::path& profile_dir, bool private_mo
 bool Win32Host::do_run_script(Window& window, const std::string& script) {
   Native* n = live(window);
   if (n == nullptr || !n->engine) return false;
-  ++n->scripts_running;
-  if (n->engine->run_script(script)) return true;
-  --n->scripts_running;
-  return false;
+  return n->engine->run_script(script);
 }
 
 bool Win32Host::do_destroy(Window& window) {
@@ -342,12 +337,29 @@ std::string Win32Host::bridge_post_expression() const {
   return "(function (w) { return Function.prototype.call.bind(w.postMessage, w); })(window.chrome.webview)";
 }
 
-void Win32Host::finish_close(Native& n) {
-  if (n.hold_timer) {
-    ::KillTimer(n.hwnd, kHoldTimer);
-    n.hold_timer = false;
+void Win32Host::do_hide(Window& window) {
+  if (Native* n = live(window)) ::ShowWindow(n->hwnd, SW_HIDE);
+}
+
+void Win32Host::end_session(Native& n) {
+  // The process may be ended as soon as WM_ENDSESSION returns: the flush and
+  // the last saves are waited for here, within the close's bounds, with the
+  // window's messages (the engine's among them) still served.
+  while (!n.gone && !close_settled(*n.window)) {
+    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        ::PostQuitMessage(static_cast<int>(msg.wParam));
+        return;
+      }
+      ::TranslateMessage(&msg);
+      ::DispatchMessageW(&msg);
+    }
   }
-  if (!n.gone) ::DestroyWindow(n.hwnd);
+  if (n.gone) return;
+  ::ShutdownBlockReasonDestroy(n.hwnd);
+  ::DestroyWindow(n.hwnd);
 }
 
 void Win32Host::Native::engine_message(std::string_view text, std::string_view source) {
@@ -355,8 +367,9 @@ void Win32Host::Native::engine_message(std::string_view text, std::string_view s
 }
 
 void Win32Host::Native::engine_script_done() {
-  if (scripts_running > 0) --scripts_running;
-  if (closing && scripts_running == 0 && !gone) host->finish_close(*this);
+  // The close waits for the page's own word that everything is sent, never
+  // for a script's completion: WebView2 does not promise that the messages a
+  // script posts arrive before it.
 }
 
 void Win32Host::Native::engine_failed() {
@@ -384,30 +397,27 @@ LRESULT Win32Host::on_message(Native& n, UINT message, WPARAM wparam, LPARAM lpa
       }
       return 0;
     case WM_CLOSE:
-      if (n.closing) return 0;  // already closing; this one changes nothing
-      n.closing = true;
-      notify_closing(*n.window);
-      if (n.gone) return 0;
-      if (n.scripts_running == 0) {
-        ::DestroyWindow(n.hwnd);  // nothing to wait for: close now
-        return 0;
-      }
-      // Hold the close (without blocking the loop, so the page's bridge calls
-      // are still served) until the scripts have finished or the time is up.
-      n.hold_timer = ::SetTimer(n.hwnd, kHoldTimer, kCloseHoldMs, nullptr) != 0;
-      if (!n.hold_timer) ::DestroyWindow(n.hwnd);
+      // The shared close: hidden at once, destroyed once the page has had its
+      // say; the loop goes on meanwhile, so the page's bridge calls are
+      // served. A second request while it runs changes nothing.
+      begin_close(*n.window);
       return 0;
-    case WM_TIMER:
-      if (wparam != kHoldTimer) break;
-      n.hold_timer = true;  // finish_close kills it
-      finish_close(n);
+    case WM_QUERYENDSESSION:
+      // Log-off, shutdown or restart: the close starts now, and the window
+      // stays until WM_ENDSESSION has waited for the last saves; on the
+      // screen, so that the system can name the game and why it waits.
+      hold_for_session(*n.window);
+      begin_close(*n.window);
+      if (!close_settled(*n.window)) ::ShutdownBlockReasonCreate(n.hwnd, kSavingReason);
+      return TRUE;
+    case WM_ENDSESSION:
+      // Also when the end was called off: the game is closing all the same.
+      hold_for_session(*n.window);
+      begin_close(*n.window);
+      end_session(n);
       return 0;
     case WM_DESTROY:
       n.gone = true;
-      if (n.hold_timer) {
-        ::KillTimer(n.hwnd, kHoldTimer);
-        n.hold_timer = false;
-      }
       if (n.engine) n.engine->close();
       notify_destroyed(*n.window);
       // The loop ends once no window is left; the wake makes sure it looks.

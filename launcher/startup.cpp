@@ -1,6 +1,7 @@
 #include "launcher/startup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -23,12 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Saves that the page started just before the window closed (from __flushNow,
-// or right before exit) get this long to finish once the GUI loop is over.
-constexpr auto kSaveGrace = 3000ms;
-// A save that is writing when the grace ends may go on until this long after
-// the close, the exit watchdog's bound.
-constexpr auto kWriteBound = 5000ms;
+// The host whose windows close_program() closes, once it has a window; a
+// close asked for before that. Plain atomics, never destroyed: the thread
+// that reads the termination signals uses them at any time.
+std::atomic<Host*> closing_host{nullptr};
+std::atomic<bool> close_asked{false};
 
 // Keeps `made` for the life of the process: held by a list that is never
 // destroyed, so that threads still using it at exit never see it go.
@@ -88,6 +88,38 @@ void _on_closing(Host& host) {
   }
 }
 
+void close_program() {
+  close_asked.store(true);
+  Host* host = closing_host.load();
+  if (host == nullptr) return;
+  try {
+    for (Window* window : host->windows()) host->close(*window);
+  } catch (...) {
+  }
+}
+
+void wait_for_last_saves(Host& host) {
+  using Clock = std::chrono::steady_clock;
+  const auto loop_over = Clock::now();
+  const auto began = host.close_began().value_or(loop_over);
+  const auto give_up = std::max(began + Host::kCloseBound, loop_over + kSaveGrace);
+  // Progress counts from the loop's end on at the earliest.
+  const auto progress = [&] { return std::max(host.last_progress(), loop_over); };
+  const auto left = [](Clock::time_point until) {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()), 0ms);
+  };
+  for (;;) {
+    const auto until = std::min(progress() + kSaveGrace, give_up);
+    if (Clock::now() >= until) break;
+    // A short look at a time, so that each finished call moves the grace on.
+    if (host.wait_for_calls(std::min(left(until), 100ms)) && store::wait_for_saves(0ms)) return;
+  }
+  // A save already inside its write (a large one on a slow disk) is let
+  // finish past the grace: cut short, its work would be lost for nothing.
+  store::wait_for_writes(
+      left(std::min(progress() + kWriteBound, std::max(give_up, loop_over + kWriteBound))));
+}
+
 int start(const std::filesystem::path& html_file, const HostFactory& make_host) {
   // 1. Content check: existence only; a place that cannot be examined is missing.
   std::error_code error;
@@ -133,6 +165,8 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
     }
     break;
   }
+  closing_host.store(&host);
+  if (close_asked.load()) close_program();  // a termination signal came first
 
   // 11. Profile folder; a failure is dropped.
   std::filesystem::create_directories(store::PROFILE_PATH(), error);
@@ -141,16 +175,8 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   if (!host.run(store::PROFILE_PATH(), false)) return EXIT_FAILURE;
 
   // Let the last bridge calls and saves finish, so the page's final save is
-  // not lost. A save already inside its write (a large one on a slow disk) is
-  // let finish past the grace, up to the bound of the exit watchdog: cut short,
-  // its work would be lost for nothing.
-  const auto closed = std::chrono::steady_clock::now();
-  const auto left = [](std::chrono::steady_clock::time_point until) {
-    return std::max(
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()), 0ms);
-  };
-  host.wait_for_calls(kSaveGrace);
-  if (!store::wait_for_saves(left(closed + kSaveGrace))) store::wait_for_writes(left(closed + kWriteBound));
+  // not lost; the window is gone meanwhile.
+  wait_for_last_saves(host);
 
   // 13. The server thread and any other background thread end with the process.
   return 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Program load, the start-up sequence and the closing hook.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,12 +30,32 @@ const std::filesystem::path& HTML_FILE();
 // http://127.0.0.1:<port>/game.html?max=<progress>
 std::string page_address(std::uint16_t port, std::int64_t progress);
 
-// Runs in the page each time the window is about to close.
-inline constexpr std::string_view FLUSH_SCRIPT = "try{if(window.__flushNow)window.__flushNow();}catch(e){}";
+// Runs in the page each time the window is about to close: the bridge's
+// flush, which calls the page's __flushNow, sends everything the page has
+// handed over and then tells the launcher so; on a page without the bridge,
+// __flushNow alone.
+inline constexpr std::string_view FLUSH_SCRIPT =
+    "try{if(window.__vtl_flush)window.__vtl_flush();else "
+    "if(window.__flushNow)window.__flushNow();}catch(e){}";
 
 // The closing hook: runs the flush script in every open window of `host`, in
 // order; the first failure ends the walk silently. Never vetoes the close.
 void _on_closing(Host& host);
+
+// Closes the game as the player's close does (the flush, then the last
+// saves, then the end). Any thread, never waits; for the end of the session
+// and the termination signals. A request before the window exists closes it
+// as soon as it does.
+void close_program();
+
+// After the GUI loop: waits until the bridge calls and saves that the page
+// handed over are done, while they make progress: each finished call or
+// message from the page gives the rest kSaveGrace more, up to the close's
+// outer bound (Host::kCloseBound from when the close began); a save still
+// inside its write then gets until kWriteBound after the last progress.
+inline constexpr std::chrono::milliseconds kSaveGrace{3000};
+inline constexpr std::chrono::milliseconds kWriteBound{5000};
+void wait_for_last_saves(Host& host);
 
 using HostFactory = std::function<std::unique_ptr<Host>()>;
 

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -528,6 +531,133 @@ TEST_F(Launcher, ASaveRightBeforeExitReachesTheFile) {
   ASSERT_TRUE(saved) << "no readable save file";
   EXPECT_EQ(*json::member(*saved, "max"), json::Value(9));
   EXPECT_EQ(json::member(*saved, "filler")->as_string().size(), 2000000u);
+}
+
+// Every way the game can end while a big save is on its way: the save that
+// the flush hook starts lands, after the big one (it keeps the big one's
+// blob, which only a save of the big one can have put there), every backup
+// stays whole, and the process ends by itself.
+TEST_F(Launcher, TheFlushSaveLandsLastHoweverTheGameEnds) {
+  enum class Ending { alt_f4, signal, destroyed };
+  struct Case {
+    const char* name;
+    Ending ending;
+    int signal;
+    std::size_t blob;  // the big save's size, started half a second before the end; 0 for none
+  };
+  const Case cases[] = {
+      {"Alt+F4 during a 50 MB save", Ending::alt_f4, 0, 50u << 20},
+      {"SIGTERM during a 50 MB save", Ending::signal, SIGTERM, 50u << 20},
+      {"SIGHUP", Ending::signal, SIGHUP, 0},
+      {"SIGINT", Ending::signal, SIGINT, 0},
+      {"the window destroyed by another client during a 5 MB save", Ending::destroyed, 0, 5u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(save_file().parent_path());
+    const std::string window = start_game(
+        "window.__flushNow = () => { vantorel.api.save_game_data("
+        "{max: 11, gameData: {vtl_prog_v2: '11', flushed: 'yes'}}); };");
+    ASSERT_FALSE(window.empty());
+    if (c.blob > 0) {
+      EXPECT_EQ(driver_.eval(
+                    "vantorel.api.save_game_data({max: 10, gameData: {vtl_prog_v2: '10', blob: 'x'.repeat(" +
+                    std::to_string(c.blob) + ")}}); return 'started'"),
+                "ok:started");
+      std::this_thread::sleep_for(500ms);
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    switch (c.ending) {
+      case Ending::alt_f4:
+        x_->x("xdotool windowactivate --sync " + window);
+        // As in the Alt+F4 test above: a first key of a fresh session can miss.
+        for (int press = 0; press < 3 && !x_->windows(kTitle).empty(); ++press) {
+          x_->key("alt+F4");
+          eventually([&] { return x_->windows(kTitle).empty(); }, 3s);
+        }
+        break;
+      case Ending::signal:
+        ASSERT_EQ(kill(run_->process().pid(), c.signal), 0);
+        break;
+      case Ending::destroyed:
+        x_->x("xdotool windowclose " + window);
+        break;
+    }
+    EXPECT_TRUE(eventually([&] { return x_->windows(kTitle).empty(); }, 3s)) << "the window stayed";
+    const test::Ending ending = run_->process().wait(40s);
+    EXPECT_TRUE(ending.exited);
+    EXPECT_EQ(ending.status, 0);
+    std::cout << c.name << ": ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       asked)
+                     .count()
+              << " ms after the close was asked for\n";
+
+    const auto saved = json::parse(test::read_file(save_file()));
+    ASSERT_TRUE(saved) << "no readable save file";
+    EXPECT_EQ(*json::member(*saved, "max"), json::Value(11));
+    const json::Value& game = *json::member(*saved, "gameData");
+    EXPECT_EQ(json::member(game, "flushed")->as_string(), "yes");
+    if (c.blob > 0) {
+      const json::Value* blob = json::member(game, "blob");
+      ASSERT_TRUE(blob && blob->is_string()) << "the big save never landed";
+      EXPECT_EQ(blob->as_string().size(), c.blob);
+    }
+    for (int n = 1; n <= 3; ++n) {
+      const fs::path backup = save_file().parent_path() / ("GameData.bak" + std::to_string(n) + ".json");
+      if (fs::exists(backup)) {
+        EXPECT_TRUE(json::parse(test::read_file(backup))) << backup << " is not whole";
+      }
+    }
+  }
+}
+
+// A second termination signal while the first close runs ends the program at once.
+TEST_F(Launcher, ASecondSignalEndsAtOnce) {
+  start_game("window.__flushNow = () => { const t = Date.now(); while (Date.now() - t < 3000); };");
+  ASSERT_EQ(kill(run_->process().pid(), SIGTERM), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(run_->process().running());
+  ASSERT_EQ(kill(run_->process().pid(), SIGTERM), 0);
+  const test::Ending ending = run_->process().wait(2s);
+  EXPECT_FALSE(ending.timed_out);
+  EXPECT_FALSE(ending.exited) << "ended by the signal itself";
+}
+
+// A reload while the page's saves wait for the save lock (held by another
+// program): the next page's calls get their own answers, never the old
+// page's, and every save that was acknowledged is in the file.
+TEST_F(Launcher, AReloadWhileSavesAreQueuedKeepsAnswersWithTheirPage) {
+  start_game(R"js(
+    window.addEventListener('load', async () => {
+      if (!sessionStorage.getItem('reloaded')) return;
+      const got = await Promise.all([1, 2, 3, 4, 5].map(() => vantorel.api.load()));
+      report('loads', got.map((r) => r === null ? 'null' : r === true ? 'true' : typeof r).join(' '));
+    });)js");
+  // The save lock, held as another copy of the game would.
+  fs::create_directories(save_file().parent_path());
+  const int lock =
+      open((save_file().parent_path() / "GameData.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  EXPECT_EQ(driver_.eval("sessionStorage.setItem('reloaded', '1');"
+                         "for (let i = 1; i <= 300; i++) vantorel.api.save_game_data({max: i, gameData: "
+                         "{vtl_prog_v2: String(i)}}).then((ok) => { if (ok === true) report('ack', i); });"
+                         "setTimeout(() => location.reload(), 200); return 'queued'"),
+            "ok:queued");
+  EXPECT_TRUE(driver_.take_report("load", 20s)) << "the page did not load again";
+  flock(lock, LOCK_UN);
+  close(lock);
+  const auto loads = driver_.take_report("loads", 60s);
+  ASSERT_TRUE(loads) << "the new page's loads were not answered";
+  EXPECT_EQ(loads->find("true"), std::string::npos) << *loads;
+  std::int64_t acknowledged = 0;
+  while (const auto ack = driver_.take_report("ack", 0s))
+    acknowledged = std::max<std::int64_t>(acknowledged, std::stoll(*ack));
+  const auto saved = json::parse(test::read_file(save_file()));
+  ASSERT_TRUE(saved) << "no readable save file";
+  EXPECT_GE(json::member(*saved, "max")->as_int(), acknowledged);
+  quit();
 }
 
 // A damaged save file does not make the game start over: the newest backup that

@@ -184,7 +184,7 @@ TEST(Exit, EndsTheProcessOnTime) {
       // first call's watchdog from the second's at 8 s); elsewhere it only
       // guards against a hang, so that a loaded machine fails none of them.
       {"no window bound: hard exit after the delay", Setup::no_window, 0, 300ms, 4900ms},
-      {"destroy fails: hard exit after the delay", Setup::destroy_fails, 0, 300ms, 4900ms},
+      {"destroy fails: the watchdog", Setup::destroy_fails, 0, 5000ms, 60000ms},
       {"window closes: the loop returns", Setup::window_closes, 7, 300ms, 60000ms},
       {"window does not close: the watchdog", Setup::window_stays, 0, 5000ms, 60000ms},
       {"second call: the first call's watchdog", Setup::two_calls, 0, 5000ms, 7900ms},

@@ -106,7 +106,9 @@ TEST(Host, WindowsAreListedFromCreationUntilTheyClose) {
   host.close_by_user(*first);
 
   EXPECT_EQ(closing, (Ops{"a", "b", "c"}));
-  EXPECT_EQ(host.windows(), std::vector<Window*>{second});
+  // No bridge, so no page to wait for: the window goes as soon as the GUI
+  // thread gets to it.
+  EXPECT_TRUE(host.pump_until([&] { return host.windows() == std::vector<Window*>{second}; }, 5s));
   EXPECT_FALSE(host.on_closing(*first, [] {}));
   EXPECT_FALSE(host.resize(*first, 10, 10));
   EXPECT_FALSE(host.run_script(*first, "1"));
@@ -142,17 +144,23 @@ class BridgeMessages : public testing::Test {
     host_.clear_ops();
   }
 
-  std::string envelope(const std::string& id, const std::string& op, const std::string& args) const {
-    return "{\"id\":" + id + ",\"op\":\"" + op + "\",\"secret\":\"" + secret_ +
+  std::string envelope(const std::string& id, const std::string& op, const std::string& args,
+                       const std::string& token = "page1") const {
+    return "{\"id\":" + id + ",\"op\":\"" + op + "\",\"secret\":\"" + secret_ + "\",\"token\":\"" + token +
            "\",\"args\":" + json::to_text(json::Document(json::Literal(args))) + "}";
   }
 
-  // The answers that reached the page so far, but for settle's probe.
-  Ops answers() const {
+  // The answers that reached the page so far, but for settle's probe, each
+  // as "(id,ok,text)" when it is for the page `token`, with the token in front
+  // otherwise.
+  Ops answers(const std::string& token = "page1") const {
     Ops out;
+    const std::string mine = "(\"" + token + "\",";
     for (const auto& op : host_.ops()) {
-      if (op.rfind("run_script window.__vtl_reply&&", 0) == 0 && op.find("(999,") == std::string::npos) {
-        out.push_back(op.substr(op.find('(')));
+      if (op.rfind("run_script window.__vtl_reply&&", 0) == 0 && op.find(",999,") == std::string::npos) {
+        std::string answer = op.substr(op.find('('));
+        if (answer.rfind(mine, 0) == 0) answer = "(" + answer.substr(mine.size());
+        out.push_back(answer);
       }
     }
     return out;
@@ -161,10 +169,10 @@ class BridgeMessages : public testing::Test {
   // Sends a message that is always answered, and waits for its answer and for
   // both lanes of calls to be idle; every earlier answer has arrived by then.
   void settle() {
-    host_.deliver(*window_, envelope("999", "probe", "[]"), kPage);
+    host_.deliver(*window_, envelope("999", "probe", "[]", probe_token_), kPage);
     const auto probed = [&] {
       for (const auto& op : host_.ops()) {
-        if (op.find("__vtl_reply(999,false,\"unknown operation\")") != std::string::npos) return true;
+        if (op.find(",999,false,\"unknown operation\")") != std::string::npos) return true;
       }
       return false;
     };
@@ -176,6 +184,7 @@ class BridgeMessages : public testing::Test {
   Api api_;
   Window* window_ = nullptr;
   std::string secret_;
+  std::string probe_token_ = "page1";  // the page that settle's probe comes from
 };
 
 TEST_F(BridgeMessages, OnlyOurScriptOnOurOwnTopLevelPageIsAnswered) {
@@ -194,14 +203,19 @@ TEST_F(BridgeMessages, OnlyOurScriptOnOurOwnTopLevelPageIsAnswered) {
       {"another scheme", ok, "https://127.0.0.1:4000/game.html", ""},
       {"a blank page", ok, "about:blank", ""},
       {"no page address", ok, "", ""},
-      {"wrong secret", "{\"id\":1,\"op\":\"set_small\",\"secret\":\"0123\",\"args\":\"[false]\"}", kPage, ""},
-      {"no secret", "{\"id\":1,\"op\":\"set_small\",\"args\":\"[false]\"}", kPage, ""},
+      {"wrong secret",
+       "{\"id\":1,\"op\":\"set_small\",\"secret\":\"0123\",\"token\":\"page1\",\"args\":\"[false]\"}", kPage,
+       ""},
+      {"no secret", "{\"id\":1,\"op\":\"set_small\",\"token\":\"page1\",\"args\":\"[false]\"}", kPage, ""},
+      {"no page token", "{\"id\":1,\"op\":\"set_small\",\"secret\":\"" + secret_ + "\",\"args\":\"[false]\"}",
+       kPage, ""},
+      {"a page token that is no name", envelope("1", "set_small", "[false]", "page\\\"1"), kPage, ""},
       {"not JSON", "set_small(false)", kPage, ""},
       {"not an object", "[1]", kPage, ""},
       {"id not a whole number", envelope("1.5", "set_small", "[false]"), kPage, ""},
       {"arguments not text",
-       "{\"id\":1,\"op\":\"set_small\",\"secret\":\"" + secret_ + "\",\"args\":[false]}", kPage,
-       "(1,false,\"malformed call\")"},
+       "{\"id\":1,\"op\":\"set_small\",\"secret\":\"" + secret_ + "\",\"token\":\"page1\",\"args\":[false]}",
+       kPage, "(1,false,\"malformed call\")"},
       {"arguments not a list", envelope("1", "set_small", "{}"), kPage, "(1,false,\"invalid arguments\")"},
       {"arguments unreadable", envelope("1", "set_small", "[fals"), kPage, "(1,false,\"invalid arguments\")"},
       {"private operation", envelope("1", "_hard_exit", "[]"), kPage, "(1,false,\"unknown operation\")"},
@@ -265,12 +279,12 @@ TEST_F(BridgeMessages, BigArgumentsComeInPartsEachAcknowledged) {
   // than the text, the parts join all the same.
   const auto part = [&](const std::string& id, int index, const std::string& text,
                         const std::string& secret = "", const std::string& length = "3") {
-    return "\x01" + (secret.empty() ? secret_ : secret) + " " + id + " " + std::to_string(index) + " " +
+    return "\x01" + (secret.empty() ? secret_ : secret) + " page1 " + id + " " + std::to_string(index) + " " +
            length + " " + text;
   };
   const auto parts_envelope = [&](const std::string& id, int parts) {
     return "{\"id\":" + id + ",\"op\":\"set_small\",\"secret\":\"" + secret_ +
-           "\",\"parts\":" + std::to_string(parts) + "}";
+           "\",\"token\":\"page1\",\"parts\":" + std::to_string(parts) + "}";
   };
   struct Case {
     const char* name;
@@ -321,8 +335,8 @@ TEST_F(BridgeMessages, BigArgumentsComeInPartsEachAcknowledged) {
        {"7", "7"},
        {"(8,true,\"false\")", "(7,true,\"true\")"}},
       {"both parts and arguments",
-       {part("7", 0, "[1]"),
-        "{\"id\":7,\"op\":\"set_small\",\"secret\":\"" + secret_ + "\",\"parts\":1,\"args\":\"[1]\"}"},
+       {part("7", 0, "[1]"), "{\"id\":7,\"op\":\"set_small\",\"secret\":\"" + secret_ +
+                                 "\",\"token\":\"page1\",\"parts\":1,\"args\":\"[1]\"}"},
        {"7"},
        {"(7,false,\"malformed call\")"}},
   };
@@ -333,7 +347,7 @@ TEST_F(BridgeMessages, BigArgumentsComeInPartsEachAcknowledged) {
     settle();
     Ops acks;
     for (const auto& op : host_.ops()) {
-      const std::string mark = "run_script window.__vtl_part&&window.__vtl_part(";
+      const std::string mark = "run_script window.__vtl_part&&window.__vtl_part(\"page1\",";
       if (op.rfind(mark, 0) == 0) acks.push_back(op.substr(mark.size(), op.size() - mark.size() - 1));
     }
     EXPECT_EQ(acks, c.acks);
@@ -363,8 +377,9 @@ TEST_F(BridgeMessages, BigAnswersComeInPartsThatJoinToTheWhole) {
                                               : std::string("(not a string)");
   };
   for (const auto& op : host_.ops()) {
-    const std::string_view part_head = "run_script window.__vtl_reply_part&&window.__vtl_reply_part(1,";
-    const std::string_view last_head = "run_script window.__vtl_reply&&window.__vtl_reply(1,true,";
+    const std::string_view part_head =
+        "run_script window.__vtl_reply_part&&window.__vtl_reply_part(\"page1\",1,";
+    const std::string_view last_head = "run_script window.__vtl_reply&&window.__vtl_reply(\"page1\",1,true,";
     if (op.rfind(part_head, 0) == 0) {
       joined += literal(op, part_head);
       ++parts;
@@ -376,6 +391,54 @@ TEST_F(BridgeMessages, BigAnswersComeInPartsThatJoinToTheWhole) {
   EXPECT_EQ(json::parse(joined), record);
   unsetenv("VTL_SAVE_DIR");
   unsetenv("APPDATA");
+}
+
+// Call ids start at 1 on every page: an answer is for the page that made the
+// call, and one for a page that has gone never reaches the next.
+TEST_F(BridgeMessages, AnAnswerForAPageThatHasGoneIsDropped) {
+  // The old page's call waits for the GUI thread, which the test pumps only
+  // once the next page has spoken.
+  host_.deliver(*window_, envelope("1", "set_small", "[true]", "oldpage"), kPage);
+  host_.deliver(*window_, envelope("1", "set_small", "[false]", "newpage"), kPage);
+  probe_token_ = "newpage";
+  settle();
+  EXPECT_EQ(answers("newpage"), Ops{"(1,true,\"false\")"});
+  // Both calls ran, in order: the old page's call still did its work.
+  EXPECT_FALSE(api_.small());
+  Ops window_ops;
+  for (const auto& op : host_.ops()) {
+    if (op.rfind("run_script", 0) != 0) window_ops.push_back(op);
+  }
+  EXPECT_EQ(window_ops,
+            (Ops{"is_fullscreen", "toggle_fullscreen", "resize 560x460", "move 40,40", "toggle_fullscreen"}));
+}
+
+// A close hides the window at once, runs the flush, and destroys the window
+// once the page's bridge says that everything is sent; while the page is
+// still sending, the window stays, however long past the flush's second.
+TEST_F(BridgeMessages, ACloseWaitsForThePageToSayItHasSentEverything) {
+  const std::string flushed = "{\"secret\":\"" + secret_ + "\",\"token\":\"page1\",\"flushed\":true}";
+  host_.on_closing(*window_, [&] { host_.run_script(*window_, "flush"); });
+  host_.close_by_user(*window_);
+  host_.close_by_user(*window_);  // a second request changes nothing
+  EXPECT_EQ(host_.ops(), (Ops{"hide", "run_script flush"}));
+
+  const auto until = std::chrono::steady_clock::now() + 2 * Host::kFlushBound;
+  for (int part = 0; std::chrono::steady_clock::now() < until; ++part) {
+    host_.deliver(*window_, "\x01" + secret_ + " page1 7 " + std::to_string(part) + " 9 x", kPage);
+    host_.pump_until([] { return false; }, 100ms);
+    ASSERT_EQ(host_.windows(), std::vector<Window*>{window_}) << "destroyed while the page was sending";
+  }
+  host_.deliver(*window_, flushed, kPage);
+  EXPECT_TRUE(host_.pump_until([&] { return host_.windows().empty(); }, 5s));
+  EXPECT_EQ(host_.ops().back(), "destroy");
+}
+
+TEST_F(BridgeMessages, ACloseThatHearsNothingFromThePageEndsAfterTheFlushBound) {
+  host_.close_by_user(*window_);
+  EXPECT_EQ(host_.windows(), std::vector<Window*>{window_});
+  EXPECT_TRUE(host_.pump_until([&] { return host_.windows().empty(); }, 10 * Host::kFlushBound));
+  EXPECT_EQ(host_.ops(), (Ops{"hide", "destroy"}));
 }
 
 // The save file is a named pipe here: each read of it waits until the test

@@ -100,15 +100,16 @@ TEST_F(StartUp, OpensTheGamePageWithTheSavedProgressAndClosesWithTheFlush) {
 
     ASSERT_NE(made_, nullptr);
     const Ops ops = made_->ops();
-    ASSERT_EQ(ops.size(), 4u);
+    ASSERT_EQ(ops.size(), 5u);
     std::smatch found;
     ASSERT_TRUE(std::regex_match(
         ops[0], found,
         std::regex("create Vantorel http://127\\.0\\.0\\.1:([0-9]+)/game\\.html\\?max=" + std::string(c.max) +
                    " 980x780 resizable fullscreen")));
     EXPECT_EQ(ops[1], "run " + store::PROFILE_PATH().string() + " private=0");
-    EXPECT_EQ(ops[2], kFlush);  // the closing hook, bound to the window
-    EXPECT_EQ(ops[3], "destroy");
+    EXPECT_EQ(ops[2], "hide");     // the close: off the screen at once,
+    EXPECT_EQ(ops[3], kFlush);     // the closing hook, bound to the window,
+    EXPECT_EQ(ops[4], "destroy");  // and the window gone once the page has had its say
     EXPECT_TRUE(fs::is_directory(store::PROFILE_PATH()));
 
     // The content server answers on the port of the page address.

@@ -77,7 +77,7 @@ std::string client_bounds(HWND hwnd) {
 
 // Whether the bridge call `id` was answered in the page, through ExecuteScript.
 bool answered(int id) {
-  const std::string reply = "__vtl_reply(" + std::to_string(id) + ",true,";
+  const std::string reply = "__vtl_reply(\"page1\"," + std::to_string(id) + ",true,";
   const auto log = standin::log();
   return std::any_of(log.begin(), log.end(), [&](const std::string& e) {
     return e.rfind("execute ", 0) == 0 && e.find(reply) != std::string::npos;
@@ -123,13 +123,22 @@ class WebView2EngineTest : public ::testing::Test {
   // The page posts a bridge call, as bridge.js does, from a frame at `source`
   // in a top-level page at `page`.
   bool page_calls(Window& window, const std::string& source, const std::string& page, int id) {
+    return page_does(window, standin::kPost + source + " " + page + "\n" + envelope(id, "[false]"));
+  }
+
+  // The secret of the bridge script that the engine put in place.
+  static std::string secret() {
     const std::string bridge = standin::added_script();
     const std::size_t at = bridge.find("var secret = \"");
-    if (at == std::string::npos) return false;
-    const std::string secret = bridge.substr(at + 14, bridge.find('"', at + 14) - (at + 14));
-    const std::string envelope = "{\"id\":" + std::to_string(id) + ",\"op\":\"set_small\",\"secret\":\"" +
-                                 secret + "\",\"args\":\"[false]\"}";
-    return page_does(window, standin::kPost + source + " " + page + "\n" + envelope);
+    if (at == std::string::npos) return "";
+    return bridge.substr(at + 14, bridge.find('"', at + 14) - (at + 14));
+  }
+
+  // A set_small call as bridge.js posts it; `args` is JSON text without
+  // double quotes.
+  static std::string envelope(int id, const std::string& args) {
+    return "{\"id\":" + std::to_string(id) + ",\"op\":\"set_small\",\"secret\":\"" + secret() +
+           "\",\"token\":\"page1\",\"args\":\"" + args + "\"}";
   }
 
   Api api_;
@@ -264,40 +273,45 @@ TEST_F(WebView2EngineTest, ControllerFollowsTheClientArea) {
   EXPECT_TRUE(ran);
 }
 
-// A close runs the flush script through ExecuteScript and waits for its
-// completion (a second at most) before the controller is closed.
-TEST_F(WebView2EngineTest, CloseHoldsForTheFlushScript) {
+// A close runs the flush script through ExecuteScript and waits for the
+// page's word that everything is sent (the bridge's "flushed"), which may
+// come after the script's completion: the call that the page sent before it
+// is still served, and only then is the controller closed. A page that says
+// nothing is waited for about a second.
+TEST_F(WebView2EngineTest, CloseWaitsForThePagesFlushNotForTheScript) {
   struct Case {
     const char* name;
-    int script_ms;
-    std::chrono::milliseconds at_least;
-    std::chrono::milliseconds at_most;
+    bool page_answers;
   };
   const Case cases[] = {
-      {"quick script", 10, 0ms, 700ms},
-      {"slow script", 400, 350ms, 900ms},
-      {"script that never finishes", -1, 900ms, 2500ms},
+      {"the page's messages after the script's completion", true},
+      {"a page that says nothing", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Clock::duration held{};
-    const bool ran = run_with({.script_ms = c.script_ms}, [&](Window&, HWND hwnd) {
-      const auto asked = Clock::now();
+    standin::Settings settings;
+    settings.script_ms = 1;
+    const bool ran = run_with(settings, [&](Window&, HWND hwnd) {
+      if (c.page_answers) {
+        // The secret is known once the engine has put the bridge script in place.
+        standin::set_flush_posts(
+            {envelope(7, "[true]"), "{\"secret\":\"" + secret() + "\",\"token\":\"page1\",\"flushed\":true}"},
+            100);
+      }
       ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
       eventually([&] { return !::IsWindow(hwnd); });
-      held = Clock::now() - asked;
     });
     EXPECT_TRUE(ran);
-    EXPECT_GE(held, c.at_least);
-    EXPECT_LE(held, c.at_most);
     const auto log = standin::log();
     const auto flush = position(log, "execute " + std::string(FLUSH_SCRIPT));
     const auto closed = position(log, "controller-close");
     ASSERT_GE(flush, 0);
     ASSERT_GT(closed, flush);
-    if (c.script_ms >= 0) {
-      EXPECT_GE(position(log, "script-done"), flush);
-      EXPECT_LT(position(log, "script-done"), closed) << "the controller closed before the script was done";
+    EXPECT_GE(position(log, "script-done"), flush);
+    if (c.page_answers) {
+      EXPECT_LT(position(log, "script-done"), position(log, "post " + envelope(7, "[true]").substr(0, 60)));
+      EXPECT_TRUE(eventually([&] { return api_.small(); }))
+          << "the call sent after the script's completion was lost";
     }
   }
 }

@@ -268,7 +268,13 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
     const std::string text = narrow(script);
     note("execute " + text);
     later(1, [self = ComPtr<FakeWebView>(this), text] { self->act(text); });
-    const int ms = current().script_ms;
+    const Settings settings = current();
+    if (text.find("__vtl_flush") != std::string::npos && !settings.flush_posts.empty()) {
+      later(settings.flush_posts_ms, [self = ComPtr<FakeWebView>(this), posts = settings.flush_posts] {
+        for (const std::string& post : posts) self->page_posts(post);
+      });
+    }
+    const int ms = settings.script_ms;
     if (handler != nullptr && ms >= 0) {
       later(ms, [done = hold(handler)] {
         note("script-done");
@@ -396,6 +402,14 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
     slot = handler;
     token->value = 1;
     return S_OK;
+  }
+
+  // The page posts `text` from its top-level document.
+  void page_posts(const std::string& text) {
+    if (!message_) return;
+    note("post " + text.substr(0, 60));
+    const auto args = com::make<MessageArgs>(page_, widen(text));
+    message_->Invoke(this, args.Get());
   }
 
   // What the page does on one of the stand-in's own scripts.
@@ -584,6 +598,13 @@ void configure(const Settings& settings) {
   r.settings = settings;
   r.log.clear();
   r.added_script.clear();
+}
+
+void set_flush_posts(std::vector<std::string> posts, int ms) {
+  Record& r = record();
+  std::lock_guard lock(r.mutex);
+  r.settings.flush_posts = std::move(posts);
+  r.settings.flush_posts_ms = ms;
 }
 
 WebView2Loader loader() {

@@ -19,10 +19,18 @@ struct Settings {
   HRESULT controller_result = S_OK;   // what creating the controller reports
   int script_ms = 10;                 // how long each script runs; below zero: it never finishes
   bool release = true;                // the engine's release behaviour
+  // What the page posts, in order, this long after the bridge's flush (a
+  // script that names __vtl_flush) starts: as bridge.js does, the calls it
+  // sends and then its "flushed" notice. With a script_ms below this, the
+  // script's completion comes first, as WebView2 allows.
+  std::vector<std::string> flush_posts{};
+  int flush_posts_ms = 0;
 };
 
 // Sets what the stand-in does from now on and empties the log.
 void configure(const Settings& settings);
+// Sets only the page's flush posts and their delay (Settings), the log kept.
+void set_flush_posts(std::vector<std::string> posts, int ms);
 
 // The loader functions of the stand-in, for make_webview2_runtime.
 WebView2Loader loader();

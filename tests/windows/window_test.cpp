@@ -1,7 +1,7 @@
 // The Windows host's window, with the stand-in engine, in a real X session
 // (Wine under Xvfb with openbox; run_in_x.sh provides it): full screen at the
 // start, the small window and back through the bridge object, and the close
-// that holds for the flush script.
+// that waits for the page's flush, also at the end of the session.
 
 #include <windows.h>
 
@@ -9,13 +9,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
+#include "json/json_reader.h"
 #include "launcher/api.h"
 #include "launcher/engine_stub.h"
 #include "launcher/host.h"
 #include "launcher/startup.h"
+#include "save_store/paths.h"
 #include "tests/windows/window_helpers.h"
 
 namespace vtl {
@@ -79,21 +84,33 @@ class WindowTest : public ::testing::Test {
     return ran;
   }
 
+  // The secret of the bridge script that the window gave its page.
+  static std::string secret() {
+    const std::string bridge = win32::stub::last_bridge_script();
+    const std::size_t at = bridge.find("var secret = \"");
+    if (at == std::string::npos) return "";
+    return bridge.substr(at + 14, bridge.find('"', at + 14) - (at + 14));
+  }
+
+  // A bridge call's envelope as bridge.js posts it; `args` is JSON text
+  // without double quotes.
+  static std::string envelope(int id, const std::string& op, const std::string& args) {
+    return "{\"id\":" + std::to_string(id) + ",\"op\":\"" + op + "\",\"secret\":\"" + secret() +
+           "\",\"token\":\"page1\",\"args\":\"" + args + "\"}";
+  }
+  static std::string flushed() {
+    return "{\"secret\":\"" + secret() + "\",\"token\":\"page1\",\"flushed\":true}";
+  }
+
   // The page posts a bridge call, as bridge.js does, from a page at `source`.
   bool page_calls(Window& window, const std::string& source, int id, const std::string& op,
                   const std::string& args) {
-    const std::string bridge = win32::stub::last_bridge_script();
-    const std::size_t at = bridge.find("var secret = \"");
-    if (at == std::string::npos) return false;
-    const std::string secret = bridge.substr(at + 14, bridge.find('"', at + 14) - (at + 14));
-    const std::string envelope = "{\"id\":" + std::to_string(id) + ",\"op\":\"" + op + "\",\"secret\":\"" +
-                                 secret + "\",\"args\":\"" + args + "\"}";
-    return host_->run_script(window, win32::stub::kPagePost + source + "\n" + envelope);
+    return host_->run_script(window, win32::stub::kPagePost + source + "\n" + envelope(id, op, args));
   }
 
   // Whether the call `id` has been answered in the page (successfully).
   static bool answered(int id) {
-    const std::string reply = "__vtl_reply(" + std::to_string(id) + ",true,";
+    const std::string reply = "__vtl_reply(\"page1\"," + std::to_string(id) + ",true,";
     for (const std::string& script : win32::stub::scripts()) {
       if (script.find(reply) != std::string::npos) return true;
     }
@@ -133,45 +150,82 @@ TEST_F(WindowTest, StartsFullScreenGoesSmallAndBack) {
   EXPECT_TRUE(host_->windows().empty());
 }
 
-// A close runs the flush script and waits for it, about a second at most,
-// while the loop goes on serving calls from other threads.
-TEST_F(WindowTest, CloseHoldsForTheFlushScript) {
+// A save folder of its own for a test, with the save paths settled on it.
+class SaveFolder {
+ public:
+  SaveFolder() {
+    path_ =
+        std::filesystem::temp_directory_path() / ("vtl-window-" + std::to_string(::GetCurrentProcessId()));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+    ::SetEnvironmentVariableW(L"VTL_SAVE_DIR", path_.c_str());
+    ::SetEnvironmentVariableW(L"APPDATA", path_.c_str());
+    store::settle_paths();
+  }
+  ~SaveFolder() {
+    ::SetEnvironmentVariableW(L"VTL_SAVE_DIR", nullptr);
+    ::SetEnvironmentVariableW(L"APPDATA", nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  // The progress in the save file; -1 when there is no readable record.
+  static std::int64_t saved_max() {
+    std::ifstream in(store::SAVE_PATH(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto record = json::parse(text.str());
+    const json::Value* max = record ? json::member(*record, "max") : nullptr;
+    return max != nullptr && max->is_int() ? max->as_int() : -1;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A close hides the window at once and waits for the page's word that
+// everything it handed over is sent (the bridge's "flushed"), not for the
+// flush script's completion, which WebView2 may report before the messages
+// that the script posted; a page that says nothing is waited for a second.
+TEST_F(WindowTest, CloseWaitsForThePagesFlushNotForTheScript) {
   struct Case {
     const char* name;
-    int script_ms;  // below zero: never finishes
-    std::chrono::milliseconds at_least;
-    std::chrono::milliseconds at_most;
+    bool page_answers;      // the page posts its flush's save and "flushed"
+    bool posts_after_done;  // ... after the script is reported finished
   };
   const Case cases[] = {
-      {"quick script", 10, 0ms, 700ms},
-      {"slow script", 400, 350ms, 900ms},
-      {"script that never finishes", -1, 900ms, 2500ms},
+      {"the page's messages after the script's completion", true, true},
+      {"the page's messages before it", true, false},
+      {"a page that says nothing", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    win32::stub::configure({.fail_start = false, .script_ms = c.script_ms});
+    SaveFolder saves;
     host_ = make_platform_host();
     Api api;
     WindowOptions options = test::game_window(kPage);
     options.bridge = &api;
     const std::string page = options.url;
     const std::size_t scripts_before = win32::stub::scripts().size();
-    Clock::duration held{};
-    bool open_while_held = false;
+    bool hidden_while_held = false;
     bool call_served = false;
     const bool ran = run_with(
         [&](Window& window, HWND hwnd) {
           api.bind_window(&window);
-          const auto asked = Clock::now();
+          win32::stub::Settings settings;
+          if (c.page_answers) {
+            settings.flush_posts = {envelope(5, "save_game_data", "[{\\\"max\\\":8}]"), flushed()};
+          }
+          settings.posts_after_done = c.posts_after_done;
+          win32::stub::configure(settings);
           ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
-          std::this_thread::sleep_for(100ms);
-          // A save that the flush script starts is a bridge call like this one.
-          if (::IsWindow(hwnd) && page_calls(window, page, 7, "set_small", "[false]")) {
-            open_while_held = true;
-            call_served = eventually([] { return answered(7); }, 700ms);
+          if (!c.page_answers) {
+            hidden_while_held =
+                eventually([&] { return ::IsWindow(hwnd) && !::IsWindowVisible(hwnd); }, 500ms);
+            // The page's calls are still served while the close waits.
+            call_served = page_calls(window, page, 7, "set_small", "[false]") &&
+                          eventually([] { return answered(7); }, 500ms);
           }
           eventually([&] { return !::IsWindow(hwnd); });
-          held = Clock::now() - asked;
         },
         options);
     EXPECT_TRUE(ran);
@@ -180,13 +234,46 @@ TEST_F(WindowTest, CloseHoldsForTheFlushScript) {
     ASSERT_GT(scripts.size(), scripts_before);
     EXPECT_EQ(scripts[scripts_before], FLUSH_SCRIPT);
     EXPECT_EQ(std::count(scripts.begin() + scripts_before, scripts.end(), std::string(FLUSH_SCRIPT)), 1);
-    EXPECT_GE(held, c.at_least);
-    EXPECT_LE(held, c.at_most);
-    if (c.at_least >= 350ms) {
-      EXPECT_TRUE(open_while_held);
-      EXPECT_TRUE(call_served) << "the held close stops the page's calls";
+    wait_for_last_saves(*host_);
+    if (c.page_answers) {
+      EXPECT_EQ(SaveFolder::saved_max(), 8) << "the flush's save was lost";
+    } else {
+      EXPECT_TRUE(hidden_while_held) << "the window stayed on the screen while the close waited";
+      EXPECT_TRUE(call_served) << "the waiting close stopped the page's calls";
     }
   }
+}
+
+// Log-off, shutdown and restart: WM_QUERYENDSESSION starts the close and
+// answers yes; WM_ENDSESSION returns only once the flush's save is written,
+// for the process may be ended right after it.
+TEST_F(WindowTest, TheEndOfTheSessionRunsTheFlushAndWaitsForTheLastSave) {
+  SaveFolder saves;
+  Api api;
+  WindowOptions options = test::game_window(kPage);
+  options.bridge = &api;
+  const std::size_t scripts_before = win32::stub::scripts().size();
+  LRESULT query = 0;
+  std::int64_t saved_when_ended = -2;
+  const bool ran = run_with(
+      [&](Window& window, HWND hwnd) {
+        api.bind_window(&window);
+        win32::stub::Settings settings;
+        settings.flush_posts = {envelope(5, "save_game_data", "[{\\\"max\\\":9}]"), flushed()};
+        settings.posts_after_done = true;
+        win32::stub::configure(settings);
+        query = ::SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+        ::SendMessageW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+        saved_when_ended = SaveFolder::saved_max();
+        eventually([&] { return !::IsWindow(hwnd); });
+      },
+      options);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(query, TRUE);
+  EXPECT_EQ(saved_when_ended, 9) << "WM_ENDSESSION returned before the flush's save was written";
+  EXPECT_TRUE(host_->windows().empty());
+  const auto scripts = win32::stub::scripts();
+  EXPECT_EQ(std::count(scripts.begin() + scripts_before, scripts.end(), std::string(FLUSH_SCRIPT)), 1);
 }
 
 // A bridge call from the page goes through the window to the bridge object,
@@ -213,7 +300,9 @@ TEST_F(WindowTest, BridgeCallsAreAnsweredForTheOwnOriginOnly) {
 }
 
 TEST_F(WindowTest, NoEngineNoLoop) {
-  win32::stub::configure({.fail_start = true});
+  win32::stub::Settings settings;
+  settings.fail_start = true;
+  win32::stub::configure(settings);
   host_ = make_platform_host();
   ASSERT_NE(host_->create_window(test::game_window(kPage)), nullptr);
   EXPECT_FALSE(host_->run("profile", false));
