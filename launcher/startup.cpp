@@ -136,8 +136,10 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   // 11. Profile folder; a failure is dropped.
   std::filesystem::create_directories(store::PROFILE_PATH(), error);
 
-  // 12. The GUI loop, until the window has closed.
-  if (!host.run(store::PROFILE_PATH(), false)) return EXIT_FAILURE;
+  // 12. The GUI loop, until the window has closed. A loop that ended as
+  // failed (the engine could not start, or was lost) still lets the saves the
+  // page handed over finish below.
+  const bool ran = host.run(store::PROFILE_PATH(), false);
 
   // Let the last bridge calls and saves finish, so the page's final save is
   // not lost. A save already inside its write (a large one on a slow disk) is
@@ -152,7 +154,7 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   if (!store::wait_for_saves(left(closed + kSaveGrace))) store::wait_for_writes(left(closed + kWriteBound));
 
   // 13. The server thread and any other background thread end with the process.
-  return 0;
+  return ran ? 0 : EXIT_FAILURE;
 }
 
 int run_program(const HostFactory& make_host) {
