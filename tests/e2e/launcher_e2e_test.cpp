@@ -806,6 +806,21 @@ TEST_F(Launcher, AFloodOfLocalConnectionsStarvesNeitherThePageNorItsSaves) {
   EXPECT_GE(round, 5);
 }
 
+// Behind a page that paints no background of its own, and so before any page
+// paints, the window is black, not the engine's white.
+TEST_F(Launcher, APageWithoutABackgroundShowsBlack) {
+  start_game();
+  const fs::path shot = shots() / "black.png";
+  const auto corner = [&] {
+    x_->screenshot(shot);
+    return test::capture("convert '" + shot.string() + "' -format '%[pixel:p{1200,1000}]' info:");
+  };
+  std::string seen;
+  // A screen that is black all over is written as a grey image.
+  EXPECT_TRUE(eventually([&] { return (seen = corner()) == "srgb(0,0,0)" || seen == "gray(0)"; }, 10s))
+      << seen;
+}
+
 // --- An engine that stops -----------------------------------------------------
 
 // The page's web process killed, as a crash would end it: the page is back at
