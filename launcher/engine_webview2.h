@@ -44,8 +44,9 @@ inline TroubleReport trouble_report(Trouble trouble, HRESULT code = S_OK, std::w
 
 struct WebView2Loader {
   // The loader's GetAvailableCoreWebView2BrowserVersionStringWithOptions: the
-  // version of the runtime that an environment with `options` would use;
-  // fails, or gives no version, when no runtime is installed.
+  // version of the runtime that an environment with `options` would use
+  // (engine_webview2_static.cpp asks without the options); fails, or gives
+  // no version, when no runtime is installed.
   HRESULT(STDAPICALLTYPE* available_version)
   (PCWSTR browser_folder, ICoreWebView2EnvironmentOptions* options, LPWSTR* version) = nullptr;
   // The loader's CompareBrowserVersions: below, at or above zero as the first
