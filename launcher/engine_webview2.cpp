@@ -105,6 +105,7 @@ struct EngineState {
   bool visible = true;
   RECT bounds{};
   std::deque<ULONGLONG> reloads;  // when the page was last loaded again after a failure
+  bool reloading_hung = false;    // loaded again for a hung page, and that load not finished yet
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> webview;
 };
@@ -156,9 +157,14 @@ void give_up(const std::shared_ptr<EngineState>& state, TroubleReport report) {
 // first address (the same progress in the query), a few times a minute at
 // most; then the player is told. What the page handed to the bridge before is
 // not lost: the bridge's calls run on apart from the page.
-void reload_page(const std::shared_ptr<EngineState>& state) {
+void reload_page(const std::shared_ptr<EngineState>& state, bool hung) {
   if (state->closed || state->failed || !state->webview) return;
   const ULONGLONG now = ::GetTickCount64();
+  // The hung page's reports that follow the reload are about the same hang.
+  if (hung && state->reloading_hung && !state->reloads.empty() &&
+      now - state->reloads.back() < kHungReloadGraceMs) {
+    return;
+  }
   while (!state->reloads.empty() && now - state->reloads.front() >= kPageRetryWindowMs) {
     state->reloads.pop_front();
   }
@@ -167,6 +173,7 @@ void reload_page(const std::shared_ptr<EngineState>& state) {
     return;
   }
   state->reloads.push_back(now);
+  state->reloading_hung = hung;
   state->webview->Navigate(widen(state->setup.url).c_str());
 }
 
@@ -205,6 +212,23 @@ void recover_engine(const std::shared_ptr<EngineState>& state) {
     std::vector<std::shared_ptr<EngineState>> waiting;
     waiting.swap(runtime->waiting);
     for (auto& engine : waiting) give_up(engine, trouble_report(Trouble::engine_lost, made));
+  }
+}
+
+// A process of the runtime crashed or hung; what to do is done from the loop.
+void process_failed(const std::shared_ptr<EngineState>& state, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      state->events->engine_later([state] { reload_page(state, false); });
+      return;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      state->events->engine_later([state] { reload_page(state, true); });
+      return;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+      state->events->engine_later([state] { recover_engine(state); });
+      return;
+    default:
+      return;  // frames, the GPU and helper processes come back by themselves
   }
 }
 
@@ -340,26 +364,22 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
           .Get(),
       &token);
 
-  view->add_ProcessFailed(com::handler<ICoreWebView2ProcessFailedEventHandler>(
-                              [state](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
-                                return guarded([&] {
-                                  COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-                                  if (state->closed || FAILED(args->get_ProcessFailedKind(&kind))) return;
-                                  switch (kind) {
-                                    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
-                                    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
-                                      state->events->engine_later([state] { reload_page(state); });
-                                      return;
-                                    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
-                                      state->events->engine_later([state] { recover_engine(state); });
-                                      return;
-                                    default:
-                                      return;  // frames, the GPU and helper processes come back by themselves
-                                  }
-                                });
-                              })
-                              .Get(),
-                          &token);
+  view->add_NavigationCompleted(
+      com::handler<ICoreWebView2NavigationCompletedEventHandler>(
+          [state](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) -> HRESULT {
+            return guarded([&] { state->reloading_hung = false; });
+          })
+          .Get(),
+      &token);
+
+  const auto failed = com::handler<ICoreWebView2ProcessFailedEventHandler>(
+      [state](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+        return guarded([&] {
+          COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+          if (!state->closed && SUCCEEDED(args->get_ProcessFailedKind(&kind))) process_failed(state, kind);
+        });
+      });
+  view->add_ProcessFailed(failed.Get(), &token);
 
   made->put_Bounds(state->bounds);
   made->put_IsVisible(state->visible ? TRUE : FALSE);

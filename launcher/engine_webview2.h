@@ -85,6 +85,10 @@ inline constexpr wchar_t kRuntimeDownloadPage[] = L"https://developer.microsoft.
 // before the player is told instead.
 inline constexpr int kPageRetries = 2;
 inline constexpr DWORD kPageRetryWindowMs = 60'000;
+// A hung page goes on being reported every few seconds until it answers:
+// once loaded again for it, such reports wait for that load to finish, this
+// long at most, before they count again.
+inline constexpr DWORD kHungReloadGraceMs = 20'000;
 
 }  // namespace vtl::win32
 

@@ -17,6 +17,8 @@ VTL_COM_IID(ICoreWebView2Environment);
 VTL_COM_IID(ICoreWebView2Environment10);
 VTL_COM_IID(ICoreWebView2EnvironmentOptions);
 VTL_COM_IID(ICoreWebView2ExecuteScriptCompletedHandler);
+VTL_COM_IID(ICoreWebView2NavigationCompletedEventArgs);
+VTL_COM_IID(ICoreWebView2NavigationCompletedEventHandler);
 VTL_COM_IID(ICoreWebView2NavigationStartingEventArgs);
 VTL_COM_IID(ICoreWebView2NavigationStartingEventArgs2);
 VTL_COM_IID(ICoreWebView2NavigationStartingEventArgs3);

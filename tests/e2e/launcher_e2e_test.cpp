@@ -831,9 +831,10 @@ TEST_F(Launcher, AKilledWebProcessBringsThePageBackAtTheSameAddress) {
   start_game();
   EXPECT_EQ(driver_.eval("return await vantorel.api.save({max: 3})"), "ok:true");
   const auto kill_page_process = [&] {
+    // Every web process below the launcher (the engine may keep a spare).
     const std::vector<pid_t> pages = descendants_named(run_->process().pid(), "WebKitWebProces");
-    ASSERT_EQ(pages.size(), 1u) << "one web process below the launcher";
-    ASSERT_EQ(::kill(pages[0], SIGKILL), 0);
+    ASSERT_FALSE(pages.empty()) << "no web process below the launcher";
+    for (const pid_t page : pages) EXPECT_EQ(::kill(page, SIGKILL), 0);
   };
 
   kill_page_process();

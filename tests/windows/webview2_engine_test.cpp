@@ -328,7 +328,9 @@ TEST_F(WebView2EngineTest, EngineProcessFailures) {
     const bool ran = run_with({}, [&](Window& window, HWND hwnd) {
       for (int reloads = 1; reloads <= win32::kPageRetries; ++reloads) {
         EXPECT_TRUE(page_does(window, failed(c.kind)));
-        EXPECT_TRUE(eventually([&] { return count(navigate) == 1 + reloads; })) << everything_logged();
+        EXPECT_TRUE(eventually([&] {
+          return count(navigate) == 1 + reloads && count("navigation-completed") == 1 + reloads;
+        })) << everything_logged();
       }
       // A frame's or the GPU's process comes back by itself.
       EXPECT_TRUE(page_does(window, failed(COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED)));
@@ -340,6 +342,27 @@ TEST_F(WebView2EngineTest, EngineProcessFailures) {
     EXPECT_EQ(count(navigate), 1 + win32::kPageRetries);
     EXPECT_TRUE(logged("told page-keeps-failing 0x00000000")) << everything_logged();
     EXPECT_EQ(count("environment " + win32::narrow(win32::kBrowserArguments)), 1);
+  }
+
+  // A hung page is reported again and again until it answers: while the load
+  // that replaces it has not finished, those reports are about the same hang.
+  // A crash counts all the same.
+  {
+    SCOPED_TRACE("a hang reported again before its reload has finished");
+    const bool ran = run_with({.navigation_ms = -1}, [&](Window& window, HWND hwnd) {
+      const std::string hung = failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+      EXPECT_TRUE(page_does(window, hung));
+      EXPECT_TRUE(eventually([&] { return count(navigate) == 2; })) << everything_logged();
+      for (int again = 0; again < 3; ++again) EXPECT_TRUE(page_does(window, hung));
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(count(navigate), 2);
+      EXPECT_TRUE(page_does(window, failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)));
+      EXPECT_TRUE(eventually([&] { return count(navigate) == 3; })) << everything_logged();
+      EXPECT_TRUE(page_does(window, failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)));
+      EXPECT_TRUE(eventually([&] { return !::IsWindow(hwnd); })) << everything_logged();
+    });
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(logged("told page-keeps-failing 0x00000000")) << everything_logged();
   }
 
   const bool ran = run_with({}, [&](Window& window, HWND hwnd) {

@@ -261,6 +261,21 @@ class ProcessFailedArgs final : public com::Object<ICoreWebView2ProcessFailedEve
   COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
 };
 
+class NavigationCompletedArgs final : public com::Object<ICoreWebView2NavigationCompletedEventArgs> {
+ public:
+  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* success) override {
+    if (success == nullptr) return E_POINTER;
+    *success = TRUE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* status) override {
+    if (status == nullptr) return E_POINTER;
+    *status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64*) override { return E_NOTIMPL; }
+};
+
 class FakeWebView final : public com::Object<ICoreWebView2> {
  public:
   FakeWebView() : settings_(com::make<FakeSettings>()) {}
@@ -273,6 +288,14 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
     if (uri == nullptr) return E_INVALIDARG;
     note("navigate " + narrow(uri));
     page_ = uri;
+    if (const int ms = current().navigation_ms; ms >= 0) {
+      later(ms, [self = ComPtr<FakeWebView>(this)] {
+        if (!self->navigation_completed_) return;
+        note("navigation-completed");
+        const auto args = com::make<NavigationCompletedArgs>();
+        self->navigation_completed_->Invoke(self.Get(), args.Get());
+      });
+    }
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
@@ -335,9 +358,9 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE remove_HistoryChanged(EventRegistrationToken) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler*,
-                                                    EventRegistrationToken*) override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
+                                                    EventRegistrationToken* token) override {
+    return subscribe(navigation_completed_, handler, token);
   }
   HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler*,
@@ -484,6 +507,7 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
   ComPtr<ICoreWebView2WebMessageReceivedEventHandler> message_;
   ComPtr<ICoreWebView2NewWindowRequestedEventHandler> new_window_;
   ComPtr<ICoreWebView2ProcessFailedEventHandler> process_failed_;
+  ComPtr<ICoreWebView2NavigationCompletedEventHandler> navigation_completed_;
 };
 
 class FakeController final : public com::Object<ICoreWebView2Controller2, ICoreWebView2Controller> {

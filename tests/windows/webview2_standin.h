@@ -18,6 +18,7 @@ struct Settings {
   HRESULT environment_result = S_OK;      // what creating the environment reports
   HRESULT controller_result = S_OK;       // what creating the controller reports
   int script_ms = 10;                     // how long each script runs; below zero: it never finishes
+  int navigation_ms = 10;                 // how long a navigation takes to complete; below zero: forever
   bool release = true;                    // the engine's release behaviour
 };
 
@@ -56,7 +57,7 @@ inline constexpr char kProcessFailed[] = "standin-process-failed ";
 // page-keeps-failing, engine-lost), "controller", "setting <name>=<0|1>",
 // "background <argb>", "bounds <left>,<top>,<right>,<bottom>",
 // "visible <0|1>", "parent-moved", "focus", "add-script", "add-script-done",
-// "navigate <url>", "execute <script>", "script-done", "controller-close",
+// "navigate <url>", "navigation-completed", "execute <script>", "script-done", "controller-close",
 // and the outcomes above.
 std::vector<std::string> log();
 // The last script added to run on every document's creation.
