@@ -9,12 +9,21 @@ if(DEFINED VTL_PRODUCT_NAME AND NOT VTL_PRODUCT_NAME STREQUAL "")
   set(product "${VTL_PRODUCT_NAME}")
 endif()
 
+# The zip's name from the product's, in characters that every file system
+# and shell takes as they are.
+string(REGEX REPLACE "[^A-Za-z0-9._+-]+" "-" stem "${product}")
+string(REGEX REPLACE "^-+|-+$" "" stem "${stem}")
+if(stem STREQUAL "")
+  set(stem Vantorel)
+endif()
+string(REGEX REPLACE "[\"\\]" "" vendor "${VTL_COMPANY_NAME}")
+
 set(CPACK_GENERATOR ZIP)
-set(CPACK_PACKAGE_NAME "${product}")
-set(CPACK_PACKAGE_VENDOR "${VTL_COMPANY_NAME}")
+set(CPACK_PACKAGE_NAME "${stem}")
+set(CPACK_PACKAGE_VENDOR "${vendor}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_SYSTEM_NAME win64)
-set(CPACK_PACKAGE_FILE_NAME "${product}-${PROJECT_VERSION}-win64")
+set(CPACK_PACKAGE_FILE_NAME "${stem}-${PROJECT_VERSION}-win64")
 
 if(NOT TARGET vantorel)
   # Without the WebView2 SDK there is no program to package: say so when a
