@@ -460,7 +460,11 @@ void GtkHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminat
     default:
       return;  // ended on purpose
   }
-  n.host->reload_page(n);
+  try {
+    n.host->reload_page(n);
+  } catch (...) {
+    // nothing leaves a GLib callback
+  }
 }
 
 }  // namespace
