@@ -55,7 +55,7 @@ class PlayerFolder {
     const fs::path dll = loader == Loader::standin
                              ? build_folder() / L"standin-loader" / L"WebView2Loader.dll"
                              : build_folder() / L"WebView2Loader.dll";
-    if (loader != Loader::none) fs::copy_file(dll, path_ / L"WebView2Loader.dll");
+    if (loader != Loader::none && fs::exists(dll)) fs::copy_file(dll, path_ / L"WebView2Loader.dll");
   }
   ~PlayerFolder() {
     std::error_code ignored;
@@ -218,6 +218,9 @@ TEST(ProgramTest, WithoutTheRuntimeThePlayerIsToldWhereToGetIt) {
 // Every way the engine can fail to start ends in a box that says what
 // happened, then a failure status.
 TEST(ProgramTest, EveryStartFailureIsToldInABox) {
+  if (!fs::exists(build_folder() / L"WebView2Loader.dll")) {
+    GTEST_SKIP() << "the program links the WebView2 loader in: no loader DLL to leave out or stand in";
+  }
   struct Case {
     const char* name;
     Loader loader;
