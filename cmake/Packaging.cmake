@@ -1,18 +1,87 @@
-# The Windows package: a zip with Vantorel.exe (and the WebView2 loader DLL in
-# the cross build) and a short text telling where game.html goes (cpack -C
-# Release in the build folder).
+# The Windows package: a zip with Vantorel.exe, the WebView2 loader DLL (cross
+# build), THIRD-PARTY-NOTICES.txt, README.txt telling where game.html goes and,
+# when VTL_GAME_DIR names a game's folder, every file of that folder beside
+# the program. Made by `cpack` in the build folder (`cpack -C Release` with
+# Visual Studio), or the build's `package` target.
+
+set(product Vantorel)
+if(DEFINED VTL_PRODUCT_NAME AND NOT VTL_PRODUCT_NAME STREQUAL "")
+  set(product "${VTL_PRODUCT_NAME}")
+endif()
+
+# The zip's name from the product's, in characters that every file system
+# and shell takes as they are.
+string(REGEX REPLACE "[^A-Za-z0-9._+-]+" "-" stem "${product}")
+string(REGEX REPLACE "^-+|-+$" "" stem "${stem}")
+if(stem STREQUAL "")
+  set(stem Vantorel)
+endif()
+string(REGEX REPLACE "[\"\\]" "" vendor "${VTL_COMPANY_NAME}")
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME "${stem}")
+set(CPACK_PACKAGE_VENDOR "${vendor}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_SYSTEM_NAME win64)
+set(CPACK_PACKAGE_FILE_NAME "${stem}-${PROJECT_VERSION}-win64")
+
+if(NOT TARGET vantorel)
+  # Without the WebView2 SDK there is no program to package: say so when a
+  # package is asked for, instead of packing an empty zip.
+  set(refusal ${CMAKE_CURRENT_BINARY_DIR}/packaging/no-package.cmake)
+  file(WRITE ${refusal}
+       "message(FATAL_ERROR \"No Windows package without Vantorel.exe, and Vantorel.exe needs the WebView2 SDK: "
+       "configure again with VTL_WEBVIEW2_SDK naming the unpacked Microsoft.Web.WebView2 package "
+       "(README.md, \\\"Cross build on Linux\\\").\")\n")
+  set(CPACK_PRE_BUILD_SCRIPTS ${refusal})
+  include(CPack)
+  return()
+endif()
+
+# The game's own files, checked now rather than found wrong in the zip.
+if(VTL_GAME_DIR)
+  if(NOT IS_DIRECTORY "${VTL_GAME_DIR}" OR NOT EXISTS "${VTL_GAME_DIR}/game.html")
+    message(FATAL_ERROR "VTL_GAME_DIR=${VTL_GAME_DIR} is no game's folder: it holds no game.html")
+  endif()
+  foreach(own Vantorel.exe WebView2Loader.dll THIRD-PARTY-NOTICES.txt README.txt)
+    if(EXISTS "${VTL_GAME_DIR}/${own}")
+      message(FATAL_ERROR "VTL_GAME_DIR=${VTL_GAME_DIR} holds ${own}, which the package brings itself: "
+                          "rename or remove it there")
+    endif()
+  endforeach()
+endif()
+
+# The texts, with Windows line ends for the player's editor.
+set(texts ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+set(notice_parts ${PROJECT_SOURCE_DIR}/packaging/notices/intro.txt
+                 ${PROJECT_SOURCE_DIR}/packaging/notices/webview2.txt)
+if(MINGW)
+  list(APPEND notice_parts ${PROJECT_SOURCE_DIR}/packaging/notices/mingw-w64.txt)
+endif()
+set(notices "")
+foreach(part ${notice_parts})
+  file(READ ${part} text)
+  string(STRIP "${text}" text)
+  if(NOT notices STREQUAL "")
+    string(APPEND notices "\n\n\n")
+  endif()
+  string(APPEND notices "${text}")
+endforeach()
+string(APPEND notices "\n")
+file(CONFIGURE OUTPUT ${texts}/THIRD-PARTY-NOTICES.txt CONTENT "${notices}" @ONLY NEWLINE_STYLE CRLF)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${notice_parts}
+                                                               ${PROJECT_SOURCE_DIR}/packaging/README.txt)
+file(READ ${PROJECT_SOURCE_DIR}/packaging/README.txt readme)
+file(CONFIGURE OUTPUT ${texts}/README.txt CONTENT "${readme}" @ONLY NEWLINE_STYLE CRLF)
 
 install(TARGETS vantorel RUNTIME DESTINATION .)
 get_property(loader_dll GLOBAL PROPERTY VTL_WEBVIEW2_LOADER_DLL)
 if(loader_dll)
   install(FILES ${loader_dll} DESTINATION .)  # the cross build's loader, beside the program
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/README.txt DESTINATION .)
+install(FILES ${texts}/THIRD-PARTY-NOTICES.txt ${texts}/README.txt DESTINATION .)
+if(VTL_GAME_DIR)
+  install(DIRECTORY "${VTL_GAME_DIR}/" DESTINATION .)
+endif()
 
-set(CPACK_GENERATOR ZIP)
-set(CPACK_PACKAGE_NAME Vantorel)
-set(CPACK_PACKAGE_VENDOR Vantorel)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_SYSTEM_NAME win64)
-set(CPACK_PACKAGE_FILE_NAME Vantorel-${PROJECT_VERSION}-win64)
 include(CPack)

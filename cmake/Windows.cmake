@@ -11,15 +11,25 @@ if(MSVC)
 else()
   set(VTL_WEBVIEW2_SDK "$ENV{VTL_WEBVIEW2_SDK}" CACHE PATH
       "The unpacked Microsoft.Web.WebView2 package (holding build/native/include and build/native/x64)")
+  # The player's package (the mingw-release preset) is nothing without the
+  # program: it asks for the engine.
+  option(VTL_REQUIRE_WEBVIEW2 "Fail the configure step when the WebView2 SDK is not there" OFF)
   if(VTL_WEBVIEW2_SDK)
-    foreach(file build/native/include/WebView2.h build/native/x64/WebView2Loader.dll)
+    # The headers, the loader DLL that ships beside the program, and its
+    # import library, which the tests that call the loader link.
+    foreach(file build/native/include/WebView2.h build/native/x64/WebView2Loader.dll
+                 build/native/x64/WebView2Loader.dll.lib)
       if(NOT EXISTS ${VTL_WEBVIEW2_SDK}/${file})
-        message(FATAL_ERROR "VTL_WEBVIEW2_SDK=${VTL_WEBVIEW2_SDK} is no unpacked Microsoft.Web.WebView2 "
-                            "package: ${file} is missing")
+        message(FATAL_ERROR "VTL_WEBVIEW2_SDK=${VTL_WEBVIEW2_SDK} is no whole unpacked Microsoft.Web.WebView2 "
+                            "package: ${file} is missing. Unzip the whole .nupkg into that folder.")
       endif()
     endforeach()
     set(VTL_WEBVIEW2 ON)
     message(STATUS "WebView2 engine: built against the SDK in ${VTL_WEBVIEW2_SDK}")
+  elseif(VTL_REQUIRE_WEBVIEW2)
+    message(FATAL_ERROR "The Windows package needs Vantorel.exe, and Vantorel.exe needs the WebView2 SDK: unzip "
+                        "the Microsoft.Web.WebView2 package from nuget.org into a folder outside the repository "
+                        "and name it in VTL_WEBVIEW2_SDK (README.md, \"Cross build on Linux\").")
   else()
     set(VTL_WEBVIEW2 OFF)
     message(STATUS "WebView2 engine left out, and with it Vantorel.exe: VTL_WEBVIEW2_SDK names no WebView2 "
@@ -28,6 +38,45 @@ else()
 endif()
 
 enable_language(RC)  # icon, version information and manifest
+
+# The version information of Vantorel.exe: the maker and the copyright line
+# from these, the product's name from VTL_PRODUCT_NAME when the project names
+# one, and the project's version.
+set(VTL_COMPANY_NAME "Vantorel" CACHE STRING "CompanyName in Vantorel.exe's version information")
+set(VTL_COPYRIGHT "Copyright (C) the Vantorel authors" CACHE STRING
+    "LegalCopyright in Vantorel.exe's version information")
+
+# Writes the program's resource script to `rc`; called once the whole project
+# has been read (launcher/CMakeLists.txt defers it), so that it sees the
+# names whichever file sets them.
+function(vtl_write_resource_script rc)
+  set(product Vantorel)
+  if(DEFINED VTL_PRODUCT_NAME AND NOT VTL_PRODUCT_NAME STREQUAL "")
+    set(product "${VTL_PRODUCT_NAME}")
+  endif()
+  # A quote inside a resource script's string is written twice.
+  string(REPLACE "\"" "\"\"" VTL_RC_PRODUCT_NAME "${product}")
+  string(REPLACE "\"" "\"\"" VTL_RC_COMPANY_NAME "${VTL_COMPANY_NAME}")
+  string(REPLACE "\"" "\"\"" VTL_RC_COPYRIGHT "${VTL_COPYRIGHT}")
+  set(VTL_RC_VERSION ${PROJECT_VERSION})
+  set(numbers "")
+  foreach(part MAJOR MINOR PATCH TWEAK)
+    set(value "${PROJECT_VERSION_${part}}")
+    if(value STREQUAL "")
+      set(value 0)
+    endif()
+    list(APPEND numbers ${value})
+  endforeach()
+  list(JOIN numbers ", " VTL_RC_VERSION_NUMBERS)
+  set(VTL_RC_RESOURCE_DIR ${PROJECT_SOURCE_DIR}/launcher/res)
+  configure_file(${VTL_RC_RESOURCE_DIR}/vantorel.rc.in ${rc} @ONLY)
+endfunction()
+
+# Release builds of the programs carry no symbols (MSVC keeps them apart in
+# its .pdb files anyway).
+if(MINGW)
+  add_link_options($<$<CONFIG:Release,MinSizeRel>:-s>)
+endif()
 
 # Unicode Win32 API (the W functions) everywhere; no min/max macros.
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)

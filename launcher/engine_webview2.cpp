@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,12 +21,9 @@ namespace {
 using com::ComPtr;
 using com::CoString;
 
-// Behind the page until its first paint (alpha, red, green, blue), the same
-// dark as the window's own background.
-constexpr COREWEBVIEW2_COLOR kBackground{255, 0x10, 0x10, 0x14};
-// The oldest runtime the engine is built for: the one that came with the SDK
-// it was developed against. The loader prefers runtimes at least this new.
-constexpr wchar_t kTargetRuntimeVersion[] = L"120.0.2210.55";
+// Behind the page until its first paint and while it is redrawn (alpha, red,
+// green, blue): black, as the window's own background.
+constexpr COREWEBVIEW2_COLOR kBackground{255, 0, 0, 0};
 
 // Runs a handler body; nothing may leave a WebView2 callback.
 template <typename Body>
@@ -87,6 +85,11 @@ bool is_foreign(std::string_view uri, const std::string& origin) {
   return !other.empty() && other != origin;
 }
 
+struct EngineState;
+void open_later(const std::shared_ptr<EngineState>& state, std::wstring_view uri);
+
+struct RuntimeState;
+
 // One window's engine, shared with the handlers that WebView2 holds, so that a
 // late callback finds it closed instead of gone.
 struct EngineState {
@@ -94,14 +97,140 @@ struct EngineState {
   EngineSetup setup;
   EngineEvents* events = nullptr;
   WebView2Loader loader;
+  std::weak_ptr<RuntimeState> runtime;
   bool closed = false;
+  bool failed = false;  // given up on; the player has been told
+  bool lost = false;    // the browser process ended; waiting for a new one
   bool want_focus = false;
+  bool visible = true;
   RECT bounds{};
+  std::deque<ULONGLONG> reloads;  // when the page was last loaded again after a failure
+  bool reloading_hung = false;    // loaded again for a hung page, and that load not finished yet
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> webview;
 };
 
+// What the runtime shares with the environment's completion handler, which
+// may come after the runtime has gone, and with its engines.
+struct RuntimeState {
+  WebView2Loader loader;
+  std::filesystem::path profile_dir;
+  bool private_mode = false;
+  bool gone = false;
+  bool failed = false;
+  bool recreated = false;  // the environment has been made once more after its browser ended
+  ComPtr<ICoreWebView2Environment> env;
+  std::vector<std::shared_ptr<EngineState>> waiting;  // for the environment
+  std::vector<std::weak_ptr<EngineState>> engines;    // every engine attached
+};
+
 void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Controller* made);
+
+// What the player is told for a failure that WebView2 reported as `code`.
+Trouble trouble_of(HRESULT code) {
+  switch (code) {
+    case E_ACCESSDENIED:
+      return Trouble::profile_not_writable;
+    case HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND):
+      return Trouble::runtime_missing;  // no runtime that fits, or it went away since the check
+    case HRESULT_FROM_WIN32(ERROR_INVALID_STATE):
+      return Trouble::profile_in_use;
+    default:
+      return Trouble::engine_failed;
+  }
+}
+
+// Gives up on the window's engine: the player is told why, then the window
+// closes. Once per engine, from the window's loop.
+void give_up(const std::shared_ptr<EngineState>& state, TroubleReport report) {
+  if (state->closed || state->failed) return;
+  state->failed = true;
+  state->events->engine_later([state, report]() mutable {
+    if (state->closed) return;
+    report.owner = state->hwnd;
+    state->loader.tell(report);
+    if (!state->closed) state->events->engine_failed();
+  });
+}
+
+// The page's process crashed or hung: the game's page is loaded again, at its
+// first address (the same progress in the query), a few times a minute at
+// most; then the player is told. What the page handed to the bridge before is
+// not lost: the bridge's calls run on apart from the page.
+void reload_page(const std::shared_ptr<EngineState>& state, bool hung) {
+  if (state->closed || state->failed || !state->webview) return;
+  const ULONGLONG now = ::GetTickCount64();
+  // The hung page's reports that follow the reload are about the same hang.
+  if (hung && state->reloading_hung && !state->reloads.empty() &&
+      now - state->reloads.back() < kHungReloadGraceMs) {
+    return;
+  }
+  while (!state->reloads.empty() && now - state->reloads.front() >= kPageRetryWindowMs) {
+    state->reloads.pop_front();
+  }
+  if (state->reloads.size() >= static_cast<std::size_t>(kPageRetries)) {
+    give_up(state, trouble_report(Trouble::page_keeps_failing));
+    return;
+  }
+  state->reloads.push_back(now);
+  state->reloading_hung = hung;
+  state->webview->Navigate(widen(state->setup.url).c_str());
+}
+
+HRESULT make_environment(const std::shared_ptr<RuntimeState>& shared);
+
+// The player's browser is started from the window's loop: a navigation or new
+// window handler must not wait for the shell.
+void open_later(const std::shared_ptr<EngineState>& state, std::wstring_view uri) {
+  state->events->engine_later([state, target = std::wstring(uri)] {
+    if (!state->closed) state->loader.open_in_browser(target.c_str());
+  });
+}
+
+// The browser process ended and took the window's view with it: the
+// environment is made again once per run, and every window's view with it;
+// the second time the player is told.
+void recover_engine(const std::shared_ptr<EngineState>& state) {
+  if (state->closed || state->failed || state->lost) return;
+  const std::shared_ptr<RuntimeState> runtime = state->runtime.lock();
+  if (!runtime || runtime->gone || runtime->recreated) {
+    give_up(state, trouble_report(Trouble::engine_lost));
+    return;
+  }
+  runtime->recreated = true;
+  runtime->env.Reset();
+  for (const auto& weak : runtime->engines) {
+    const std::shared_ptr<EngineState> engine = weak.lock();
+    if (!engine || engine->closed || engine->failed) continue;
+    engine->lost = true;
+    engine->controller.Reset();
+    engine->webview.Reset();
+    runtime->waiting.push_back(engine);
+  }
+  const HRESULT made = make_environment(runtime);
+  if (FAILED(made)) {
+    std::vector<std::shared_ptr<EngineState>> waiting;
+    waiting.swap(runtime->waiting);
+    for (auto& engine : waiting) give_up(engine, trouble_report(Trouble::engine_lost, made));
+  }
+}
+
+// A process of the runtime crashed or hung; what to do is done from the loop.
+void process_failed(const std::shared_ptr<EngineState>& state, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      state->events->engine_later([state] { reload_page(state, false); });
+      return;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      state->events->engine_later([state] { reload_page(state, true); });
+      return;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+      state->events->engine_later([state] { recover_engine(state); });
+      return;
+    default:
+      return;  // frames, the GPU and helper processes come back by themselves
+  }
+}
 
 void create_controller(const std::shared_ptr<EngineState>& state, ICoreWebView2Environment* env,
                        bool private_mode) {
@@ -113,9 +242,10 @@ void create_controller(const std::shared_ptr<EngineState>& state, ICoreWebView2E
             return;
           }
           if (FAILED(result) || made == nullptr) {
-            state->events->engine_failed();
+            give_up(state, trouble_report(trouble_of(result), FAILED(result) ? result : E_POINTER));
             return;
           }
+          state->lost = false;
           set_up_view(state, made);
         });
       });
@@ -131,7 +261,7 @@ void create_controller(const std::shared_ptr<EngineState>& state, ICoreWebView2E
   } else if (done) {
     hr = env->CreateCoreWebView2Controller(state->hwnd, done.Get());
   }
-  if (FAILED(hr)) state->events->engine_failed();
+  if (FAILED(hr)) give_up(state, trouble_report(trouble_of(hr), hr));
 }
 
 // Developer mode: VTL_DEVTOOLS=1 in the environment turns the developer
@@ -144,8 +274,9 @@ bool developer_mode() {
 
 void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Controller* made) {
   state->controller = made;
-  if (FAILED(made->get_CoreWebView2(state->webview.ReleaseAndGetAddressOf())) || !state->webview) {
-    state->events->engine_failed();
+  if (const HRESULT hr = made->get_CoreWebView2(state->webview.ReleaseAndGetAddressOf());
+      FAILED(hr) || !state->webview) {
+    give_up(state, trouble_report(Trouble::engine_failed, FAILED(hr) ? hr : E_POINTER));
     return;
   }
   ICoreWebView2* view = state->webview.Get();
@@ -165,6 +296,11 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
     settings->put_AreDevToolsEnabled(developer);
     if (const auto settings3 = com::query<ICoreWebView2Settings3>(settings.Get())) {
       settings3->put_AreBrowserAcceleratorKeysEnabled(developer);
+    }
+    // Ctrl+wheel, Ctrl+plus and a pinch would zoom the game's page.
+    settings->put_IsZoomControlEnabled(developer);
+    if (const auto settings5 = com::query<ICoreWebView2Settings5>(settings.Get())) {
+      settings5->put_IsPinchZoomEnabled(developer);
     }
   }
 
@@ -213,7 +349,7 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
               if (FAILED(args->get_Uri(uri.out()))) return;
               if (is_foreign(narrow(uri.view()), state->setup.origin)) {
                 args->put_Cancel(TRUE);
-                state->loader.open_in_browser(std::wstring(uri.view()).c_str());
+                open_later(state, uri.view());
               }
             });
           })
@@ -228,7 +364,7 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
               CoString uri;
               if (SUCCEEDED(args->get_Uri(uri.out())) &&
                   is_foreign(narrow(uri.view()), state->setup.origin)) {
-                state->loader.open_in_browser(std::wstring(uri.view()).c_str());
+                open_later(state, uri.view());
               }
               args->put_Handled(TRUE);  // the game keeps its one window
             });
@@ -236,8 +372,25 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
           .Get(),
       &token);
 
+  view->add_NavigationCompleted(
+      com::handler<ICoreWebView2NavigationCompletedEventHandler>(
+          [state](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) -> HRESULT {
+            return guarded([&] { state->reloading_hung = false; });
+          })
+          .Get(),
+      &token);
+
+  const auto failed = com::handler<ICoreWebView2ProcessFailedEventHandler>(
+      [state](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+        return guarded([&] {
+          COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+          if (!state->closed && SUCCEEDED(args->get_ProcessFailedKind(&kind))) process_failed(state, kind);
+        });
+      });
+  view->add_ProcessFailed(failed.Get(), &token);
+
   made->put_Bounds(state->bounds);
-  made->put_IsVisible(TRUE);
+  made->put_IsVisible(state->visible ? TRUE : FALSE);
   if (state->want_focus) made->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
 
   // The page is loaded only once the bridge script is in place, so that it
@@ -255,14 +408,14 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
                                                                                          LPCWSTR) -> HRESULT {
         return guarded([&] {
           if (state->closed) return;
-          if (FAILED(result)) {
-            state->events->engine_failed();
+          if (FAILED(result) || !state->webview) {
+            give_up(state, trouble_report(Trouble::engine_failed, FAILED(result) ? result : E_POINTER));
             return;
           }
           state->webview->Navigate(url.c_str());
         });
       }).Get());
-  if (FAILED(added)) state->events->engine_failed();
+  if (FAILED(added)) give_up(state, trouble_report(Trouble::engine_failed, added));
 }
 
 class WebView2Engine final : public Engine {
@@ -294,6 +447,15 @@ class WebView2Engine final : public Engine {
     if (state_->controller) state_->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   }
 
+  void set_visible(bool visible) override {
+    state_->visible = visible;
+    if (state_->controller) state_->controller->put_IsVisible(visible ? TRUE : FALSE);
+  }
+
+  void parent_moved() override {
+    if (state_->controller) state_->controller->NotifyParentWindowPositionChanged();
+  }
+
   void close() override {
     if (state_->closed) return;
     state_->closed = true;
@@ -306,24 +468,18 @@ class WebView2Engine final : public Engine {
   std::shared_ptr<EngineState> state_;
 };
 
-// What the runtime shares with the environment's completion handler, which
-// may come after the runtime has gone.
-struct RuntimeState {
-  WebView2Loader loader;
-  bool private_mode = false;
-  bool gone = false;
-  bool failed = false;
-  ComPtr<ICoreWebView2Environment> env;
-  std::vector<std::shared_ptr<EngineState>> waiting;  // for the environment
-};
-
 void environment_ready(RuntimeState& runtime, HRESULT result, ICoreWebView2Environment* env) {
   std::vector<std::shared_ptr<EngineState>> waiting;
   waiting.swap(runtime.waiting);
   if (FAILED(result) || env == nullptr) {
     runtime.failed = true;
+    const HRESULT code = FAILED(result) ? result : E_POINTER;
     for (auto& state : waiting) {
-      if (!state->closed) state->events->engine_failed();
+      if (state->lost) {
+        give_up(state, trouble_report(Trouble::engine_lost, code));
+      } else {
+        give_up(state, trouble_report(trouble_of(code), code, runtime.profile_dir.wstring()));
+      }
     }
     return;
   }
@@ -331,6 +487,25 @@ void environment_ready(RuntimeState& runtime, HRESULT result, ICoreWebView2Envir
   for (auto& state : waiting) {
     if (!state->closed) create_controller(state, env, runtime.private_mode);
   }
+}
+
+ComPtr<EnvironmentOptions> make_options() {
+  const auto options = com::make<EnvironmentOptions>();
+  if (!options || FAILED(options->put_AdditionalBrowserArguments(kBrowserArguments))) return {};
+  return options;
+}
+
+// Starts making the environment; environment_ready follows.
+HRESULT make_environment(const std::shared_ptr<RuntimeState>& shared) {
+  const ComPtr<EnvironmentOptions> options = make_options();
+  const auto done = com::handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      [shared](HRESULT result, ICoreWebView2Environment* env) -> HRESULT {
+        return guarded([&] {
+          if (!shared->gone) environment_ready(*shared, result, env);
+        });
+      });
+  if (!options || !done) return E_OUTOFMEMORY;
+  return shared->loader.create_environment(nullptr, shared->profile_dir.c_str(), options.Get(), done.Get());
 }
 
 class WebView2Runtime final : public EngineRuntime {
@@ -345,28 +520,37 @@ class WebView2Runtime final : public EngineRuntime {
   }
 
   bool start(const std::filesystem::path& profile_dir, bool private_mode) override {
+    const WebView2Loader& loader = shared_->loader;
     // WebView2 lives in a single-threaded apartment on the GUI thread.
     const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    if (FAILED(com)) return false;
-    const WebView2Loader& loader = shared_->loader;
-    // Without an installed runtime there is nothing to show: the player is
-    // told where to get it, and no window appears.
-    CoString version;
-    if (FAILED(loader.available_version(nullptr, version.out())) || version.empty()) {
-      loader.runtime_missing();
+    if (FAILED(com)) {
+      loader.tell(trouble_report(Trouble::engine_failed, com));
       return false;
     }
+    shared_->profile_dir = profile_dir;
     shared_->private_mode = private_mode;
-    const auto options = com::make<EnvironmentOptions>();
-    if (!options || FAILED(options->put_AdditionalBrowserArguments(kBrowserArguments))) return false;
-    const auto done = com::handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-        [shared = shared_](HRESULT result, ICoreWebView2Environment* env) -> HRESULT {
-          return guarded([&] {
-            if (!shared->gone) environment_ready(*shared, result, env);
-          });
-        });
-    if (!done) return false;
-    return SUCCEEDED(loader.create_environment(nullptr, profile_dir.c_str(), options.Get(), done.Get()));
+    // Without a runtime that fits there is nothing to show: the player is
+    // told where to get one, and no window appears.
+    const ComPtr<EnvironmentOptions> options = make_options();
+    CoString version;
+    const HRESULT found =
+        options ? loader.available_version(nullptr, options.Get(), version.out()) : E_OUTOFMEMORY;
+    if (FAILED(found) || version.empty()) {
+      loader.tell(trouble_report(Trouble::runtime_missing, found));
+      return false;
+    }
+    const std::wstring installed(version.view());
+    int order = 0;
+    if (SUCCEEDED(loader.compare_versions(installed.c_str(), kTargetRuntimeVersion, &order)) && order < 0) {
+      loader.tell(trouble_report(Trouble::runtime_too_old, S_OK, installed));
+      return false;
+    }
+    const HRESULT made = make_environment(shared_);
+    if (FAILED(made)) {
+      loader.tell(trouble_report(trouble_of(made), made, profile_dir.wstring()));
+      return false;
+    }
+    return true;
   }
 
   std::unique_ptr<Engine> attach(HWND window, const EngineSetup& setup, EngineEvents& events) override {
@@ -376,6 +560,8 @@ class WebView2Runtime final : public EngineRuntime {
     state->setup = setup;
     state->events = &events;
     state->loader = shared_->loader;
+    state->runtime = shared_;
+    shared_->engines.push_back(state);
     if (shared_->env) {
       create_controller(state, shared_->env.Get(), shared_->private_mode);
     } else {

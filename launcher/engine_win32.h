@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,8 +34,14 @@ class EngineEvents {
   virtual void engine_message(std::string_view text, std::string_view source) = 0;
   // A script started by Engine::run_script has finished (or failed).
   virtual void engine_script_done() = 0;
-  // The engine could not be brought up in this window; the window cannot work.
+  // The engine could not be brought up in this window, or was lost and could
+  // not be brought back; the window cannot work.
   virtual void engine_failed() = 0;
+  // Runs `work` soon on the GUI thread, from the window's message loop and
+  // outside the engine callback that asks: for what must not run inside one
+  // (a message box, the player's browser, bringing a lost engine back). Work
+  // still waiting when the window has gone is dropped.
+  virtual void engine_later(std::function<void()> work) = 0;
 
  protected:
   ~EngineEvents() = default;
@@ -51,6 +58,12 @@ class Engine {
   virtual void set_bounds(const RECT& bounds) = 0;
   // Gives the page the keyboard focus.
   virtual void focus() = 0;
+  // Shows or hides the page with the window (hidden while it is minimised,
+  // so that the page is not drawn and learns that it is hidden).
+  virtual void set_visible(bool) {}
+  // The window has moved on the screen (the engine places its own popups and
+  // its accessibility tree by it).
+  virtual void parent_moved() {}
   // The window is going away: stop reporting events. Scripts still running
   // report nothing more.
   virtual void close() = 0;

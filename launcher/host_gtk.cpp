@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -71,6 +72,10 @@ bool developer_mode() {
 void enable_shared_memory_for_isolated_pages() {
   if (server::cross_origin_isolation_setting()) g_setenv("JSC_useSharedArrayBuffer", "1", FALSE);
 }
+// How often a page whose web process ended is loaded again within a minute
+// before the player is told instead.
+constexpr std::size_t kPageRetries = 2;
+constexpr gint64 kPageRetryWindowUs = 60 * G_USEC_PER_SEC;
 
 class GtkHost final : public Host {
  public:
@@ -100,6 +105,7 @@ class GtkHost final : public Host {
     WebKitWebView* view = nullptr;
     bool fullscreen = false;  // as last asked for, or as last reported by the window manager
     bool gone = false;        // destroyed
+    std::deque<gint64> reloads;  // when the page was last loaded again after its process ended
   };
 
   Native* native(const Window& window);
@@ -120,7 +126,12 @@ class GtkHost final : public Host {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer native);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                   gpointer);
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer native);
+  static void on_gave_up_read(GtkDialog* dialog, gint, gpointer native);
+  void reload_page(Native& n);
+  void give_up(Native& n);
+  static void paint_black(GtkWidget* toplevel, WebKitWebView* view);
   static void add_console_relay(WebKitUserContentManager* content);
   static void on_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer);
   static gboolean on_developer_key(GtkWidget* view, GdkEventKey* event, gpointer);
@@ -128,7 +139,8 @@ class GtkHost final : public Host {
   std::map<int, std::unique_ptr<Native>> natives_;  // GUI thread only
   WebKitWebContext* context_ = nullptr;
   bool running_ = false;
-  int shown_ = 0;  // windows shown and not yet destroyed
+  bool gave_up_ = false;  // a window's page kept failing; the loop ends as failed
+  int shown_ = 0;         // windows shown and not yet destroyed
 };
 
 void open_in_browser(const char* uri) {
@@ -206,7 +218,7 @@ void GtkHost::realize(Native& n) {
   n.view = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &n);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &n);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &n);
   if (kReleaseBuild && !developer_mode())
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   if (developer_mode()) g_signal_connect(view, "key-press-event", G_CALLBACK(on_developer_key), nullptr);
@@ -221,6 +233,7 @@ void GtkHost::realize(Native& n) {
   g_signal_connect(toplevel, "window-state-event", G_CALLBACK(on_window_state), &n);
   // Full screen must be asked for before the window is first shown.
   if (n.fullscreen) gtk_window_fullscreen(GTK_WINDOW(toplevel));
+  paint_black(toplevel, n.view);
 
   webkit_web_view_load_uri(n.view, o.url.c_str());
   gtk_widget_show_all(toplevel);
@@ -258,7 +271,55 @@ bool GtkHost::do_run(const std::filesystem::path& profile_dir, bool private_mode
   }
   if (shown_ > 0) gtk_main();
   running_ = false;
-  return true;
+  return !gave_up_;
+}
+
+// Black behind the page until its first paint and while the window changes
+// size or state, instead of GTK's light grey: the page's own background
+// covers it once drawn.
+void GtkHost::paint_black(GtkWidget* toplevel, WebKitWebView* view) {
+  const GdkRGBA black{0.0, 0.0, 0.0, 1.0};
+  webkit_web_view_set_background_color(view, &black);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background-color: #000000; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(toplevel), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+// The page's web process ended (a crash, or out of memory): the game's page is
+// loaded again at its first address (the same progress in the query), a few
+// times a minute at most; then the player is told. The page's calls already
+// handed to the bridge go on apart from the page.
+void GtkHost::reload_page(Native& n) {
+  if (n.gone) return;
+  const gint64 now = g_get_monotonic_time();
+  while (!n.reloads.empty() && now - n.reloads.front() >= kPageRetryWindowUs) n.reloads.pop_front();
+  if (n.reloads.size() >= kPageRetries) {
+    give_up(n);
+    return;
+  }
+  n.reloads.push_back(now);
+  webkit_web_view_load_uri(n.view, n.window->options().url.c_str());
+}
+
+void GtkHost::give_up(Native& n) {
+  std::fputs("vantorel: the web engine keeps stopping; the game ends\n", stderr);
+  gave_up_ = true;
+  GtkWidget* dialog = gtk_message_dialog_new(
+      GTK_WINDOW(n.toplevel), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+      "The game's page stopped working again and again: its web engine process ended.");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                           "Your progress saved so far is kept. Start the game again.");
+  gtk_window_set_title(GTK_WINDOW(dialog), n.window->options().title.c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(on_gave_up_read), &n);
+  gtk_widget_show_all(dialog);
+}
+
+void GtkHost::on_gave_up_read(GtkDialog* dialog, gint, gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (!n.gone) gtk_widget_destroy(n.toplevel);
 }
 
 bool GtkHost::do_run_script(Window& window, const std::string& script) {
@@ -450,17 +511,24 @@ gboolean GtkHost::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
   return TRUE;  // no engine menu (reload, back, inspect) in a game
 }
 
-void GtkHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-  // The window stays, empty: say why, as the engine tells it.
+void GtkHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  // Say why, as the engine tells it, then bring the page back.
   switch (reason) {
     case WEBKIT_WEB_PROCESS_CRASHED:
-      std::fputs("vantorel: the web engine stopped (it crashed)\n", stderr);
-      return;
+      std::fputs("vantorel: the web engine stopped (it crashed); the page is loaded again\n", stderr);
+      break;
     case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
-      std::fputs("vantorel: the web engine stopped (out of memory)\n", stderr);
-      return;
+      std::fputs("vantorel: the web engine stopped (out of memory); the page is loaded again\n", stderr);
+      break;
     default:
       return;  // ended on purpose
+  }
+  try {
+    n.host->reload_page(n);
+  } catch (...) {
+    // nothing leaves a GLib callback
   }
 }
 

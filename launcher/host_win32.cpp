@@ -3,8 +3,10 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "launcher/engine_win32.h"
 #include "launcher/host.h"
@@ -23,9 +25,11 @@ constexpr UINT kWakeMessage = WM_APP + 1;
 // What the system shows beside the game while the end of the session waits
 // for its last saves.
 constexpr wchar_t kSavingReason[] = L"Saving your progress";
+constexpr UINT kLaterMessage = WM_APP + 2;  // lparam: a Later, owned by the message
 constexpr int kIconResource = 1;  // res/vantorel.rc
-// Behind the page until its first paint, instead of a white flash.
-constexpr COLORREF kBackground = RGB(0x10, 0x10, 0x14);
+// Behind the page until its first paint and while the window changes size,
+// instead of a light flash: black, as the engine's own background.
+constexpr COLORREF kBackground = RGB(0, 0, 0);
 
 constexpr DWORD kFramedStyle = WS_OVERLAPPEDWINDOW;
 constexpr DWORD kFixedStyle = WS_OVERLAPPEDWINDOW & ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
@@ -90,6 +94,13 @@ class Win32Host final : public Host {
     void engine_message(std::string_view text, std::string_view source) override;
     void engine_script_done() override;
     void engine_failed() override;
+    void engine_later(std::function<void()> work) override;
+  };
+
+  // Work an engine asked to run from the loop, for the window it belongs to.
+  struct Later {
+    Native* native;
+    std::function<void()> work;
   };
 
   Native* native(const Window& window);
@@ -99,6 +110,8 @@ class Win32Host final : public Host {
   DWORD windowed_style(const Native& n) const;
   void enter_fullscreen(Native& n);
   void leave_fullscreen(Native& n);
+  void refit_fullscreen(Native& n);
+  void follow_size(Native& n, WPARAM kind);
   LRESULT on_message(Native& n, UINT message, WPARAM wparam, LPARAM lparam);
 
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
@@ -247,6 +260,32 @@ void Win32Host::leave_fullscreen(Native& n) {
   n.fullscreen = false;
 }
 
+// Full screen covers the monitor the window is on now, after a change of that
+// monitor's resolution or scaling, or a move to another monitor.
+void Win32Host::refit_fullscreen(Native& n) {
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  if (!::GetMonitorInfoW(::MonitorFromWindow(n.hwnd, MONITOR_DEFAULTTONEAREST), &monitor)) return;
+  const RECT& r = monitor.rcMonitor;
+  ::SetWindowPos(n.hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                 SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_NOACTIVATE);
+}
+
+// The engine follows the client area; while the window is minimised it is
+// hidden instead of shrunk to nothing, so the page stops drawing and is told
+// that it is hidden, and comes back at its size.
+void Win32Host::follow_size(Native& n, WPARAM kind) {
+  if (!n.engine) return;
+  if (kind == SIZE_MINIMIZED) {
+    n.engine->set_visible(false);
+    return;
+  }
+  RECT client{};
+  ::GetClientRect(n.hwnd, &client);
+  n.engine->set_bounds(client);
+  n.engine->set_visible(true);
+}
+
 bool Win32Host::do_run(const std::filesystem::path& profile_dir, bool private_mode) {
   runtime_ = win32::make_engine_runtime();
   if (!runtime_ || !runtime_->start(profile_dir, private_mode)) return false;
@@ -377,20 +416,32 @@ void Win32Host::Native::engine_failed() {
   if (!gone && hwnd != nullptr) ::DestroyWindow(hwnd);
 }
 
+void Win32Host::Native::engine_later(std::function<void()> work) {
+  auto later = std::make_unique<Later>(Later{this, std::move(work)});
+  if (::PostMessageW(host->dispatch_, kLaterMessage, 0, reinterpret_cast<LPARAM>(later.get()))) {
+    later.release();  // the message owns it now
+  }
+}
+
 LRESULT Win32Host::on_message(Native& n, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_SIZE:
-      if (n.engine) {
-        RECT client{};
-        ::GetClientRect(n.hwnd, &client);
-        n.engine->set_bounds(client);
-      }
+      follow_size(n, wparam);
       return 0;
+    case WM_MOVE:
+    case WM_MOVING:
+      if (n.engine) n.engine->parent_moved();
+      break;
+    case WM_DISPLAYCHANGE:
+      if (n.fullscreen) refit_fullscreen(n);
+      break;
     case WM_SETFOCUS:
       if (n.engine) n.engine->focus();
       return 0;
     case WM_DPICHANGED:
-      if (!n.fullscreen) {
+      if (n.fullscreen) {
+        refit_fullscreen(n);
+      } else {
         const RECT& r = *reinterpret_cast<const RECT*>(lparam);
         ::SetWindowPos(n.hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
                        SWP_NOZORDER | SWP_NOACTIVATE);
@@ -453,6 +504,15 @@ LRESULT CALLBACK Win32Host::dispatch_proc(HWND hwnd, UINT message, WPARAM wparam
   if (message == kWakeMessage) {
     if (auto* host = reinterpret_cast<Win32Host*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA)))
       host->run_pending();
+    return 0;
+  }
+  if (message == kLaterMessage) {
+    const std::unique_ptr<Later> later(reinterpret_cast<Later*>(lparam));
+    if (later->native->gone) return 0;  // the window went first
+    try {
+      later->work();
+    } catch (...) {
+    }
     return 0;
   }
   return ::DefWindowProcW(hwnd, message, wparam, lparam);

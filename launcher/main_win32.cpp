@@ -9,6 +9,10 @@
 #include "launcher/startup.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // First of all: a drive without a medium (a card reader, an optical drive)
+  // that the save-folder probe looks at must fail quietly, not ask the player
+  // to insert a disk.
+  ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
   const int status = vtl::run_program(vtl::make_platform_host);
   // The content server's thread runs until the end. Returning from here would
   // tear down the program's static objects while it still runs, among them

@@ -171,15 +171,17 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   // 11. Profile folder; a failure is dropped.
   std::filesystem::create_directories(store::PROFILE_PATH(), error);
 
-  // 12. The GUI loop, until the window has closed.
-  if (!host.run(store::PROFILE_PATH(), false)) return EXIT_FAILURE;
+  // 12. The GUI loop, until the window has closed. A loop that ended as
+  // failed (the engine could not start, or was lost) still lets the saves the
+  // page handed over finish below.
+  const bool ran = host.run(store::PROFILE_PATH(), false);
 
   // Let the last bridge calls and saves finish, so the page's final save is
   // not lost; the window is gone meanwhile.
   wait_for_last_saves(host);
 
   // 13. The server thread and any other background thread end with the process.
-  return 0;
+  return ran ? 0 : EXIT_FAILURE;
 }
 
 int run_program(const HostFactory& make_host) {

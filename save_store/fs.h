@@ -103,4 +103,8 @@ std::filesystem::path home_dir();
 // only name a folder inside the working folder.
 std::vector<std::filesystem::path> drive_candidates();
 
+// Windows only: whether `root` ("X:\\") is a fixed or removable drive that
+// holds a medium.
+bool drive_has_medium(const std::filesystem::path& root);
+
 }  // namespace vtl::store

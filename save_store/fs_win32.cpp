@@ -253,9 +253,25 @@ std::filesystem::path home_dir() {
   return home;
 }
 
+bool drive_has_medium(const std::filesystem::path& root) {
+  const UINT type = ::GetDriveTypeW(root.c_str());
+  if (type != DRIVE_FIXED && type != DRIVE_REMOVABLE) return false;
+  // A card reader or an empty drive answers without a medium; the thread's
+  // error mode keeps the system from asking the player to insert one.
+  DWORD old_mode = 0;
+  const BOOL quiet = ::SetThreadErrorMode(SEM_FAILCRITICALERRORS, &old_mode);
+  const BOOL mounted =
+      ::GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0);
+  if (quiet) ::SetThreadErrorMode(old_mode, nullptr);
+  return mounted != FALSE;
+}
+
 // The root of drive D, first with a backslash and then with a forward slash:
-// the same folder, the second a second attempt at it.
+// the same folder, the second a second attempt at it. Only a fixed or
+// removable drive that holds a medium: a disc drive or a card reader at D is
+// no place for saves, and an empty one would only stall the probe.
 std::vector<std::filesystem::path> drive_candidates() {
+  if (!drive_has_medium(L"D:\\")) return {};
   return {std::filesystem::path(L"D:\\"), std::filesystem::path(L"D:/")};
 }
 

@@ -19,7 +19,9 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -113,6 +115,41 @@ class Launcher : public testing::Test {
 };
 
 XSession* Launcher::x_ = nullptr;
+
+// The processes below `ancestor` whose name begins with `name`, from /proc.
+std::vector<pid_t> descendants_named(pid_t ancestor, const std::string& name) {
+  std::map<pid_t, pid_t> parents;
+  std::map<pid_t, std::string> names;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const pid_t pid = std::stoi(id);
+    parents[pid] = parent;
+    names[pid] = line.substr(open + 1, close - open - 1);
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, comm] : names) {
+    if (comm.rfind(name, 0) != 0) continue;
+    for (pid_t up = parents[pid]; up > 1; up = parents.count(up) ? parents[up] : 0) {
+      if (up == ancestor) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
 
 std::optional<std::uint16_t> read_port(const fs::path& file) {
   try {
@@ -985,6 +1022,57 @@ TEST_F(Launcher, AFloodOfLocalConnectionsStarvesNeitherThePageNorItsSaves) {
               "ok:8");
     if (HasFailure()) break;
   }
+}
+
+// Behind a page that paints no background of its own, and so before any page
+// paints, the window is black, not the engine's white.
+TEST_F(Launcher, APageWithoutABackgroundShowsBlack) {
+  start_game();
+  const fs::path shot = shots() / "black.png";
+  const auto corner = [&] {
+    x_->screenshot(shot);
+    return test::capture("convert '" + shot.string() + "' -format '%[pixel:p{1200,1000}]' info:");
+  };
+  std::string seen;
+  // A screen that is black all over is written as a grey image.
+  EXPECT_TRUE(eventually([&] { return (seen = corner()) == "srgb(0,0,0)" || seen == "gray(0)"; }, 10s))
+      << seen;
+}
+
+// --- An engine that stops -----------------------------------------------------
+
+// The page's web process killed, as a crash would end it: the page is back at
+// the same address in a few seconds, with its bridge, and a save made after it
+// reaches the file. Two more in the same minute: the player is told instead,
+// and the program ends with a failure status once the message is read.
+TEST_F(Launcher, AKilledWebProcessBringsThePageBackAtTheSameAddress) {
+  start_game();
+  EXPECT_EQ(driver_.eval("return await vantorel.api.save({max: 3})"), "ok:true");
+  const auto kill_page_process = [&] {
+    // Every web process below the launcher (the engine may keep a spare).
+    const std::vector<pid_t> pages = descendants_named(run_->process().pid(), "WebKitWebProces");
+    ASSERT_FALSE(pages.empty()) << "no web process below the launcher";
+    for (const pid_t page : pages) EXPECT_EQ(::kill(page, SIGKILL), 0);
+  };
+
+  kill_page_process();
+  EXPECT_EQ(driver_.take_report("load", 5s), "?max=0") << "the page's first address, progress and all";
+  EXPECT_EQ(driver_.eval("return await vantorel.api.save({max: 4, after: 'the crash'})"), "ok:true");
+  const auto saved = json::parse(test::read_file(save_file()));
+  ASSERT_TRUE(saved) << "no readable save file";
+  EXPECT_EQ(*json::member(*saved, "max"), json::Value(4));
+  EXPECT_EQ(json::member(*saved, "after")->as_string(), "the crash");
+
+  kill_page_process();
+  EXPECT_EQ(driver_.take_report("load", 5s), "?max=0");
+  kill_page_process();
+  // The message, a window of its own over the game's.
+  EXPECT_TRUE(eventually([&] { return x_->windows(kTitle).size() == 2; }, 5s));
+  x_->key("Return");
+  const test::Ending ending = run_->process().wait(10s);
+  EXPECT_TRUE(ending.exited);
+  EXPECT_EQ(ending.status, EXIT_FAILURE);
+  EXPECT_EQ(driver_.take_report("load", 1s), std::nullopt) << "no third load";
 }
 
 }  // namespace

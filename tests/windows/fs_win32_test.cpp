@@ -160,10 +160,33 @@ TEST_F(Win32FsTest, EnvironmentHomeAndDrives) {
   ASSERT_TRUE(::SetEnvironmentVariableW(L"USERPROFILE", nullptr));
   EXPECT_FALSE(home_dir().empty()) << "the known profile folder stands in";
 
+  // Drive D, in two spellings, when it is a drive with a medium; else none.
   const std::vector<fs::path> drives = drive_candidates();
-  ASSERT_EQ(drives.size(), 2u);
-  EXPECT_EQ(drives[0].native(), L"D:\\");
-  EXPECT_EQ(drives[1].native(), L"D:/");
+  if (drive_has_medium(L"D:\\")) {
+    ASSERT_EQ(drives.size(), 2u);
+    EXPECT_EQ(drives[0].native(), L"D:\\");
+    EXPECT_EQ(drives[1].native(), L"D:/");
+  } else {
+    EXPECT_TRUE(drives.empty());
+  }
+}
+
+// Only a fixed or removable drive that holds a medium: the system's own drive
+// does; a letter no drive has does not, and asks no one to insert a disk.
+TEST(DriveCandidates, OnlyDrivesWithAMedium) {
+  wchar_t windows[MAX_PATH] = {};
+  ASSERT_GT(::GetSystemWindowsDirectoryW(windows, MAX_PATH), 2u);
+  const fs::path system_root = fs::path(windows).root_path();
+  EXPECT_TRUE(drive_has_medium(system_root)) << system_root.string();
+
+  const DWORD used = ::GetLogicalDrives();
+  int free_letter = -1;
+  for (int i = 25; i >= 3 && free_letter < 0; --i) {
+    if ((used & (1u << i)) == 0) free_letter = i;
+  }
+  ASSERT_GE(free_letter, 0) << "every drive letter is taken";
+  const std::wstring missing = std::wstring(1, static_cast<wchar_t>(L'A' + free_letter)) + L":\\";
+  EXPECT_FALSE(drive_has_medium(missing));
 }
 
 TEST(ProgramFile, IsThisExecutable) {

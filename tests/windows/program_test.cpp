@@ -1,8 +1,10 @@
-// Vantorel.exe as a player starts it, from a folder of its own, on a machine
-// without the WebView2 Runtime (Wine has none): told in a message box where to
-// get it, and a failure status once the box is closed; without a game.html,
-// an end at once with status 0. Runs in a real X session (Wine under Xvfb with
-// openbox; run_in_x.sh provides it).
+// Vantorel.exe as a player starts it, from a folder of its own: on a machine
+// without the WebView2 Runtime (Wine has none), told in a message box where to
+// get it; without its loader DLL, or over a stand-in loader whose runtime
+// fails in one way or another, told what happened; each time a failure status
+// once the box is closed. Without a game.html, an end at once with status 0.
+// Runs in a real X session (Wine under Xvfb with openbox; run_in_x.sh
+// provides it).
 
 #include <windows.h>
 
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -38,16 +41,21 @@ bool runtime_installed() {
   return found;
 }
 
+// Which WebView2Loader.dll goes beside the program.
+enum class Loader { real, none, standin };
+
 // A player's folder holding Vantorel.exe and the loader beside it.
 class PlayerFolder {
  public:
-  PlayerFolder() {
+  explicit PlayerFolder(Loader loader = Loader::real) {
     path_ = fs::temp_directory_path() / (L"vantorel-program-" + std::to_wstring(::GetCurrentProcessId()));
     fs::remove_all(path_);
     fs::create_directories(path_);
-    for (const wchar_t* file : {L"Vantorel.exe", L"WebView2Loader.dll"}) {
-      if (fs::exists(build_folder() / file)) fs::copy_file(build_folder() / file, path_ / file);
-    }
+    fs::copy_file(build_folder() / L"Vantorel.exe", path_ / L"Vantorel.exe");
+    const fs::path dll = loader == Loader::standin
+                             ? build_folder() / L"standin-loader" / L"WebView2Loader.dll"
+                             : build_folder() / L"WebView2Loader.dll";
+    if (loader != Loader::none && fs::exists(dll)) fs::copy_file(dll, path_ / L"WebView2Loader.dll");
   }
   ~PlayerFolder() {
     std::error_code ignored;
@@ -59,6 +67,22 @@ class PlayerFolder {
   fs::path path_;
 };
 
+// Environment variables of this process, set for a while (programs started
+// meanwhile inherit them).
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(std::vector<std::pair<std::wstring, std::wstring>> values)
+      : values_(std::move(values)) {
+    for (const auto& [name, value] : values_) ::SetEnvironmentVariableW(name.c_str(), value.c_str());
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : values_) ::SetEnvironmentVariableW(name.c_str(), nullptr);
+  }
+
+ private:
+  std::vector<std::pair<std::wstring, std::wstring>> values_;
+};
+
 class Program {
  public:
   explicit Program(const fs::path& folder) {
@@ -66,6 +90,8 @@ class Program {
     std::wstring command = L"\"" + exe.wstring() + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    // Its saves, and the engine's data folder, in the player's folder.
+    const ScopedEnvironment saves({{L"VTL_SAVE_DIR", folder.wstring()}});
     started_ = ::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
                                 folder.c_str(), &startup, &info_) != 0;
   }
@@ -138,27 +164,110 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 }
 
 constexpr wchar_t kDialogClass[] = L"#32770";
+constexpr wchar_t kDownloadPage[] = L"https://developer.microsoft.com/microsoft-edge/webview2/";
+
+// Starts the program on a game in `folder` and waits for its message box. The
+// box's text, empty when the program ended without one.
+std::wstring box_text(Program& program, HWND& box) {
+  box = nullptr;
+  eventually([&] { return (box = program.window(kDialogClass)) != nullptr || !program.running(); }, 30s);
+  return box != nullptr ? dialog_text(box) : std::wstring();
+}
+
+// Closes the box as the player does: No where it offers the download page,
+// so that no browser starts, else OK.
+void dismiss(HWND box) {
+  const int button = ::GetDlgItem(box, IDNO) != nullptr ? IDNO : IDOK;
+  ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
+}
+
+std::string utf8(const std::wstring& text) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                      nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
+                        nullptr);
+  return out;
+}
+
+void write_game(const fs::path& folder) {
+  std::ofstream(folder / L"game.html") << "<!doctype html><title>game</title>";
+}
 
 TEST(ProgramTest, WithoutTheRuntimeThePlayerIsToldWhereToGetIt) {
   if (runtime_installed()) GTEST_SKIP() << "a WebView2 Runtime is installed here";
   PlayerFolder folder;
-  std::ofstream(folder.path() / L"game.html") << "<!doctype html><title>game</title>";
+  write_game(folder.path());
   Program program(folder.path());
   ASSERT_TRUE(program.started());
 
   HWND box = nullptr;
-  ASSERT_TRUE(
-      eventually([&] { return (box = program.window(kDialogClass)) != nullptr || !program.running(); }, 30s));
+  const std::wstring text = box_text(program, box);
   ASSERT_NE(box, nullptr) << "ended without a message";
-  const std::wstring text = dialog_text(box);
-  EXPECT_NE(text.find(L"Microsoft Edge WebView2 Runtime"), std::wstring::npos);
-  EXPECT_NE(text.find(L"https://developer.microsoft.com/microsoft-edge/webview2/"), std::wstring::npos);
+  EXPECT_NE(text.find(L"Microsoft Edge WebView2 Runtime"), std::wstring::npos) << text;
+  EXPECT_NE(text.find(kDownloadPage), std::wstring::npos) << text;
+  EXPECT_NE(::GetDlgItem(box, IDYES), nullptr) << "a button that opens the download page";
   EXPECT_EQ(program.window(L"VantorelWindow"), nullptr) << "no game window before the runtime is there";
 
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(program.running()) << "the program waits for the player to close the box";
-  ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);  // the OK button
+  dismiss(box);
   EXPECT_EQ(program.wait(15s), std::optional<DWORD>(EXIT_FAILURE));
+}
+
+// Every way the engine can fail to start ends in a box that says what
+// happened, then a failure status.
+TEST(ProgramTest, EveryStartFailureIsToldInABox) {
+  if (!fs::exists(build_folder() / L"WebView2Loader.dll")) {
+    GTEST_SKIP() << "the program links the WebView2 loader in: no loader DLL to leave out or stand in";
+  }
+  struct Case {
+    const char* name;
+    Loader loader;
+    std::vector<std::pair<std::wstring, std::wstring>> environment;  // for the stand-in runtime
+    std::vector<std::wstring> told;                                  // in the box's text
+  };
+  const Case cases[] = {
+      {"no loader DLL", Loader::none, {}, {L"WebView2Loader.dll is missing"}},
+      {"no runtime", Loader::standin, {{L"VTL_STANDIN_VERSION", L"none"}}, {L"not installed", kDownloadPage}},
+      {"runtime too old",
+       Loader::standin,
+       {{L"VTL_STANDIN_VERSION", L"109.0.1518.78"}},
+       {L"109.0.1518.78", L"120.0.2210.55", L"or newer", kDownloadPage}},
+      {"data folder not writable",
+       Loader::standin,
+       {{L"VTL_STANDIN_ENVIRONMENT_RESULT", L"80070005"}},
+       {L"cannot write", L"webview_profile", L"0x80070005"}},
+      {"no runtime that fits",
+       Loader::standin,
+       {{L"VTL_STANDIN_ENVIRONMENT_RESULT", L"80070002"}},
+       {L"not installed", kDownloadPage}},
+      {"data folder in use with other options",
+       Loader::standin,
+       {{L"VTL_STANDIN_ENVIRONMENT_RESULT", L"8007139F"}},
+       {L"in use", L"webview_profile", L"0x8007139F"}},
+      {"controller fails",
+       Loader::standin,
+       {{L"VTL_STANDIN_CONTROLLER_RESULT", L"80004005"}},
+       {L"could not start", L"0x80004005"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlayerFolder folder(c.loader);
+    write_game(folder.path());
+    const ScopedEnvironment environment(c.environment);
+    Program program(folder.path());
+    ASSERT_TRUE(program.started());
+
+    HWND box = nullptr;
+    const std::wstring text = box_text(program, box);
+    ASSERT_NE(box, nullptr) << "ended without a message";
+    for (const std::wstring& words : c.told) {
+      EXPECT_NE(text.find(words), std::wstring::npos) << "no \"" << utf8(words) << "\" in:\n" << utf8(text);
+    }
+    dismiss(box);
+    EXPECT_EQ(program.wait(15s), std::optional<DWORD>(EXIT_FAILURE));
+  }
 }
 
 TEST(ProgramTest, WithoutGameHtmlEndsAtOnceAndQuietly) {

@@ -161,7 +161,7 @@ TEST_F(WebView2EngineTest, BringsUpTheViewWithTheBridgeBeforeThePage) {
     EXPECT_NE(standin::added_script().find("var secret = \""), std::string::npos);
     EXPECT_GE(position(log, "visible 1"), 0);
     EXPECT_GE(position(log, "focus"), 0);
-    EXPECT_GE(position(log, "background 255,16,16,20"), 0);
+    EXPECT_GE(position(log, "background 255,0,0,0"), 0);
     EXPECT_EQ(last("bounds "), client_bounds(hwnd));
     ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
   });
@@ -169,8 +169,8 @@ TEST_F(WebView2EngineTest, BringsUpTheViewWithTheBridgeBeforeThePage) {
   EXPECT_TRUE(logged("controller-close"));
 }
 
-// Release builds keep the engine's menu, developer tools and browser keys
-// away from the game; others keep them for the developer.
+// Release builds keep the engine's menu, developer tools, browser keys and
+// zoom away from the game; others keep them for the developer.
 TEST_F(WebView2EngineTest, ReleaseSettings) {
   struct Case {
     const char* name;
@@ -184,7 +184,8 @@ TEST_F(WebView2EngineTest, ReleaseSettings) {
       EXPECT_TRUE(logged("setting IsWebMessageEnabled=1"));
       EXPECT_TRUE(logged("setting IsStatusBarEnabled=0"));
       for (const char* name :
-           {"AreDefaultContextMenusEnabled", "AreDevToolsEnabled", "AreBrowserAcceleratorKeysEnabled"}) {
+           {"AreDefaultContextMenusEnabled", "AreDevToolsEnabled", "AreBrowserAcceleratorKeysEnabled",
+            "IsZoomControlEnabled", "IsPinchZoomEnabled"}) {
         EXPECT_TRUE(logged(std::string("setting ") + name + "=" + c.bit)) << name;
       }
       ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
@@ -212,8 +213,9 @@ TEST_F(WebView2EngineTest, WebMessagesReachTheBridgeFromTheOwnOriginOnly) {
 }
 
 // Top-level navigations and new windows: elsewhere goes to the player's
-// browser, the game keeps its one window, and the player's back and forward
-// are cancelled in release builds.
+// browser (started from the loop, after the engine's handler has returned),
+// the game keeps its one window, and the player's back and forward are
+// cancelled in release builds.
 TEST_F(WebView2EngineTest, NavigationsAndNewWindows) {
   const std::string own = std::string(kOrigin) + "/level2.html";
   const std::string away = std::string(kElsewhere) + "/news.html";
@@ -245,7 +247,15 @@ TEST_F(WebView2EngineTest, NavigationsAndNewWindows) {
       EXPECT_TRUE(eventually([&] { return logged(c.outcome); }))
           << last("navigation ") << last("new-window ");
       const auto opened = [&] { return logged("open " + away) || logged("open " + own); };
-      EXPECT_EQ(opened(), c.opened);
+      if (c.opened) {
+        EXPECT_TRUE(eventually(opened));
+        const auto log = standin::log();
+        EXPECT_GT(position(log, "open " + away), position(log, c.outcome))
+            << "the shell ran inside the handler";
+      } else {
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(opened());
+      }
       ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
     });
     EXPECT_TRUE(ran);
@@ -265,12 +275,118 @@ TEST_F(WebView2EngineTest, ControllerFollowsTheClientArea) {
     EXPECT_TRUE(eventually([&] { return last("bounds ") == "bounds 0,0,560,460"; })) << last("bounds ");
     EXPECT_EQ(client_bounds(hwnd), "bounds 0,0,560,460");
 
+    // The small window moved: the engine hears of it.
+    const auto moves = [] {
+      const auto log = standin::log();
+      return std::count(log.begin(), log.end(), "parent-moved");
+    };
+    const auto moved_before = moves();
+    EXPECT_TRUE(host_->move(window, 60, 50));
+    EXPECT_TRUE(eventually([&] { return moves() > moved_before; }));
+
     EXPECT_FALSE(api_.set_small(json::Value(false)));
     EXPECT_TRUE(eventually([&] { return last("bounds ") == bounds_of(full); })) << last("bounds ");
     EXPECT_EQ(host_->is_fullscreen(window), std::optional<bool>(true));
     ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
   });
   EXPECT_TRUE(ran);
+}
+
+// Minimised, the view is hidden rather than shrunk to nothing; restored, it
+// is shown again at the window's size.
+TEST_F(WebView2EngineTest, MinimiseHidesTheViewAndRestoreShowsIt) {
+  const bool ran = run_with({}, [&](Window&, HWND hwnd) {
+    ASSERT_TRUE(eventually([&] { return last("visible ") == "visible 1"; }));
+    const std::string before = client_bounds(hwnd);
+    ::ShowWindowAsync(hwnd, SW_MINIMIZE);
+    EXPECT_TRUE(eventually([&] { return last("visible ") == "visible 0"; })) << everything_logged();
+    EXPECT_FALSE(logged("bounds 0,0,0,0"));
+    ::ShowWindowAsync(hwnd, SW_RESTORE);
+    EXPECT_TRUE(eventually([&] { return last("visible ") == "visible 1"; })) << everything_logged();
+    EXPECT_TRUE(eventually([&] { return last("bounds ") == before; })) << last("bounds ");
+    EXPECT_FALSE(logged("bounds 0,0,0,0"));
+    ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  });
+  EXPECT_TRUE(ran);
+}
+
+// The page's process crashed or hung: the page is loaded again at the same
+// address, twice; the third time within the minute the player is told and
+// the window closes. The browser process ended: the environment and the view
+// are made again, once; the second time the player is told.
+TEST_F(WebView2EngineTest, EngineProcessFailures) {
+  const auto failed = [](COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+    return standin::kProcessFailed + std::to_string(static_cast<int>(kind));
+  };
+  const auto count = [](const std::string& entry) {
+    const auto log = standin::log();
+    return std::count(log.begin(), log.end(), entry);
+  };
+  const std::string navigate = std::string("navigate ") + kPage;
+  const std::string browser_environment =
+      std::string("environment ") + win32::narrow(win32::kBrowserArguments);
+  struct Case {
+    const char* name;
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+  };
+  const Case renderer_cases[] = {
+      {"renderer exited", COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED},
+      {"renderer unresponsive", COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE}};
+  for (const Case& c : renderer_cases) {
+    SCOPED_TRACE(c.name);
+    const bool ran = run_with({}, [&](Window& window, HWND hwnd) {
+      for (int reloads = 1; reloads <= win32::kPageRetries; ++reloads) {
+        EXPECT_TRUE(page_does(window, failed(c.kind)));
+        EXPECT_TRUE(eventually([&] {
+          return count(navigate) == 1 + reloads && count("navigation-completed") == 1 + reloads;
+        })) << everything_logged();
+      }
+      // A frame's or the GPU's process comes back by itself.
+      EXPECT_TRUE(page_does(window, failed(COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED)));
+      EXPECT_TRUE(page_does(window, failed(COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED)));
+      EXPECT_TRUE(page_does(window, failed(c.kind)));
+      EXPECT_TRUE(eventually([&] { return !::IsWindow(hwnd); })) << everything_logged();
+    });
+    EXPECT_FALSE(ran) << "the loop ends as failed";
+    EXPECT_EQ(count(navigate), 1 + win32::kPageRetries);
+    EXPECT_TRUE(logged("told page-keeps-failing 0x00000000")) << everything_logged();
+    EXPECT_EQ(count("environment " + win32::narrow(win32::kBrowserArguments)), 1);
+  }
+
+  // A hung page is reported again and again until it answers: while the load
+  // that replaces it has not finished, those reports are about the same hang.
+  // A crash counts all the same.
+  {
+    SCOPED_TRACE("a hang reported again before its reload has finished");
+    const bool ran = run_with({.navigation_ms = -1}, [&](Window& window, HWND hwnd) {
+      const std::string hung = failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+      EXPECT_TRUE(page_does(window, hung));
+      EXPECT_TRUE(eventually([&] { return count(navigate) == 2; })) << everything_logged();
+      for (int again = 0; again < 3; ++again) EXPECT_TRUE(page_does(window, hung));
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(count(navigate), 2);
+      EXPECT_TRUE(page_does(window, failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)));
+      EXPECT_TRUE(eventually([&] { return count(navigate) == 3; })) << everything_logged();
+      EXPECT_TRUE(page_does(window, failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)));
+      EXPECT_TRUE(eventually([&] { return !::IsWindow(hwnd); })) << everything_logged();
+    });
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(logged("told page-keeps-failing 0x00000000")) << everything_logged();
+  }
+
+  const bool ran = run_with({}, [&](Window& window, HWND hwnd) {
+    EXPECT_TRUE(page_does(window, failed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)));
+    EXPECT_TRUE(eventually([&] { return count(navigate) == 2; })) << everything_logged();
+    EXPECT_EQ(count(browser_environment), 2);
+    EXPECT_EQ(count("controller"), 2);
+    EXPECT_EQ(count("add-script-done"), 2) << "the bridge comes back with the view";
+    EXPECT_EQ(last("bounds "), client_bounds(hwnd));
+    EXPECT_TRUE(page_does(window, failed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)));
+    EXPECT_TRUE(eventually([&] { return !::IsWindow(hwnd); })) << everything_logged();
+  });
+  EXPECT_FALSE(ran) << "the loop ends as failed";
+  EXPECT_TRUE(logged("told engine-lost 0x00000000")) << everything_logged();
+  EXPECT_EQ(count(browser_environment), 2) << "made again once only";
 }
 
 // A close runs the flush script through ExecuteScript and waits for the
@@ -316,18 +432,32 @@ TEST_F(WebView2EngineTest, CloseWaitsForThePagesFlushNotForTheScript) {
   }
 }
 
-// Without a runtime the player is told, and no window appears; an
-// environment or controller that cannot be made ends the loop as failed.
+// Every start failure is told to the player (by its kind and code), and the
+// loop ends as failed without the page: before any window when the runtime is
+// missing or too old, once the window is up when the environment or the
+// controller cannot be made.
 TEST_F(WebView2EngineTest, StartFailures) {
   struct Case {
     const char* name;
     standin::Settings settings;
-    bool told;
+    std::string told;
   };
   const Case cases[] = {
-      {"no runtime installed", {.installed = false}, true},
-      {"environment fails", {.environment_result = E_ACCESSDENIED}, false},
-      {"controller fails", {.controller_result = E_ABORT}, false},
+      {"no runtime installed", {.version = ""}, "told runtime-missing 0x80070002"},
+      {"runtime too old", {.version = "119.0.2151.97"}, "told runtime-too-old 0x00000000"},
+      {"a newer runtime passes the check; its controller fails",
+       {.version = "131.0.2903.70", .controller_result = E_FAIL},
+       "told engine-failed 0x80004005"},
+      {"data folder not writable",
+       {.environment_result = E_ACCESSDENIED},
+       "told profile-not-writable 0x80070005"},
+      {"no runtime that fits",
+       {.environment_result = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
+       "told runtime-missing 0x80070002"},
+      {"data folder in use with other options",
+       {.environment_result = HRESULT_FROM_WIN32(ERROR_INVALID_STATE)},
+       "told profile-in-use 0x8007139F"},
+      {"controller fails", {.controller_result = E_ABORT}, "told engine-failed 0x80004004"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,7 +466,11 @@ TEST_F(WebView2EngineTest, StartFailures) {
     ASSERT_NE(host_, nullptr);
     ASSERT_NE(host_->create_window(test::game_window(kPage)), nullptr);
     EXPECT_FALSE(host_->run("profile", false));
-    EXPECT_EQ(logged("runtime-missing"), c.told);
+    EXPECT_TRUE(logged(c.told)) << everything_logged();
+    const auto log = standin::log();
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(), [](const std::string& e) { return e.rfind("told ", 0) == 0; }),
+        1);
     EXPECT_FALSE(logged(std::string("navigate ") + kPage));
     EXPECT_EQ(find_window(), nullptr);
   }

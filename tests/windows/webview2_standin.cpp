@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -47,27 +50,40 @@ std::string bit(BOOL value) {
 }
 
 // Work for later on the GUI thread, on thread timers that its loop runs, as
-// the runtime reports its completions and events. GUI thread only.
-std::map<UINT_PTR, std::function<void()>>& pending() {
-  static auto* const p = new std::map<UINT_PTR, std::function<void()>>;
+// the runtime reports its completions and events. GUI thread only. Work left
+// over from before the last configure() is dropped when its time comes: it
+// belongs to a run that is over.
+struct Pending {
+  int generation;
+  std::function<void()> work;
+};
+
+std::map<UINT_PTR, Pending>& pending() {
+  static auto* const p = new std::map<UINT_PTR, Pending>;
   return *p;
+}
+
+std::atomic<int>& generation() {
+  static auto* const g = new std::atomic<int>(0);
+  return *g;
 }
 
 void CALLBACK run_pending(HWND, UINT, UINT_PTR id, DWORD) {
   ::KillTimer(nullptr, id);
   auto it = pending().find(id);
   if (it == pending().end()) return;
-  std::function<void()> work = std::move(it->second);
+  Pending due = std::move(it->second);
   pending().erase(it);
+  if (due.generation != generation().load()) return;
   try {
-    work();
+    due.work();
   } catch (...) {
   }
 }
 
 void later(int ms, std::function<void()> work) {
   const UINT_PTR id = ::SetTimer(nullptr, 0, static_cast<UINT>(ms), &run_pending);
-  if (id != 0) pending()[id] = std::move(work);
+  if (id != 0) pending()[id] = Pending{generation().load(), std::move(work)};
 }
 
 template <typename Handler>
@@ -90,8 +106,15 @@ HRESULT hand_out(const std::wstring& text, LPWSTR* out) {
 }
 
 class FakeSettings final
-    : public com::Object<ICoreWebView2Settings3, ICoreWebView2Settings2, ICoreWebView2Settings> {
+    : public com::Object<ICoreWebView2Settings5, ICoreWebView2Settings4, ICoreWebView2Settings3,
+                         ICoreWebView2Settings2, ICoreWebView2Settings> {
  public:
+  HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL value) override {
+    return set("IsZoomControlEnabled", value);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsPinchZoomEnabled(BOOL value) override {
+    return set("IsPinchZoomEnabled", value);
+  }
   HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL value) override {
     return set("IsWebMessageEnabled", value);
   }
@@ -119,12 +142,16 @@ class FakeSettings final
   HRESULT STDMETHODCALLTYPE get_AreHostObjectsAllowed(BOOL*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_IsZoomControlEnabled(BOOL*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_IsBuiltInErrorPageEnabled(BOOL*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE put_IsBuiltInErrorPageEnabled(BOOL) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_AreBrowserAcceleratorKeysEnabled(BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_IsPasswordAutosaveEnabled(BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_IsPasswordAutosaveEnabled(BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_IsGeneralAutofillEnabled(BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_IsGeneralAutofillEnabled(BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_IsPinchZoomEnabled(BOOL*) override { return E_NOTIMPL; }
 
  private:
   static HRESULT set(const char* name, BOOL value) {
@@ -221,6 +248,34 @@ class NewWindowArgs final : public com::Object<ICoreWebView2NewWindowRequestedEv
   BOOL handled_ = FALSE;
 };
 
+class ProcessFailedArgs final : public com::Object<ICoreWebView2ProcessFailedEventArgs> {
+ public:
+  explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
+    if (kind == nullptr) return E_POINTER;
+    *kind = kind_;
+    return S_OK;
+  }
+
+ private:
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
+};
+
+class NavigationCompletedArgs final : public com::Object<ICoreWebView2NavigationCompletedEventArgs> {
+ public:
+  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* success) override {
+    if (success == nullptr) return E_POINTER;
+    *success = TRUE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* status) override {
+    if (status == nullptr) return E_POINTER;
+    *status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64*) override { return E_NOTIMPL; }
+};
+
 class FakeWebView final : public com::Object<ICoreWebView2> {
  public:
   FakeWebView() : settings_(com::make<FakeSettings>()) {}
@@ -233,6 +288,14 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
     if (uri == nullptr) return E_INVALIDARG;
     note("navigate " + narrow(uri));
     page_ = uri;
+    if (const int ms = current().navigation_ms; ms >= 0) {
+      later(ms, [self = ComPtr<FakeWebView>(this)] {
+        if (!self->navigation_completed_) return;
+        note("navigation-completed");
+        const auto args = com::make<NavigationCompletedArgs>();
+        self->navigation_completed_->Invoke(self.Get(), args.Get());
+      });
+    }
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
@@ -301,9 +364,9 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE remove_HistoryChanged(EventRegistrationToken) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler*,
-                                                    EventRegistrationToken*) override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
+                                                    EventRegistrationToken* token) override {
+    return subscribe(navigation_completed_, handler, token);
   }
   HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler*,
@@ -330,9 +393,9 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler*,
-                                              EventRegistrationToken*) override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                              EventRegistrationToken* token) override {
+    return subscribe(process_failed_, handler, token);
   }
   HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) override { return E_NOTIMPL; }
@@ -444,6 +507,11 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
       const auto args = com::make<NewWindowArgs>(widen(uri));
       new_window_->Invoke(this, args.Get());
       note("new-window " + uri + (args->handled() ? " handled" : " unhandled"));
+    } else if (script.rfind(kProcessFailed, 0) == 0 && process_failed_) {
+      int kind = 0;
+      words_after(kProcessFailed) >> kind;
+      const auto args = com::make<ProcessFailedArgs>(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(kind));
+      process_failed_->Invoke(this, args.Get());
     }
   }
 
@@ -452,6 +520,8 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
   ComPtr<ICoreWebView2NavigationStartingEventHandler> navigation_;
   ComPtr<ICoreWebView2WebMessageReceivedEventHandler> message_;
   ComPtr<ICoreWebView2NewWindowRequestedEventHandler> new_window_;
+  ComPtr<ICoreWebView2ProcessFailedEventHandler> process_failed_;
+  ComPtr<ICoreWebView2NavigationCompletedEventHandler> navigation_completed_;
 };
 
 class FakeController final : public com::Object<ICoreWebView2Controller2, ICoreWebView2Controller> {
@@ -518,7 +588,10 @@ class FakeController final : public com::Object<ICoreWebView2Controller2, ICoreW
   }
   HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    note("parent-moved");
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE get_DefaultBackgroundColor(COREWEBVIEW2_COLOR*) override { return E_NOTIMPL; }
 
  private:
@@ -556,11 +629,31 @@ class FakeEnvironment final : public com::Object<ICoreWebView2Environment> {
   }
 };
 
-HRESULT STDAPICALLTYPE available_version(PCWSTR, LPWSTR* version) {
+HRESULT STDAPICALLTYPE available_version(PCWSTR, ICoreWebView2EnvironmentOptions*, LPWSTR* version) {
   if (version == nullptr) return E_POINTER;
   *version = nullptr;
-  if (!current().installed) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-  return hand_out(L"120.0.2210.55", version);
+  const std::string installed = current().version;
+  if (installed.empty()) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  return hand_out(widen(installed), version);
+}
+
+// Dotted versions, number by number.
+HRESULT STDAPICALLTYPE compare_versions(PCWSTR first, PCWSTR second, int* result) {
+  if (first == nullptr || second == nullptr || result == nullptr) return E_INVALIDARG;
+  std::wistringstream a(first);
+  std::wistringstream b(second);
+  *result = 0;
+  for (int i = 0; i < 4 && *result == 0; ++i) {
+    long x = 0;
+    long y = 0;
+    wchar_t dot = 0;
+    a >> x;
+    b >> y;
+    a >> dot;
+    b >> dot;
+    *result = x < y ? -1 : (x > y ? 1 : 0);
+  }
+  return S_OK;
 }
 
 HRESULT STDAPICALLTYPE
@@ -582,8 +675,34 @@ create_environment(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions* options,
   return S_OK;
 }
 
-void runtime_missing() {
-  note("runtime-missing");
+const char* name_of(Trouble trouble) {
+  switch (trouble) {
+    case Trouble::runtime_missing:
+      return "runtime-missing";
+    case Trouble::runtime_too_old:
+      return "runtime-too-old";
+    case Trouble::profile_not_writable:
+      return "profile-not-writable";
+    case Trouble::profile_in_use:
+      return "profile-in-use";
+    case Trouble::engine_failed:
+      return "engine-failed";
+    case Trouble::page_keeps_failing:
+      return "page-keeps-failing";
+    case Trouble::engine_lost:
+      return "engine-lost";
+  }
+  return "?";
+}
+
+void tell(const TroubleReport& report) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(report.code));
+  note(std::string("told ") + name_of(report.trouble) + " " + code);
+}
+
+HRESULT hresult_from(const char* text) {
+  return text == nullptr ? S_OK : static_cast<HRESULT>(std::strtoul(text, nullptr, 16));
 }
 
 void open_in_browser(const wchar_t* uri) {
@@ -593,6 +712,7 @@ void open_in_browser(const wchar_t* uri) {
 }  // namespace
 
 void configure(const Settings& settings) {
+  ++generation();
   Record& r = record();
   std::lock_guard lock(r.mutex);
   r.settings = settings;
@@ -610,11 +730,22 @@ void set_flush_posts(std::vector<std::string> posts, int ms) {
 WebView2Loader loader() {
   WebView2Loader loader;
   loader.available_version = &available_version;
+  loader.compare_versions = &compare_versions;
   loader.create_environment = &create_environment;
-  loader.runtime_missing = &runtime_missing;
+  loader.tell = &tell;
   loader.open_in_browser = &open_in_browser;
   loader.release = current().release;
   return loader;
+}
+
+Settings settings_from_environment() {
+  Settings settings;
+  if (const char* version = std::getenv("VTL_STANDIN_VERSION")) {
+    settings.version = std::string(version) == "none" ? "" : version;
+  }
+  settings.environment_result = hresult_from(std::getenv("VTL_STANDIN_ENVIRONMENT_RESULT"));
+  settings.controller_result = hresult_from(std::getenv("VTL_STANDIN_CONTROLLER_RESULT"));
+  return settings;
 }
 
 std::vector<std::string> log() {

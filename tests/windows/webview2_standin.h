@@ -14,11 +14,12 @@
 namespace vtl::win32::standin {
 
 struct Settings {
-  bool installed = true;              // a runtime is installed
-  HRESULT environment_result = S_OK;  // what creating the environment reports
-  HRESULT controller_result = S_OK;   // what creating the controller reports
-  int script_ms = 10;                 // how long each script runs; below zero: it never finishes
-  bool release = true;                // the engine's release behaviour
+  std::string version = "120.0.2210.55";  // of the installed runtime; empty when none is
+  HRESULT environment_result = S_OK;      // what creating the environment reports
+  HRESULT controller_result = S_OK;       // what creating the controller reports
+  int script_ms = 10;                     // how long each script runs; below zero: it never finishes
+  int navigation_ms = 10;                 // how long a navigation takes to complete; below zero: forever
+  bool release = true;                    // the engine's release behaviour
   // What the page posts, in order, this long after the bridge's flush (a
   // script that names __vtl_flush) starts: as bridge.js does, the calls it
   // sends and then its "flushed" notice. With a script_ms below this, the
@@ -27,7 +28,8 @@ struct Settings {
   int flush_posts_ms = 0;
 };
 
-// Sets what the stand-in does from now on and empties the log.
+// Sets what the stand-in does from now on, empties the log and drops what the
+// runtime had left to report of the run before.
 void configure(const Settings& settings);
 // Sets only the page's flush posts and their delay (Settings), the log kept.
 void set_flush_posts(std::vector<std::string> posts, int ms);
@@ -35,24 +37,36 @@ void set_flush_posts(std::vector<std::string> posts, int ms);
 // The loader functions of the stand-in, for make_webview2_runtime.
 WebView2Loader loader();
 
+// The settings that the environment variables VTL_STANDIN_VERSION ("none" for
+// no runtime), VTL_STANDIN_ENVIRONMENT_RESULT and VTL_STANDIN_CONTROLLER_RESULT
+// (HRESULTs in hex) ask for: how the stand-in loader DLL is told what to do
+// in a program started by a test.
+Settings settings_from_environment();
+
 // Scripts that make the stand-in page act, given to Engine::run_script (the
 // host's run_script), each followed by its words:
 //   "standin-post <args source> <page source>\n<text>": the page at <page source>
 //       posts <text> from a frame at <args source>;
 //   "standin-navigate <uri> <by user: 0|1> <back or forward: 0|1>": a top-level
 //       navigation starts;
-//   "standin-new-window <uri>": the page asks for a new window.
+//   "standin-new-window <uri>": the page asks for a new window;
+//   "standin-process-failed <COREWEBVIEW2_PROCESS_FAILED_KIND>": a process of
+//       the runtime crashed or hung.
 // Their outcome is logged ("navigation <uri> cancelled|allowed",
 // "new-window <uri> handled|unhandled", "open <uri>").
 inline constexpr char kPost[] = "standin-post ";
 inline constexpr char kNavigate[] = "standin-navigate ";
 inline constexpr char kNewWindow[] = "standin-new-window ";
+inline constexpr char kProcessFailed[] = "standin-process-failed ";
 
 // Everything the engine did to the runtime, in order: "environment <arguments>",
-// "runtime-missing", "controller", "setting <name>=<0|1>", "background <argb>",
-// "bounds <left>,<top>,<right>,<bottom>", "visible <0|1>", "focus",
-// "add-script", "add-script-done", "navigate <url>", "execute <script>",
-// "script-done", "controller-close", and the outcomes above.
+// "told <trouble> <code in hex>" (what the player was told: runtime-missing,
+// runtime-too-old, profile-not-writable, profile-in-use, engine-failed,
+// page-keeps-failing, engine-lost), "controller", "setting <name>=<0|1>",
+// "background <argb>", "bounds <left>,<top>,<right>,<bottom>",
+// "visible <0|1>", "parent-moved", "focus", "add-script", "add-script-done",
+// "navigate <url>", "navigation-completed", "execute <script>", "script-done", "controller-close",
+// and the outcomes above.
 std::vector<std::string> log();
 // The last script added to run on every document's creation.
 std::string added_script();

@@ -150,6 +150,35 @@ TEST_F(WindowTest, StartsFullScreenGoesSmallAndBack) {
   EXPECT_TRUE(host_->windows().empty());
 }
 
+// Full screen that no longer covers its monitor (its resolution or scaling
+// changed under it) is fitted to it again when the system says so.
+TEST_F(WindowTest, FullScreenFollowsItsMonitor) {
+  struct Case {
+    const char* name;
+    UINT message;
+    WPARAM wparam;
+    LPARAM lparam;
+  };
+  // WM_DPICHANGED comes with a suggested rectangle that full screen ignores.
+  static RECT suggested{10, 10, 300, 200};
+  const Case cases[] = {
+      {"display change", WM_DISPLAYCHANGE, 32, MAKELPARAM(1280, 1024)},
+      {"dpi change", WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested)},
+  };
+  const bool ran = run_with([&](Window&, HWND hwnd) {
+    ASSERT_TRUE(eventually([&] { return covers_monitor(hwnd); })) << "full screen at start";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ::SetWindowPos(hwnd, nullptr, 0, 0, 640, 480, SWP_NOZORDER | SWP_NOACTIVATE);
+      ASSERT_TRUE(eventually([&] { return window_rect(hwnd).right == 640; }));
+      ::SendMessageW(hwnd, c.message, c.wparam, c.lparam);
+      EXPECT_TRUE(eventually([&] { return covers_monitor(hwnd); })) << window_rect(hwnd).right;
+    }
+    ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  });
+  EXPECT_TRUE(ran);
+}
+
 // A save folder of its own for a test, with the save paths settled on it.
 class SaveFolder {
  public:
