@@ -1,0 +1,198 @@
+// One running copy per save folder, and an origin that stays, in the real
+// engine under Xvfb with openbox: a second start brings the running window
+// forward and ends; the page's storage follows the remembered port, which a
+// port held by another program for one start does not move.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "tests/e2e/harness.h"
+
+namespace vtl::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kTitle[] = "^Vantorel$";
+
+// The page counts its starts in localStorage, which the engine keeps per
+// origin: a count that goes on means the same origin and the same storage.
+constexpr char kCountStarts[] =
+    "const starts = Number(localStorage.getItem('starts') || 0) + 1;"
+    "localStorage.setItem('starts', String(starts)); report('starts', starts);";
+
+class SingleCopy : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { x_ = new XSession(artifacts("x-session-single-copy")); }
+  static void TearDownTestSuite() {
+    delete x_;
+    x_ = nullptr;
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      x_->screenshot(artifacts(testing::UnitTest::GetInstance()->current_test_info()->name()) /
+                     "failure.png");
+      std::cerr << "--- launcher output ---\n" << test::read_file(dir_.path() / "launcher.log") << "---\n";
+    }
+    run_.reset();
+  }
+
+  fs::path port_file() const {
+    return dir_.path() / "saves" / "Vantorel" / "webview_profile" / "server_port";
+  }
+
+  // Starts the game and waits for its page and its window; the page's count
+  // of its starts.
+  std::string start_game() {
+    run_.reset();
+    run_ = std::make_unique<LauncherRun>(*x_, dir_.path(), driver_.page(kCountStarts));
+    EXPECT_TRUE(driver_.take_report("load", 30s)) << "the page did not load";
+    window_ = x_->wait_window(kTitle, 10s).value_or("");
+    EXPECT_NE(window_, "") << "no window";
+    return driver_.take_report("starts", 10s).value_or("(no count)");
+  }
+
+  std::string port() { return driver_.eval("return location.port"); }
+
+  void quit() {
+    EXPECT_EQ(driver_.eval("return await vantorel.api.exit()"), "ok:true");
+    const test::Ending ending = run_->process().wait(15s);
+    EXPECT_TRUE(ending.exited);
+    EXPECT_EQ(ending.status, 0);
+  }
+
+  std::string active_window() const {
+    std::string active = x_->x("xdotool getactivewindow");
+    while (!active.empty() && (active.back() == '\n' || active.back() == ' ')) active.pop_back();
+    return active;
+  }
+
+  bool minimised(const std::string& window) const {
+    return x_->x("xprop -id " + window + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos;
+  }
+
+  static XSession* x_;
+  test::TempDir dir_;
+  PageDriver driver_;
+  std::unique_ptr<LauncherRun> run_;
+  std::string window_;
+};
+
+XSession* SingleCopy::x_ = nullptr;
+
+TEST_F(SingleCopy, ASecondStartBringsTheRunningWindowForwardAndEnds) {
+  struct Case {
+    const char* name;
+    bool minimise;  // else another program's window goes in front of the game
+  };
+  const Case cases[] = {{"behind another window", false}, {"minimised", true}};
+  int starts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(start_game(), std::to_string(++starts));
+    const std::string remembered = test::read_file(port_file());
+    const std::string game = window_;
+
+    std::unique_ptr<test::Child> other;
+    if (c.minimise) {
+      x_->x("xdotool windowminimize " + game);
+      ASSERT_TRUE(eventually([&] { return minimised(game); }, 5s));
+    } else {
+      other =
+          std::make_unique<test::Child>(std::vector<std::string>{"/usr/bin/xmessage", "-center", "in front"},
+                                        std::vector<std::string>{"DISPLAY=" + x_->display()}, "/");
+      ASSERT_TRUE(x_->wait_window("^xmessage$", 10s));
+      ASSERT_TRUE(eventually([&] { return active_window() != game; }, 5s));
+    }
+    ASSERT_NE(active_window(), game);
+
+    LauncherRun second(*x_, dir_.path(), driver_.page(kCountStarts));
+    const test::Ending ending = second.process().wait(15s);
+    EXPECT_TRUE(ending.exited);
+    EXPECT_EQ(ending.status, 0);
+    EXPECT_TRUE(eventually([&] { return active_window() == game && !minimised(game); }, 5s))
+        << "active: " << active_window();
+    EXPECT_EQ(x_->windows(kTitle).size(), 1u);
+    EXPECT_EQ(driver_.take_report("load", 1s), std::nullopt);  // the running page went on, no second one
+    EXPECT_EQ(test::read_file(port_file()), remembered);
+    other.reset();
+    quit();
+  }
+  // Storage goes on once the first copy has quit.
+  EXPECT_EQ(start_game(), std::to_string(++starts));
+  quit();
+}
+
+TEST_F(SingleCopy, ARememberedPortHeldForOneStartKeepsTheOriginForTheNext) {
+  ASSERT_EQ(start_game(), "1");
+  const std::string first_port = port();
+  const std::string remembered = test::read_file(port_file());
+  ASSERT_EQ("ok:" + remembered, first_port + "\n");
+  quit();
+
+  // Another program listens on the remembered port for one start: the game
+  // runs elsewhere, with the storage of that origin (none), and remembers
+  // nothing of it.
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  const int reuse = 1;  // the port's connections of the last run linger
+  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(remembered)));
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 5), 0);
+  EXPECT_EQ(start_game(), "1");
+  EXPECT_NE(port(), first_port);
+  EXPECT_EQ(test::read_file(port_file()), remembered);
+  quit();
+  close(holder);
+
+  // The port is free again: the old origin, and its storage, are back.
+  EXPECT_EQ(start_game(), "2");
+  EXPECT_EQ(port(), first_port);
+  quit();
+}
+
+// A port file that is not a regular file would hold a start that opened it
+// plainly (a named pipe waits for a writer): it counts as no remembered port.
+TEST_F(SingleCopy, APortFileThatIsNotARegularFileNeverHoldsTheStart) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool replaced;  // by the port of this start
+  };
+  const Case cases[] = {
+      {"a named pipe", [](const fs::path& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, true},
+      {"a folder", [](const fs::path& file) { fs::create_directories(file / "inside"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(port_file());
+    fs::create_directories(port_file().parent_path());
+    c.make(port_file());
+    ASSERT_NE(start_game(), "(no count)");
+    const std::string here = port();
+    EXPECT_EQ(fs::is_regular_file(port_file()), c.replaced);
+    if (c.replaced) {
+      EXPECT_EQ("ok:" + test::read_file(port_file()), here + "\n");
+    }
+    quit();
+  }
+}
+
+}  // namespace
+}  // namespace vtl::e2e
