@@ -694,6 +694,7 @@ TEST_F(Launcher, ADamagedSaveFileStartsFromTheNewestGoodBackup) {
 // The engine keeps a page's storage per origin, and the origin holds the port.
 TEST_F(Launcher, BrowserStorageLastsFromRunToRunInOneOrigin) {
   constexpr int kRuns = 10;
+  test::write_file(profile() / "server_port", std::to_string(quiet_port()) + "\n");
   std::string origin;
   for (int run = 1; run <= kRuns && !HasFailure(); ++run) {
     SCOPED_TRACE("run " + std::to_string(run));

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -48,6 +49,13 @@ class SingleCopy : public testing::Test {
       std::cerr << "--- launcher output ---\n" << test::read_file(dir_.path() / "launcher.log") << "---\n";
     }
     run_.reset();
+  }
+
+  // The game's first start finds this port remembered.
+  void SetUp() override {
+    const std::uint16_t port = quiet_port();
+    ASSERT_NE(port, 0);
+    test::write_file(port_file(), std::to_string(port) + "\n");
   }
 
   fs::path port_file() const {
