@@ -1,8 +1,8 @@
 #pragma once
 // The page's origin from one run to the next. The engine keeps the page's
 // storage (localStorage, IndexedDB, cookies, caches) per origin, and the
-// origin holds the port: the launcher remembers the port it served on in a
-// small file in the profile folder and asks for it again at the next start.
+// origin holds the port: the launcher remembers a port in a small file in the
+// profile folder and asks for it again at every start.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,13 +18,14 @@ class Server;
 }
 
 // The file in the profile folder that holds the remembered port, as decimal
-// text and a line end. Its format has not changed since the first release.
+// text and a line end, a form that every release reads.
 inline constexpr std::string_view PORT_FILE_NAME = "server_port";
 // Beside it: how many starts in a row have found the remembered port taken
 // (a missing file counts none).
 inline constexpr std::string_view PORT_MISSES_SUFFIX = ".misses";
-// Ports below this are never remembered or asked for: the engine leaves the
-// port out of the Host header of a well-known port, which the server refuses.
+// Ports below this are never remembered or asked for: they need privileges,
+// and for the web's own port the engine leaves the port out of the Host
+// header, which the server then refuses.
 inline constexpr std::uint16_t kLowestPort = 1024;
 // Starts in a row that must find the remembered port taken before another one
 // takes its place: a port that another program holds for one start moves the
@@ -42,9 +43,8 @@ std::optional<std::uint16_t> read_port_file(const std::filesystem::path& file);
 // folder when missing. false on any failure, and for a port below kLowestPort.
 bool write_port_file(const std::filesystem::path& file, std::uint16_t port);
 
-// Makes `server` listen on the port in `port_file` when it can have it (a
-// program holds it, or a second copy of the launcher serves on it: then not),
-// otherwise on a free port of at least kLowestPort. Only the `owner` of the
+// Makes `server` listen on the port in `port_file` when it can have it
+// (another program may hold it), otherwise on a free port of at least kLowestPort. Only the `owner` of the
 // profile folder changes what is remembered: the port it got when none was
 // remembered, and a new one when the remembered port was taken in
 // kMissesBeforeMove starts in a row. Failing to remember is dropped. The
