@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,6 +144,34 @@ TEST_F(SingleCopy, ASecondStartBringsTheRunningWindowForwardAndEnds) {
   // Storage goes on once the first copy has quit.
   EXPECT_EQ(start_game(), std::to_string(++starts));
   quit();
+}
+
+// A start while the running copy closes (its window gone, its last save still
+// on its way) is not swallowed: it waits for that copy to end and then starts,
+// with the storage of the same origin.
+TEST_F(SingleCopy, AStartWhileTheGameClosesWaitsForItAndThenStarts) {
+  ASSERT_EQ(start_game(), "1");
+  ASSERT_EQ(driver_.eval("window.__flushNow = () => vantorel.api.save({max: 3}); return 1"), "ok:1");
+  // The test holds the save lock: the last save waits for it, and with it the
+  // first copy's end.
+  const fs::path lock_file = dir_.path() / "saves" / "Vantorel" / "GameData.lock";
+  const int lock = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  x_->close(window_);
+  ASSERT_TRUE(eventually([&] { return x_->windows(kTitle).empty(); }, 10s));
+
+  LauncherRun second(*x_, dir_.path(), driver_.page(kCountStarts));
+  const test::Ending first = run_->process().wait(30s);
+  ::close(lock);
+  EXPECT_TRUE(first.exited);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_TRUE(second.process().running()) << "the start during the close ended";
+  EXPECT_TRUE(driver_.take_report("load", 30s)) << "the start during the close never showed the game";
+  EXPECT_EQ(driver_.take_report("starts", 10s), "2");
+  EXPECT_TRUE(x_->wait_window(kTitle, 10s));
+  EXPECT_EQ(driver_.eval("return await vantorel.api.exit()"), "ok:true");
+  EXPECT_TRUE(second.process().wait(15s).exited);
 }
 
 TEST_F(SingleCopy, ARememberedPortHeldForOneStartKeepsTheOriginForTheNext) {
