@@ -27,6 +27,7 @@ class SingleInstance {
     guest,      // another copy owns it and never let go in time (it did not answer, or was closing
                 // for longer than the wait): this copy runs, but leaves what the owner keeps (the
                 // remembered port) alone
+    stopped,    // told to stop while it waited for the owner (a termination signal): this one ends
   };
 
   // The handler of a later start: brings the window to the front and says
@@ -43,9 +44,11 @@ class SingleInstance {
   // Claims `profile_dir` (created when missing) for this process. When
   // another copy holds it, asks that one to show its window (role
   // `forwarded`), or, while that one is closing, waits for it to end (at
-  // most `wait`) and claims again. Never throws.
+  // most `wait`, and only while `stop` is false) and claims again. Never
+  // throws.
   explicit SingleInstance(const std::filesystem::path& profile_dir,
-                          std::chrono::milliseconds wait = kOwnerWait);
+                          std::chrono::milliseconds wait = kOwnerWait,
+                          const std::function<bool()>& stop = {});
   // Lets go of the folder: the next start owns it.
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;

@@ -244,7 +244,8 @@ std::string activation_token() {
   return {};
 }
 
-SingleInstance::SingleInstance(const std::filesystem::path& profile_dir, std::chrono::milliseconds wait) {
+SingleInstance::SingleInstance(const std::filesystem::path& profile_dir, std::chrono::milliseconds wait,
+                               const std::function<bool()>& stop) {
   try {
     std::error_code ignored;
     std::filesystem::create_directories(profile_dir, ignored);
@@ -274,6 +275,10 @@ SingleInstance::SingleInstance(const std::filesystem::path& profile_dir, std::ch
         return;
       }
       // The owner is starting (no channel yet) or closing: look again.
+      if (stop && stop()) {
+        role_ = Role::stopped;
+        return;
+      }
       if (std::chrono::steady_clock::now() >= until) return;
       std::this_thread::sleep_for(kRetryPause);
     }

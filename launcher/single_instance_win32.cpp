@@ -124,7 +124,8 @@ std::string activation_token() {
   return {};
 }
 
-SingleInstance::SingleInstance(const std::filesystem::path& profile_dir, std::chrono::milliseconds wait) {
+SingleInstance::SingleInstance(const std::filesystem::path& profile_dir, std::chrono::milliseconds wait,
+                               const std::function<bool()>& stop) {
   try {
     std::error_code ignored;
     std::filesystem::create_directories(profile_dir, ignored);
@@ -156,6 +157,10 @@ SingleInstance::SingleInstance(const std::filesystem::path& profile_dir, std::ch
         return;
       }
       // The owner is starting (no channel yet) or closing: wait for it.
+      if (stop && stop()) {
+        role_ = Role::stopped;
+        return;
+      }
       if (::GetTickCount64() >= until) return;
     }
   } catch (...) {

@@ -129,8 +129,11 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   // One running copy per save folder: a later start has the running copy
   // bring its window to the front, and ends. The claim lasts until this
   // function returns, the last saves written.
-  SingleInstance instance(store::PROFILE_PATH());
-  if (instance.role() == SingleInstance::Role::forwarded) return 0;
+  // A termination signal while it waits for a copy that is closing ends it.
+  SingleInstance instance(store::PROFILE_PATH(), SingleInstance::kOwnerWait,
+                          [] { return close_asked.load(); });
+  if (instance.role() == SingleInstance::Role::forwarded || instance.role() == SingleInstance::Role::stopped)
+    return 0;
   const bool owner = instance.role() == SingleInstance::Role::owner;
 
   // 2, 3. The save file brought up to date: a damaged one put right from its

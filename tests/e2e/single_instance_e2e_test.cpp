@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -35,6 +36,15 @@ constexpr char kTitle[] = "^Vantorel$";
 constexpr char kCountStarts[] =
     "const starts = Number(localStorage.getItem('starts') || 0) + 1;"
     "localStorage.setItem('starts', String(starts)); report('starts', starts);";
+
+// Whether process `pid` has a file named `name` open.
+bool holds(pid_t pid, const std::string& name) {
+  std::error_code error;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    if (fs::read_symlink(fd.path(), error).filename() == name) return true;
+  }
+  return false;
+}
 
 class SingleCopy : public testing::Test {
  protected:
@@ -162,6 +172,17 @@ TEST_F(SingleCopy, AStartWhileTheGameClosesWaitsForItAndThenStarts) {
   ASSERT_TRUE(eventually([&] { return x_->windows(kTitle).empty(); }, 10s));
 
   LauncherRun second(*x_, dir_.path(), driver_.page(kCountStarts));
+
+  // Another start, and a termination signal (a log-out) while it waits: it
+  // ends at once and quietly, the first copy still closing.
+  LauncherRun third(*x_, dir_.path(), driver_.page(kCountStarts));
+  ASSERT_TRUE(eventually([&] { return holds(third.process().pid(), "instance.lock"); }, 10s));
+  ::kill(third.process().pid(), SIGTERM);
+  const test::Ending stopped = third.process().wait(10s);
+  EXPECT_TRUE(stopped.exited);
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_TRUE(run_->process().running());
+
   const test::Ending first = run_->process().wait(30s);
   ::close(lock);
   EXPECT_TRUE(first.exited);

@@ -105,6 +105,23 @@ TEST(SingleInstance, ALaterStartWaitsForAClosingOwnerAndThenOwnsTheFolder) {
   EXPECT_EQ(asked, 1);
 }
 
+// A termination signal (log-out) while a start waits for a closing owner.
+TEST(SingleInstance, ALaterStartToldToStopWhileItWaitsEnds) {
+  test::TempDir dir;
+  const fs::path profile = dir.path() / "webview_profile";
+  SingleInstance owner(profile);
+  ASSERT_EQ(owner.role(), Role::owner);
+  owner.closing();
+  std::atomic<bool> stop = false;
+  std::thread signal([&] {
+    std::this_thread::sleep_for(200ms);
+    stop = true;
+  });
+  const SingleInstance later(profile, 60s, [&] { return stop.load(); });
+  signal.join();
+  EXPECT_EQ(later.role(), Role::stopped);
+}
+
 TEST(SingleInstance, EachSaveFolderHasAnOwnerOfItsOwn) {
   test::TempDir dir;
   const SingleInstance first(dir.path() / "a" / "webview_profile");
