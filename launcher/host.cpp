@@ -300,6 +300,21 @@ bool Host::move(Window& window, int x, int y) {
   return call_on_gui([&] { ok = is_open(window) && do_move(window, x, y); }) && ok;
 }
 
+bool Host::present(Window& window, std::string activation) {
+  bool ok = false;
+  return call_on_gui([&] {
+           bool leaving;
+           {
+             std::lock_guard lock(mutex_);
+             leaving = !window.open_ || window.closing_;
+           }
+           // A window on its way out (hidden, or held by the end of the
+           // session, while its last saves are sent) is not brought back.
+           ok = !leaving && do_present(window, activation);
+         }) &&
+         ok;
+}
+
 bool Host::run(const std::filesystem::path& profile_dir, bool private_mode) {
   if (!on_gui_thread()) return false;
   {

@@ -153,6 +153,12 @@ class Host {
   bool toggle_fullscreen(Window& window);
   bool resize(Window& window, int width, int height);
   bool move(Window& window, int x, int y);
+  // Brings the window to the front with the keyboard (out of the taskbar
+  // when minimised), for a later start of the game. `activation` is that
+  // start's token from the desktop (empty when none), which lets the window
+  // manager give it the focus. Fails, like the others, also when the window
+  // is closing.
+  bool present(Window& window, std::string activation = {});
 
   // GUI thread only. Shows the windows and runs the GUI loop until the last
   // window has closed, with the engine's persistent data in `profile_dir`
@@ -179,6 +185,7 @@ class Host {
   virtual bool do_toggle_fullscreen(Window& window) = 0;
   virtual bool do_resize(Window& window, int width, int height) = 0;
   virtual bool do_move(Window& window, int x, int y) = 0;
+  virtual bool do_present(Window& window, const std::string& activation) = 0;
   virtual bool do_run(const std::filesystem::path& profile_dir, bool private_mode) = 0;
   // Takes the window off the screen at once, its page still running, for the
   // time its close waits for the page. Nothing by default.

@@ -100,6 +100,10 @@ bool FakeHost::do_move(Window&, int x, int y) {
   return record("move", std::to_string(x) + "," + std::to_string(y));
 }
 
+bool FakeHost::do_present(Window&, const std::string& activation) {
+  return record("present", activation);
+}
+
 bool FakeHost::do_run(const std::filesystem::path& profile_dir, bool private_mode) {
   if (!record("run", profile_dir.string() + " private=" + (private_mode ? "1" : "0"))) return false;
   if (loop_mode_ == Loop::close_at_once) {

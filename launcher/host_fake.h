@@ -29,12 +29,12 @@ class FakeHost final : public Host {
 
   // The operations so far, e.g. "create Vantorel http://.. 980x780 resizable fullscreen",
   // "is_fullscreen", "toggle_fullscreen", "resize 560x460", "move 40,40",
-  // "run_script <script>", "hide", "destroy", "run <profile> private=0".
+  // "run_script <script>", "hide", "destroy", "run <profile> private=0", "present <activation>".
   std::vector<std::string> ops() const;
   void clear_ops();
 
   // Names of operations that fail from now on ("create", "run_script", "destroy",
-  // "is_fullscreen", "toggle_fullscreen", "resize", "move", "run").
+  // "is_fullscreen", "toggle_fullscreen", "resize", "move", "present", "run").
   void fail(std::string op);
   // A destroy that succeeds but leaves the window open (a window that does not close).
   void keep_windows_open() { keep_open_ = true; }
@@ -61,6 +61,7 @@ class FakeHost final : public Host {
   bool do_toggle_fullscreen(Window& window) override;
   bool do_resize(Window& window, int width, int height) override;
   bool do_move(Window& window, int x, int y) override;
+  bool do_present(Window& window, const std::string& activation) override;
   bool do_run(const std::filesystem::path& profile_dir, bool private_mode) override;
   void do_hide(Window& window) override;
   void do_wake() override;

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+// Last: it brings Xlib's macros.
+#include <gdk/gdkx.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +92,7 @@ class GtkHost final : public Host {
   bool do_toggle_fullscreen(Window& window) override;
   bool do_resize(Window& window, int width, int height) override;
   bool do_move(Window& window, int x, int y) override;
+  bool do_present(Window& window, const std::string& activation) override;
   bool do_run(const std::filesystem::path& profile_dir, bool private_mode) override;
   void do_hide(Window& window) override;
   void do_wake() override;
@@ -368,6 +371,23 @@ bool GtkHost::do_move(Window& window, int x, int y) {
   Native* n = live(window);
   if (n == nullptr) return false;
   gtk_window_move(GTK_WINDOW(n->toplevel), x, y);
+  return true;
+}
+
+bool GtkHost::do_present(Window& window, const std::string& activation) {
+  Native* n = live(window);
+  if (n == nullptr || !gtk_widget_get_visible(n->toplevel)) return false;
+  GtkWindow* toplevel = GTK_WINDOW(n->toplevel);
+  if (!activation.empty()) gtk_window_set_startup_id(toplevel, activation.c_str());
+  gtk_window_deiconify(toplevel);
+  // A window manager that prevents focus stealing weighs the request by its
+  // time; without one GTK sends the time of this program's last input, which
+  // is older than whatever the player did since. The server's time is now.
+  guint32 time = GDK_CURRENT_TIME;
+  GdkWindow* surface = gtk_widget_get_window(n->toplevel);
+  if (surface != nullptr && GDK_IS_X11_WINDOW(surface)) time = gdk_x11_get_server_time(surface);
+  gtk_window_present_with_time(toplevel, time);
+  gtk_widget_grab_focus(GTK_WIDGET(n->view));
   return true;
 }
 

@@ -74,6 +74,7 @@ class Win32Host final : public Host {
   bool do_toggle_fullscreen(Window& window) override;
   bool do_resize(Window& window, int width, int height) override;
   bool do_move(Window& window, int x, int y) override;
+  bool do_present(Window& window, const std::string& activation) override;
   bool do_run(const std::filesystem::path& profile_dir, bool private_mode) override;
   void do_hide(Window& window) override;
   void do_wake() override;
@@ -364,6 +365,17 @@ bool Win32Host::do_move(Window& window, int x, int y) {
   }
   return ::SetWindowPos(n->hwnd, nullptr, scaled(x, dpi), scaled(y, dpi), 0, 0,
                         SWP_NOSIZE | SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_NOACTIVATE) != 0;
+}
+
+bool Win32Host::do_present(Window& window, const std::string&) {
+  Native* n = live(window);
+  if (n == nullptr || !::IsWindowVisible(n->hwnd)) return false;
+  if (::IsIconic(n->hwnd)) ::ShowWindow(n->hwnd, SW_RESTORE);
+  // Allowed: the later start, which the player just gave the foreground,
+  // passed it on (AllowSetForegroundWindow) before asking.
+  ::SetForegroundWindow(n->hwnd);
+  if (n->engine) n->engine->focus();
+  return true;
 }
 
 void Win32Host::do_wake() {

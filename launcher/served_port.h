@@ -1,12 +1,13 @@
 #pragma once
 // The page's origin from one run to the next. The engine keeps the page's
 // storage (localStorage, IndexedDB, cookies, caches) per origin, and the
-// origin holds the port: the launcher remembers the port it served on in a
-// small file in the profile folder and asks for it again at the next start.
+// origin holds the port: the launcher remembers a port in a small file in the
+// profile folder and asks for it again at every start.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -16,28 +17,50 @@ namespace server {
 class Server;
 }
 
-// The file in the profile folder that holds the port of the last run.
+// The file in the profile folder that holds the remembered port, as decimal
+// text and a line end, a form that every release reads.
 inline constexpr std::string_view PORT_FILE_NAME = "server_port";
+// Beside it: how many starts in a row have found the remembered port taken
+// (a missing file counts none).
+inline constexpr std::string_view PORT_MISSES_SUFFIX = ".misses";
+// Ports below this are never remembered or asked for: they need privileges,
+// and for the web's own port the engine leaves the port out of the Host
+// header, which the server then refuses.
+inline constexpr std::uint16_t kLowestPort = 1024;
+// Starts in a row that must find the remembered port taken before another one
+// takes its place: a port that another program holds for one start moves the
+// page's origin (and its storage) for that run only.
+inline constexpr int kMissesBeforeMove = 2;
 
-// The port in `file`: its decimal text, a line end allowed after it. nullopt
-// when the file is missing or unreadable, torn, or holds anything else.
+// The port in `file`: its decimal text, a line end allowed after it, at least
+// kLowestPort. nullopt when the file is missing, unreadable, not a regular
+// file (a named pipe, a device, a folder: never waited on), torn, or holds
+// anything else.
 std::optional<std::uint16_t> read_port_file(const std::filesystem::path& file);
 
 // Writes `port` to `file` through a temporary file beside it that then
 // replaces it in one step, so a reader never sees half of it. Creates the
-// folder when missing. false on any failure.
+// folder when missing. false on any failure, and for a port below kLowestPort.
 bool write_port_file(const std::filesystem::path& file, std::uint16_t port);
 
-// Makes `server` listen on the port in `port_file` when it can have it (a
-// program holds it, or a second copy of the launcher serves on it: then not),
-// otherwise on a port that the system picks, and remembers the port it got
-// there. Failing to remember is dropped. The error of the last listen when no
-// port at all can be had.
-std::error_code listen_on_remembered_port(server::Server& server, const std::filesystem::path& port_file);
+// Makes `server` listen on the port in `port_file` when it can have it
+// (another program may hold it), otherwise on a free port of at least kLowestPort. Only the `owner` of the
+// profile folder changes what is remembered: the port it got when none was
+// remembered, and a new one when the remembered port was taken in
+// kMissesBeforeMove starts in a row. Failing to remember is dropped. The
+// error of the last listen when no port at all can be had.
+std::error_code listen_on_remembered_port(server::Server& server, const std::filesystem::path& port_file,
+                                          bool owner);
 
 // The content server for the rest of the process: listens as above on the
 // calling thread, then serves `root` on a thread of its own. Returns the port.
 // Throws (std::system_error) when no port can be had or no thread started.
-std::uint16_t serve_content(const std::filesystem::path& root, const std::filesystem::path& port_file);
+std::uint16_t serve_content(const std::filesystem::path& root, const std::filesystem::path& port_file,
+                            bool owner);
+
+// The platform part: the text of `file` when it is a regular file of at most
+// `limit` bytes, opened so that nothing else (a named pipe, a device) can
+// make it wait. nullopt otherwise.
+std::optional<std::string> read_small_regular_file(const std::filesystem::path& file, std::size_t limit);
 
 }  // namespace vtl

@@ -13,6 +13,7 @@
 #include "launcher/api.h"
 #include "launcher/host.h"
 #include "launcher/served_port.h"
+#include "launcher/single_instance.h"
 #include "product.h"
 #include "save_store/migration.h"
 #include "save_store/operations.h"
@@ -125,6 +126,16 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   std::error_code error;
   if (!std::filesystem::exists(html_file, error) || error) return 0;
 
+  // One running copy per save folder: a later start has the running copy
+  // bring its window to the front, and ends. The claim lasts until this
+  // function returns, the last saves written.
+  // A termination signal while it waits for a copy that is closing ends it.
+  SingleInstance instance(store::PROFILE_PATH(), SingleInstance::kOwnerWait,
+                          [] { return close_asked.load(); });
+  if (instance.role() == SingleInstance::Role::forwarded || instance.role() == SingleInstance::Role::stopped)
+    return 0;
+  const bool owner = instance.role() == SingleInstance::Role::owner;
+
   // 2, 3. The save file brought up to date: a damaged one put right from its
   // backups, progress left in a folder the probe passed over, legacy saves.
   store::run_startup_save_steps();
@@ -135,7 +146,9 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   // 5, 6. The content server, on a thread of its own, listening before the
   // window exists. On the port of the last run when it can be had: the page
   // keeps its origin, and with it the storage the engine keeps per origin.
-  const std::uint16_t port = serve_content(html_file.parent_path(), store::PROFILE_PATH() / PORT_FILE_NAME);
+  // Only the folder's owner changes the port it remembers.
+  const std::uint16_t port =
+      serve_content(html_file.parent_path(), store::PROFILE_PATH() / PORT_FILE_NAME, owner);
 
   // 7, 8, 9. The page address, the bridge object and the window. The bridge
   // object and the host live until the process ends: the delayed close and
@@ -168,6 +181,14 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   closing_host.store(&host);
   if (close_asked.load()) close_program();  // a termination signal came first
 
+  // Later starts from now on: the window comes to the front.
+  instance.on_raise([&host](const std::string& activation) {
+    for (Window* window : host.windows()) {
+      if (window != nullptr) return host.present(*window, activation);
+    }
+    return false;
+  });
+
   // 11. Profile folder; a failure is dropped.
   std::filesystem::create_directories(store::PROFILE_PATH(), error);
 
@@ -175,6 +196,8 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   // failed (the engine could not start, or was lost) still lets the saves the
   // page handed over finish below.
   const bool ran = host.run(store::PROFILE_PATH(), false);
+  // Closing: a later start waits for this copy to end.
+  instance.closing();
 
   // Let the last bridge calls and saves finish, so the page's final save is
   // not lost; the window is gone meanwhile.

@@ -60,7 +60,9 @@ void wait_for_last_saves(Host& host);
 using HostFactory = std::function<std::unique_ptr<Host>()>;
 
 // The start-up sequence, on the main thread: ends at once when nothing exists
-// at `html_file`; otherwise readies the saves, starts the content server on
+// at `html_file`, and with status 0 when another copy runs on the same save
+// folder, once that one has been asked to bring its window to the front;
+// otherwise readies the saves, starts the content server on
 // the folder of `html_file`, opens the window with the bridge object on the
 // page address, and runs the GUI loop until the window has closed. The host
 // comes from `make_host`, once the window is due; it and the bridge object

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -427,6 +429,27 @@ LauncherRun::LauncherRun(const XSession& x, const fs::path& root, const std::str
 
 LauncherRun::~LauncherRun() {
   process_.reset();  // kills it when still running
+}
+
+std::uint16_t quiet_port() {
+  int lowest_ephemeral = 32768;
+  try {
+    lowest_ephemeral = std::stoi(test::read_file("/proc/sys/net/ipv4/ip_local_port_range"));
+  } catch (...) {
+  }
+  std::random_device random;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(10000 + random() % std::max(1, lowest_ephemeral - 10000));
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool free = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(probe);
+    if (free) return port;
+  }
+  return 0;
 }
 
 }  // namespace vtl::e2e

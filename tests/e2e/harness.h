@@ -135,4 +135,11 @@ std::filesystem::path artifacts(const std::string& name);
 // Polls `check` until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout);
 
+// A free port on 127.0.0.1 below the system's range for outgoing connections,
+// for a test that writes it as the remembered port: on a busy machine an
+// outgoing connection can take a port in that range for a moment, which
+// moves the game's origin for that start just as another program would. 0
+// when none is found.
+std::uint16_t quiet_port();
+
 }  // namespace vtl::e2e

@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include "launcher/host_fake.h"
 #include "save_store/paths.h"
@@ -131,6 +134,50 @@ TEST_F(StartUp, EndsAtOnceWithoutTheContentFile) {
   EXPECT_FALSE(made);
   EXPECT_FALSE(fs::exists(store::PROFILE_PATH()));
   EXPECT_FALSE(fs::exists(store::SAVE_PATH()));
+}
+
+// A second start on the same save folder while the game runs: the running
+// window is brought forward, with the new start's token from the desktop, and
+// the new start ends at once, changing nothing.
+TEST_F(StartUp, ALaterStartShowsTheRunningWindowAndEndsWithStatusZero) {
+  test::write_file(html_, "<title>game</title>");
+  std::atomic<FakeHost*> running = nullptr;
+  std::thread first([&] {
+    EXPECT_EQ(start(html_,
+                    [&] {
+                      auto host = std::make_unique<FakeHost>();
+                      running = host.get();
+                      return std::unique_ptr<Host>(std::move(host));
+                    }),
+              0);
+  });
+  const auto looping = [&] {
+    FakeHost* host = running;
+    if (host == nullptr) return false;
+    const Ops ops = host->ops();
+    return std::any_of(ops.begin(), ops.end(), [](const std::string& op) { return op.starts_with("run "); });
+  };
+  for (int i = 0; i < 500 && !looping(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(looping());
+  const fs::path port_file = store::PROFILE_PATH() / "server_port";
+  const std::string remembered = test::read_file(port_file);
+
+  setenv("DESKTOP_STARTUP_ID", "second-start_TIME7", 1);
+  bool made = false;
+  EXPECT_EQ(start(html_,
+                  [&] {
+                    made = true;
+                    return std::unique_ptr<Host>(new FakeHost);
+                  }),
+            0);
+  unsetenv("DESKTOP_STARTUP_ID");
+  EXPECT_FALSE(made);
+  const Ops ops = running.load()->ops();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "present second-start_TIME7"), 1) << ops.back();
+  EXPECT_EQ(test::read_file(port_file), remembered);
+
+  for (Window* window : running.load()->windows()) running.load()->destroy(*window);
+  first.join();
 }
 
 TEST_F(StartUp, AFailingWindowOrLoopEndsWithAFailureStatus) {
