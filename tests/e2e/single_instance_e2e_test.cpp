@@ -145,7 +145,10 @@ TEST_F(SingleCopy, ASecondStartBringsTheRunningWindowForwardAndEnds) {
     EXPECT_EQ(ending.status, 0);
     EXPECT_TRUE(eventually([&] { return active_window() == game && !minimised(game); }, 5s))
         << "active: " << active_window();
-    EXPECT_EQ(x_->windows(kTitle).size(), 1u);
+    // One window: a second copy's would stay. xdotool's search can miss a
+    // window while the window manager restacks it, hence the wait.
+    EXPECT_TRUE(eventually([&] { return x_->windows(kTitle).size() == 1u; }, 5s))
+        << x_->windows(kTitle).size() << " windows";
     EXPECT_EQ(driver_.take_report("load", 1s), std::nullopt);  // the running page went on, no second one
     EXPECT_EQ(test::read_file(port_file()), remembered);
     other.reset();
