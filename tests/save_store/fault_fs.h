@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "save_store/fs.h"
 
@@ -30,6 +31,8 @@ enum class Op {
   sync_dir,
   link,
   try_lock,
+  kind,
+  list,
 };
 
 class FaultFs final : public Fs {
@@ -111,6 +114,14 @@ class FaultFs final : public Fs {
   std::error_code exists(const std::filesystem::path& path, bool& out) override {
     if (inject(Op::exists, path)) return injected();
     return inner_.exists(path, out);
+  }
+  std::error_code kind(const std::filesystem::path& path, FileKind& out) override {
+    if (inject(Op::kind, path)) return injected();
+    return inner_.kind(path, out);
+  }
+  std::error_code list(const std::filesystem::path& path, std::vector<std::string>& out) override {
+    if (inject(Op::list, path)) return injected();
+    return inner_.list(path, out);
   }
   std::error_code remove(const std::filesystem::path& path) override {
     if (inject(Op::remove, path)) return injected();

@@ -157,7 +157,15 @@ TEST_F(PowerLoss, StartupStepsNeverLeaveATornFile) {
               if (auto b = c.files.find(backup_key(i)); b != c.files.end()) generations.insert(b->second);
             }
             for (int i = 1; i <= BACKUP_COUNT; ++i) expect_one_of(s, backup_key(i), generations);
-            expect_one_of(s, _damaged_path().string(), {damaged});
+            // The damaged bytes are never lost: once the save file no longer
+            // holds them, a damaged file holds them whole.
+            if (c.files.count(save_key()) && c.files.at(save_key()) == damaged &&
+                (!s.count(save_key()) || s.at(save_key()) != damaged)) {
+              bool kept = false;
+              for (const auto& [path, bytes] : s)
+                kept = kept || (is_damaged_name(fs::path(path).filename().string()) && bytes == damaged);
+              EXPECT_TRUE(kept) << "the damaged save file is gone";
+            }
             // Whatever happened, the progress on disk stays reachable.
             if (c.files.count(save_key()) && s.at(save_key()) != damaged) {
               EXPECT_GE(progress_in(s, save_key()), progress_in(c.files, save_key()));
