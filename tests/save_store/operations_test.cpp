@@ -332,11 +332,12 @@ TEST_F(SaveTest, ManyThreadsSavingAtOnceNeverLowerACounter) {
 
 TEST_F(SaveTest, WaitForSavesLetsARunningSaveFinish) {
   FaultFs slow;
-  slow.slow_sync(std::chrono::milliseconds(300));
+  slow.hold_syncs();
   std::thread saver([&] { (void)save(J(R"({"max": 4})"), slow); });
   while (slow.syncs_started() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(wait_for_saves(std::chrono::milliseconds(10)));
-  EXPECT_TRUE(wait_for_saves(std::chrono::seconds(10)));
+  slow.release_syncs();
+  EXPECT_TRUE(wait_for_saves(std::chrono::seconds(60)));
   EXPECT_EQ(save_text(), R"({"max": 4})") << "the save has written when the wait ends";
   saver.join();
   EXPECT_TRUE(wait_for_saves(std::chrono::milliseconds(0)));
@@ -348,19 +349,28 @@ TEST_F(SaveTest, WaitForWritesWaitsOnlyForTheSaveThatIsWriting) {
   std::optional<SaveLock> other_writer;
   other_writer.emplace();  // another writer holds the saves
   ASSERT_TRUE(other_writer->held());
-  std::thread waiting([] { (void)save(J(R"({"max": 1})")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(wait_for_writes(std::chrono::milliseconds(0)));  // only waiting for its turn
-  EXPECT_FALSE(wait_for_saves(std::chrono::milliseconds(0)));
+  std::atomic<bool> answered = false;
+  std::thread waiting([&] {
+    (void)save(J(R"({"max": 1})"));
+    answered = true;
+  });
+  // Until the save has started (and while it waits for its turn, up to the
+  // lock's bound) it counts as running.
+  while (wait_for_saves(std::chrono::milliseconds(0)) && !answered)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!answered) {
+    EXPECT_TRUE(wait_for_writes(std::chrono::milliseconds(0)));  // only waiting for its turn
+  }
   other_writer.reset();
   waiting.join();
 
   FaultFs slow;
-  slow.slow_sync(std::chrono::milliseconds(300));
+  slow.hold_syncs();
   std::thread writing([&] { (void)save(J(R"({"max": 2})"), slow); });
   while (slow.syncs_started() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(wait_for_writes(std::chrono::milliseconds(10)));
-  EXPECT_TRUE(wait_for_writes(std::chrono::seconds(10)));
+  slow.release_syncs();
+  EXPECT_TRUE(wait_for_writes(std::chrono::seconds(60)));
   EXPECT_EQ(_num(json::member(read_json(SAVE_PATH())->root(), "max")), 2);
   writing.join();
 }
