@@ -202,6 +202,8 @@ TEST_F(FailureSequence, OddThingsAtTheSavePathsStopNoSaveForGood) {
       {"pipe as backup 2", "GameData.bak2.json", Thing::pipe},
       {"folder where backup 1 is staged", "GameData.bak1.json.tmp", Thing::folder},
       {"pipe where backup 2 is staged", "GameData.bak2.json.tmp", Thing::pipe},
+      {"folder as the lock file", "GameData.lock", Thing::folder},
+      {"pipe as the lock file", "GameData.lock", Thing::pipe},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
