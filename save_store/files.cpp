@@ -308,6 +308,7 @@ std::error_code keep_aside(const std::filesystem::path& path, bool move, Fs& fs,
       // A second name keeps the bytes where they are too, until the write that
       // follows replaces them; without hard links, a copy forced to the device.
       if (!fs.link(path, to)) return {};
+      if (!fs.kind(to, there) && there != FileKind::missing) continue;  // taken meanwhile
       if (auto ec = fs.copy_with_times(path, to)) {
         (void)fs.remove(to);
         return ec;
