@@ -137,8 +137,8 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   const bool owner = instance.role() == SingleInstance::Role::owner;
 
   // 2, 3. The save file brought up to date: a damaged one put right from its
-  // backups, progress left in a folder the probe passed over, legacy saves.
-  store::run_startup_save_steps();
+  // backups, newer progress made in another save folder, legacy saves.
+  (void)store::run_startup_save_steps();
 
   // 4. Start-up progress, from a throwaway bridge object.
   const std::int64_t progress = startup_progress();

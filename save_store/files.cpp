@@ -1,7 +1,9 @@
 #include "save_store/files.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <string>
@@ -106,6 +108,51 @@ std::filesystem::path temporary_of(const std::filesystem::path& path) {
   return temporary;
 }
 
+// "20240501T123456Z": the time of a damaged file, in its name.
+std::string utc_stamp() {
+  using namespace std::chrono;
+  const auto t = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02u%02uT%02ld%02ld%02ldZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
+                static_cast<long>(hms.seconds().count()));
+  return text;
+}
+
+// Whether a folder, a pipe or anything else but a regular file stood at a name
+// that only the store makes (the temporary file, a staged backup), and has been
+// kept aside to free it.
+bool clear_odd_name(const std::filesystem::path& path, Fs& fs) {
+  FileKind kind = FileKind::missing;
+  if (fs.kind(path, kind) || kind == FileKind::missing || kind == FileKind::regular) return false;
+  std::filesystem::path to;
+  return !keep_aside(path, true, fs, to);
+}
+
+// Frees such a name: a file that a crash left there is removed, anything else
+// kept aside.
+bool clear_name(const std::filesystem::path& path, Fs& fs) {
+  const std::error_code removed = fs.remove(path);
+  return !removed || removed == std::errc::no_such_file_or_directory || clear_odd_name(path, fs);
+}
+
+// Gives the regular file `from` the staged name of `slot`: a hard link, or
+// where the file system has none a copy forced to the device.
+bool stage_one(const std::filesystem::path& from, const std::filesystem::path& slot, Fs& fs) {
+  const std::filesystem::path staged = temporary_of(slot);
+  if (!fs.link(from, staged)) return true;
+  if (!clear_name(staged, fs)) return false;  // a name a crash left, or something in the way
+  if (!fs.link(from, staged)) return true;
+  // No hard links here (FAT32, exFAT).
+  if (!fs.copy_with_times(from, staged)) return true;
+  (void)fs.remove(staged);
+  return false;
+}
+
 }  // namespace
 
 std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& fs, const json::Picker* pick) {
@@ -136,6 +183,7 @@ std::error_code write_temporary_json(const std::filesystem::path& path, const js
     std::error_code ec;
     const auto open_file = [&] {
       ec = fs.open_for_write(temporary, file);
+      if (ec && clear_odd_name(temporary, fs)) ec = fs.open_for_write(temporary, file);
       open = !ec;
       if (open && !head.empty()) ec = fs.write(file, head);
       head.clear();
@@ -195,46 +243,6 @@ std::error_code atomic_write_json(const std::filesystem::path& path, const json:
   return replace_with_temporary(path, fs);
 }
 
-std::error_code replace_with_copy(const std::filesystem::path& from, const std::filesystem::path& to,
-                                  Fs& fs) {
-  const std::filesystem::path temporary = temporary_of(to);
-  (void)fs.remove(temporary);  // left by a crash: a link cannot be made over it
-  if (fs.link(from, temporary)) {
-    // No hard links here (FAT32, exFAT): a real copy, forced to the device.
-    if (auto ec = fs.copy_with_times(from, temporary)) {
-      (void)fs.remove(temporary);
-      return ec;
-    }
-  }
-  if (auto ec = fs.replace(temporary, to)) {
-    (void)fs.remove(temporary);
-    return ec;
-  }
-  // Renaming a name over another name of the same file changes nothing and
-  // leaves the temporary name behind.
-  (void)fs.remove(temporary);
-  return {};
-}
-
-void rotate_backups(Fs& fs, FileHandle* dropped) {
-  try {
-    bool present = false;
-    if (fs.exists(SAVE_PATH(), present) || !present) return;
-    // Freeing a big file's data takes as long as writing part of it.
-    if (dropped != nullptr) {
-      FileHandle held;
-      if (!fs.hold(_backup_path(BACKUP_COUNT), held)) *dropped = held;
-    }
-    for (int i = BACKUP_COUNT; i >= 2; --i) {
-      if (fs.exists(_backup_path(i - 1), present)) return;
-      if (present)
-        (void)replace_with_copy(_backup_path(i - 1), _backup_path(i), fs);  // a failed shift is skipped
-    }
-    (void)replace_with_copy(SAVE_PATH(), _backup_path(1), fs);
-  } catch (...) {  // std::bad_alloc while forming a path: the rotation just ends
-  }
-}
-
 TextAfterCut::TextAfterCut() : text_(take_room(&Rooms::rest)) {}
 
 TextAfterCut::~TextAfterCut() {
@@ -258,6 +266,198 @@ bool TextAfterCut::make(const json::Value& value, const json::Cut& cut, std::siz
     text_.clear();
     return false;
   }
+}
+
+// Removes the oldest damaged files beyond the newest kDamagedKept.
+void prune_damaged(Fs& fs) {
+  try {
+    const std::filesystem::path folder = SAVE_PATH().parent_path();
+    std::vector<std::string> names;
+    if (fs.list(folder, names)) return;
+    std::vector<std::pair<std::pair<std::string, int>, std::string>> found;
+    for (std::string& name : names) {
+      std::pair<std::string, int> order;
+      if (is_damaged_name(name, &order)) found.emplace_back(std::move(order), std::move(name));
+    }
+    if (found.size() <= static_cast<std::size_t>(kDamagedKept)) return;
+    std::sort(found.begin(), found.end());
+    for (std::size_t i = 0; i + kDamagedKept < found.size(); ++i) (void)fs.remove(folder / found[i].second);
+  } catch (...) {  // std::bad_alloc: they stay
+  }
+}
+
+std::error_code keep_aside(const std::filesystem::path& path, bool move, Fs& fs, std::filesystem::path& to) {
+  try {
+    const std::string stamp = utc_stamp();
+    // After every damaged file of the same second, pruned ones included: a
+    // name freed by pruning must not make the newest look the oldest.
+    int first = 1;
+    std::vector<std::string> names;
+    if (!fs.list(SAVE_PATH().parent_path(), names)) {
+      for (const std::string& name : names) {
+        std::pair<std::string, int> order;
+        if (is_damaged_name(name, &order) && order.first == stamp) first = std::max(first, order.second + 1);
+      }
+    }
+    for (int n = first; n < first + 100; ++n) {
+      to = _damaged_path(stamp, n);
+      FileKind there = FileKind::missing;
+      if (auto ec = fs.kind(to, there)) return ec;
+      if (there != FileKind::missing) continue;  // never over another one
+      if (move) return fs.replace(path, to);
+      // A second name keeps the bytes where they are too, until the write that
+      // follows replaces them; without hard links, a copy forced to the device.
+      if (!fs.link(path, to)) return {};
+      if (!fs.kind(to, there) && there != FileKind::missing) continue;  // taken meanwhile
+      if (auto ec = fs.copy_with_times(path, to)) {
+        (void)fs.remove(to);
+        return ec;
+      }
+      return {};
+    }
+    return std::make_error_code(std::errc::file_exists);
+  } catch (const std::bad_alloc&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+}
+
+std::optional<std::pair<json::Document, int>> newest_backup_record(Fs& fs, const json::Picker* pick) {
+  try {
+    for (int i = 1; i <= BACKUP_COUNT; ++i) {
+      std::optional<json::Document> record = read_json(_backup_path(i), fs, pick);
+      if (record && record->root().is_object()) return std::pair{std::move(*record), i};
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+SaveFileWrite::~SaveFileWrite() {
+  drop_staged();
+}
+
+void SaveFileWrite::drop_staged() noexcept {
+  for (Step& step : steps_) {
+    if (!step.staged) continue;
+    try {
+      (void)fs_.remove(temporary_of(_backup_path(step.slot)));
+    } catch (...) {
+    }
+    step.staged = false;
+  }
+}
+
+void SaveFileWrite::stage(FileHandle* dropped) noexcept {
+  try {
+    known_ = !fs_.kind(SAVE_PATH(), save_kind_);
+    if (!known_ || save_kind_ != FileKind::regular) return;
+    std::vector<FileKind> kinds;
+    for (int i = 1; i <= BACKUP_COUNT; ++i) {
+      FileKind kind = FileKind::missing;
+      if (fs_.kind(_backup_path(i), kind)) break;  // cannot tell: no slot from here on
+      if (kind != FileKind::missing && kind != FileKind::regular) continue;  // a folder, a pipe: passed over
+      steps_.push_back({i, false});
+      kinds.push_back(kind);
+    }
+    if (steps_.empty()) return;
+    // Freeing a big file's data takes as long as writing part of it.
+    if (dropped != nullptr && kinds.back() == FileKind::regular) {
+      FileHandle held;
+      if (!fs_.hold(_backup_path(steps_.back().slot), held)) *dropped = held;
+    }
+    for (std::size_t j = steps_.size() - 1; j >= 1; --j) {
+      if (kinds[j - 1] == FileKind::regular)
+        steps_[j].staged = stage_one(_backup_path(steps_[j - 1].slot), _backup_path(steps_[j].slot), fs_);
+    }
+    steps_[0].staged = stage_one(SAVE_PATH(), _backup_path(steps_[0].slot), fs_);
+    // Without the save file's own generation the backups make no turn.
+    if (!steps_[0].staged) drop_staged();
+  } catch (...) {
+    drop_staged();
+  }
+}
+
+void SaveFileWrite::commit_backups() noexcept {
+  for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
+    try {
+      if (step->staged && !fs_.replace(temporary_of(_backup_path(step->slot)), _backup_path(step->slot)))
+        step->staged = false;
+    } catch (...) {  // std::bad_alloc forming a path: that generation stays staged, and goes
+    }
+  }
+  drop_staged();
+}
+
+void SaveFileWrite::keep_save_aside() noexcept {
+  drop_staged();
+  aside_ = true;
+}
+
+std::error_code SaveFileWrite::finish() noexcept {
+  try {
+    const std::filesystem::path& save = SAVE_PATH();
+    const bool odd = known_ && save_kind_ != FileKind::missing && save_kind_ != FileKind::regular;
+    if (odd || (aside_ && known_ && save_kind_ == FileKind::regular)) {
+      if (auto ec = keep_aside(save, odd, fs_, aside_path_)) {
+        aside_path_.clear();
+        (void)fs_.remove(temporary_of(save));
+        drop_staged();
+        return ec;
+      }
+    }
+    // Puts back what went aside; the save file is as it was.
+    const auto put_back = [&] {
+      if (aside_path_.empty()) return;
+      if (odd) {
+        (void)fs_.replace(aside_path_, save);
+      } else {
+        (void)fs_.remove(aside_path_);
+      }
+      aside_path_.clear();
+    };
+    if (auto ec = fs_.replace(temporary_of(save), save)) {  // the complete temporary file stays
+      put_back();
+      drop_staged();
+      return ec;
+    }
+    if (auto ec = fs_.sync_dir(save.parent_path())) {
+      // The replace may not last: the former save file goes back, so that what
+      // the answer says holds.
+      if (!steps_.empty() && steps_[0].staged) {
+        if (!fs_.replace(temporary_of(_backup_path(steps_[0].slot)), save)) steps_[0].staged = false;
+      } else if (!aside_path_.empty()) {
+        if (odd) (void)fs_.remove(save);
+        (void)fs_.replace(aside_path_, save);
+        aside_path_.clear();
+      } else if (known_ && save_kind_ == FileKind::missing) {
+        (void)fs_.remove(save);
+      }
+      drop_staged();
+      return ec;
+    }
+    // The next folder sync makes the backups' turn last; until then a power
+    // loss leaves them as they were.
+    commit_backups();
+    if (!aside_path_.empty()) prune_damaged(fs_);
+    return {};
+  } catch (...) {
+    drop_staged();
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+}
+
+std::error_code write_save_file(const json::Value& value, bool holds_record, Fs& fs) {
+  SaveFileWrite write(fs);
+  write.stage();
+  if (!holds_record) write.keep_save_aside();
+  if (auto ec = write_temporary_json(SAVE_PATH(), value, fs)) return ec;
+  return write.finish();
+}
+
+void rotate_backups(Fs& fs, FileHandle* dropped) {
+  SaveFileWrite write(fs);
+  write.stage(dropped);
+  write.commit_backups();
 }
 
 }  // namespace vtl::store

@@ -1,13 +1,15 @@
 #pragma once
 // The save file primitives: a lenient read, an atomic write through a temporary
-// file, and the rotation of the three backups. They keep nothing between calls and
-// take no lock; callers keep writes of one file from overlapping.
+// file, and the write of the save file with the turn of its three backups. They keep nothing between calls
+// and take no lock; callers keep writes of one file from overlapping.
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "json/json_reader.h"
 #include "json/json_value.h"
@@ -61,32 +63,94 @@ struct SplitText {
 // The two halves of atomic_write_json, for a caller with work to do between
 // them. The first writes "<path>.tmp", forces it to the device and closes it
 // (when it cannot be written whole, no "<path>.tmp" is left), sharing the work
-// as `split` says when it is given; the second moves it over `path` and forces
-// the folder to the device.
+// as `split` says when it is given; a folder or a pipe standing at "<path>.tmp"
+// is kept aside (keep_aside) and the file made anew. The second moves it over
+// `path` and forces the folder to the device.
 [[nodiscard]] std::error_code write_temporary_json(const std::filesystem::path& path,
                                                    const json::Value& value, Fs& fs = platform_fs(),
                                                    const SplitText* split = nullptr);
 [[nodiscard]] std::error_code replace_with_temporary(const std::filesystem::path& path,
                                                      Fs& fs = platform_fs());
 
-// Makes `to` hold what `from` holds, with its times and permission bits, in one
-// step: a new name for the same file (a hard link) under "<to>.tmp", or, where the
-// file system has no hard links, a copy there forced to the device; then a move
-// over `to`. Never writes into an existing file, so a crash leaves `to` either as
-// it was or whole; what makes the move durable is the caller's next folder sync.
-[[nodiscard]] std::error_code replace_with_copy(const std::filesystem::path& from,
-                                                const std::filesystem::path& to, Fs& fs = platform_fs());
+// One write of the save file, in the order that keeps a write that fails from
+// changing anything. stage() gives each backup generation its next name beside
+// its slot ("<slot>.tmp": a second name of the file, a hard link, or where the
+// file system has none a copy forced to the device), and touches no backup;
+// the caller then writes the temporary file (write_temporary_json); finish()
+// moves it over SAVE_PATH, forces the folder to the device, and only then moves
+// the staged generations over their slots, so the cost stays the same for a
+// 50 MB save file as for a 1 KB one. A write that fails leaves the save file and
+// every backup as they were, and no backup ever is a second name of the save
+// file. A backup slot taken by a folder, a pipe or a device is passed over: the
+// generations go to the other slots. Whatever is still staged is removed with
+// the object. Callers hold the save lock throughout; no method throws.
+class SaveFileWrite {
+ public:
+  explicit SaveFileWrite(Fs& fs = platform_fs()) : fs_(fs) {}
+  ~SaveFileWrite();
+  SaveFileWrite(const SaveFileWrite&) = delete;
+  SaveFileWrite& operator=(const SaveFileWrite&) = delete;
 
-// When a save file exists: shifts backups 2 -> 3 and 1 -> 2, then makes backup 1 the
-// current save file, each through replace_with_copy, so no backup is ever written
-// in place and the cost does not grow with the save file where hard links exist.
-// A failed shift is skipped; a failed copy of the save file, or a failure to tell
-// whether a file exists, ends the rotation. Never fails, never changes the save
-// file. The atomic write that follows replaces the save file's name, so backup 1
-// keeps the former text. With `dropped`, the file that was backup 3 is held
-// there (Fs::hold) where the platform allows, so that its data go when the
-// caller closes it, not inside the rotation; the handle is left as it was when
-// nothing is held.
+  // Looks at the save file and the backup slots and stages the backups' turn;
+  // what cannot be staged is not. With `dropped`, the file that the last slot
+  // lets go of is held there (Fs::hold) where the platform allows, so that its
+  // data go when the caller closes it, after the save; the handle is left as
+  // it was when nothing is held.
+  void stage(FileHandle* dropped = nullptr) noexcept;
+  // What stood at SAVE_PATH at stage().
+  FileKind save_kind() const { return save_kind_; }
+  // For a save file that holds no record: it is kept aside as damaged
+  // (keep_aside) rather than becoming backup 1, and the backups stay as they are.
+  void keep_save_aside() noexcept;
+  // Puts the temporary file in place as above. A folder or anything else that is
+  // not a regular file at SAVE_PATH goes aside first. On failure the save file
+  // and the backups are back as they were, and the error is returned.
+  [[nodiscard]] std::error_code finish() noexcept;
+  // Moves the staged generations over their slots, the oldest first, so that
+  // each generation has one name or two while they move, never none. finish()
+  // ends with it; alone, it is the rotation without a write (rotate_backups).
+  void commit_backups() noexcept;
+  // Where the former save file was kept aside by finish(); empty when it was not.
+  const std::filesystem::path& aside_path() const { return aside_path_; }
+
+ private:
+  struct Step {
+    int slot;     // the backup number that this generation moves to
+    bool staged;  // its staged name exists
+  };
+  void drop_staged() noexcept;
+
+  Fs& fs_;
+  bool known_ = false;  // whether save_kind_ could be told
+  FileKind save_kind_ = FileKind::missing;
+  bool aside_ = false;
+  std::vector<Step> steps_;  // newest first: steps_[0] takes the save file
+  std::filesystem::path aside_path_;
+};
+
+// Writes `value` as the save file through SaveFileWrite. `holds_record` says
+// whether the present save file holds a record; when it does not, that file
+// goes aside instead of into the backups. The caller holds the save lock.
+[[nodiscard]] std::error_code write_save_file(const json::Value& value, bool holds_record,
+                                              Fs& fs = platform_fs());
+
+// The rotation alone, without a write after it: stage and commit_backups. Backup
+// 1 is then a second name of the save file until the save file is replaced.
 void rotate_backups(Fs& fs = platform_fs(), FileHandle* dropped = nullptr);
+
+// The newest backup that holds a record (read as read_json reads, with `pick`),
+// with its number; nullopt when none does. A backup that is not a regular file
+// holds none.
+std::optional<std::pair<json::Document, int>> newest_backup_record(Fs& fs = platform_fs(),
+                                                                   const json::Picker* pick = nullptr);
+
+// Keeps what stands at `path` aside under a damaged file's name of its own
+// beside the save file (_damaged_path), never over another: a regular file by a
+// second name (a hard link, else a copy), so that it stays at `path` too, or,
+// with `move`, anything by a rename. `to` receives the name. Older damaged files
+// beyond the newest kDamagedKept are removed by prune_damaged.
+[[nodiscard]] std::error_code keep_aside(const std::filesystem::path& path, bool move, Fs& fs,
+                                         std::filesystem::path& to);
+void prune_damaged(Fs& fs = platform_fs());
 
 }  // namespace vtl::store

@@ -4,6 +4,34 @@
 #include "save_store/fs.h"
 
 namespace vtl::store {
+namespace {
+
+class FsCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "vtl.fs"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+}  // namespace
+
+std::error_code not_a_regular_file() {
+  static const FsCategory* const category = new FsCategory;  // never destroyed
+  return {1, *category};
+}
+
+std::error_code Fs::list(const std::filesystem::path& path, std::vector<std::string>& out) {
+  out.clear();
+  try {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::u8string name = it->path().filename().u8string();
+      out.emplace_back(name.begin(), name.end());
+    }
+    return ec;
+  } catch (const std::bad_alloc&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+}
 
 std::error_code read_rest(Fs& fs, FileHandle file, std::uint64_t size, std::string& out) {
   std::error_code ec;

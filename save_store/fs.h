@@ -19,6 +19,15 @@ struct FileHandle {
   std::intptr_t id = -1;
 };
 
+// What stands at a path, as far as the save store cares: only a regular file is
+// ever read, and a folder cannot be linked or removed like a file.
+enum class FileKind { missing, regular, folder, other };
+
+// The error of an open_for_read (or a copy) of something that is not a regular
+// file: a folder, a named pipe, a device. Nothing was opened in a way that
+// could wait.
+std::error_code not_a_regular_file();
+
 class Fs {
  public:
   // Creates the file, or empties it when it exists, and opens it for writing.
@@ -32,8 +41,9 @@ class Fs {
   // Closes the file. The handle is released even when this reports a failure.
   virtual std::error_code close(FileHandle file) = 0;
 
-  // Opens a file for reading from its start. `size` is its length at the
-  // time, or 0 where that cannot be told (not a plain file).
+  // Opens a regular file for reading from its start; anything else (a folder, a
+  // named pipe, a device) gives not_a_regular_file() without waiting for a
+  // writer. `size` is the file's length at the time.
   virtual std::error_code open_for_read(const std::filesystem::path& path, FileHandle& out,
                                         std::uint64_t& size) = 0;
   // Reads up to `max` bytes into `into`, on from where the last read ended.
@@ -44,8 +54,9 @@ class Fs {
   std::error_code read_file(const std::filesystem::path& path, std::string& out);
   // Moves `from` over `to` in one step, replacing a file at `to`.
   virtual std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-  // Copies the bytes of `from` over `to` (created or emptied in place), gives `to`
-  // the times and permission bits of `from`, and forces `to` to the storage device.
+  // Copies the bytes of the regular file `from` over `to` (created or emptied in
+  // place), gives `to` the times and permission bits of `from` where the file
+  // system keeps them, and forces `to` to the storage device.
   virtual std::error_code copy_with_times(const std::filesystem::path& from,
                                           const std::filesystem::path& to) = 0;
   // Makes `to` a second name of the file at `from` (a hard link). Fails when `to`
@@ -53,6 +64,11 @@ class Fs {
   virtual std::error_code link(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Whether anything exists at `path`; an error when that cannot be told.
   virtual std::error_code exists(const std::filesystem::path& path, bool& out) = 0;
+  // What stands at `path` (a symbolic link counts as what it names); an error
+  // when that cannot be told.
+  virtual std::error_code kind(const std::filesystem::path& path, FileKind& out) = 0;
+  // The names of the entries of the folder `path`.
+  virtual std::error_code list(const std::filesystem::path& path, std::vector<std::string>& out);
   virtual std::error_code remove(const std::filesystem::path& path) = 0;
   // Creates the folder with every missing parent; a folder already there is fine.
   virtual std::error_code create_dirs(const std::filesystem::path& path) = 0;

@@ -71,6 +71,19 @@ void start_writeback(int fd, std::size_t written) {
 #endif
 }
 
+// Only a regular file is written or read: not a named pipe, a device or a folder.
+std::error_code regular(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  return S_ISREG(st.st_mode) ? std::error_code{} : not_a_regular_file();
+}
+
+// File systems without permission bits or settable times (FAT and exFAT through
+// FUSE, some network shares) refuse fchmod and futimens: there is nothing to copy.
+bool keeps_no_metadata(int error) {
+  return error == ENOSYS || error == EPERM || error == EOPNOTSUPP;
+}
+
 std::error_code fsync_retrying(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return last_error();
@@ -81,9 +94,13 @@ std::error_code fsync_retrying(int fd) {
 class PosixFs final : public Fs {
  public:
   std::error_code open_for_write(const std::filesystem::path& path, FileHandle& out) override {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return last_error();
-    out.id = fd;
+    // O_NONBLOCK: a named pipe at the path fails at once (no reader) instead of
+    // waiting for one; on a regular file it changes nothing.
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
+    if (fd.get() < 0) return last_error();
+    if (auto ec = regular(fd.get())) return ec;
+    out.id = fd.get();
+    fd.release();
     return {};
   }
 
@@ -99,7 +116,7 @@ class PosixFs final : public Fs {
   std::error_code sync(FileHandle file) override { return fsync_retrying(static_cast<int>(file.id)); }
 
   std::error_code hold(const std::filesystem::path& path, FileHandle& out) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return last_error();
     out.id = fd;
     return {};
@@ -112,11 +129,15 @@ class PosixFs final : public Fs {
 
   std::error_code open_for_read(const std::filesystem::path& path, FileHandle& out,
                                 std::uint64_t& size) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return last_error();
+    // A named pipe opened without O_NONBLOCK waits for a writer, perhaps for ever.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return last_error();
     struct stat st {};
-    size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-    out.id = fd;
+    if (::fstat(fd.get(), &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return not_a_regular_file();
+    size = static_cast<std::uint64_t>(st.st_size);
+    out.id = fd.get();
+    fd.release();
     return {};
   }
 
@@ -137,13 +158,14 @@ class PosixFs final : public Fs {
 
   std::error_code copy_with_times(const std::filesystem::path& from,
                                   const std::filesystem::path& to) override {
-    Fd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (src.get() < 0) return last_error();
     struct stat st {};
     if (::fstat(src.get(), &st) != 0) return last_error();
-    if (S_ISDIR(st.st_mode)) return {EISDIR, std::system_category()};
-    Fd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!S_ISREG(st.st_mode)) return not_a_regular_file();
+    Fd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
     if (dst.get() < 0) return last_error();
+    if (auto ec = regular(dst.get())) return ec;
     std::vector<char> buffer(65536);
     for (;;) {
       const ssize_t n = ::read(src.get(), buffer.data(), buffer.size());
@@ -154,10 +176,10 @@ class PosixFs final : public Fs {
       if (n == 0) break;
       if (auto ec = write_all(dst.get(), {buffer.data(), static_cast<std::size_t>(n)})) return ec;
     }
-    if (::fchmod(dst.get(), st.st_mode & 07777) != 0) return last_error();
+    if (::fchmod(dst.get(), st.st_mode & 07777) != 0 && !keeps_no_metadata(errno)) return last_error();
     // Times last, so that nothing after them changes the modification time.
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(dst.get(), times) != 0) return last_error();
+    if (::futimens(dst.get(), times) != 0 && !keeps_no_metadata(errno)) return last_error();
     if (auto ec = fsync_retrying(dst.get())) return ec;
     return dst.close();
   }
@@ -174,6 +196,21 @@ class PosixFs final : public Fs {
     }
     if (errno == ENOENT || errno == ENOTDIR) {
       out = false;
+      return {};
+    }
+    return last_error();
+  }
+
+  std::error_code kind(const std::filesystem::path& path, FileKind& out) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      out = S_ISREG(st.st_mode)   ? FileKind::regular
+            : S_ISDIR(st.st_mode) ? FileKind::folder
+                                  : FileKind::other;
+      return {};
+    }
+    if (errno == ENOENT || errno == ENOTDIR) {
+      out = FileKind::missing;
       return {};
     }
     return last_error();
@@ -201,8 +238,9 @@ class PosixFs final : public Fs {
   // flock(2): tied to this open file description, so it holds across processes
   // and is released by the kernel when the process dies, however it dies.
   std::error_code try_lock(const std::filesystem::path& path, FileHandle& out) override {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
     if (fd.get() < 0) return last_error();
+    if (auto ec = regular(fd.get())) return ec;
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno == EWOULDBLOCK) return std::make_error_code(std::errc::resource_unavailable_try_again);

@@ -83,6 +83,10 @@ class Win32Fs final : public Fs {
     const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+      ::CloseHandle(h);
+      return not_a_regular_file();
+    }
     out.id = reinterpret_cast<std::intptr_t>(h);
     return {};
   }
@@ -109,6 +113,11 @@ class Win32Fs final : public Fs {
         ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
+    // A device name or a pipe reached through the path is not a save file.
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+      ::CloseHandle(h);
+      return not_a_regular_file();
+    }
     LARGE_INTEGER length{};
     size =
         ::GetFileSizeEx(h, &length) && length.QuadPart > 0 ? static_cast<std::uint64_t>(length.QuadPart) : 0;
@@ -161,6 +170,20 @@ class Win32Fs final : public Fs {
     const DWORD code = ::GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
       out = false;
+      return {};
+    }
+    return error_of(code);
+  }
+
+  std::error_code kind(const std::filesystem::path& path, FileKind& out) override {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      out = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::folder : FileKind::regular;
+      return {};
+    }
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+      out = FileKind::missing;
       return {};
     }
     return error_of(code);

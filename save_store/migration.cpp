@@ -17,59 +17,130 @@ namespace vtl::store {
 using json::Document;
 using json::Value;
 
-void recover_damaged(Fs& fs) {
+namespace {
+
+// Raises `record`'s counters (top level and gameData mirrors) to at least
+// `progress` and `vesk`, each where it reads lower; true when it changed.
+bool raise_counters(Document& doc, std::int64_t progress, std::int64_t vesk) {
+  Value& record = doc.root();
+  bool changed = false;
+  if (progress > _num(record.find("max"))) {
+    doc.set(record, "max", progress);
+    changed = true;
+  }
+  if (vesk > _num(record.find("vesk"))) {
+    doc.set(record, "vesk", vesk);
+    changed = true;
+  }
+  Value* g = record.find("gameData");
+  if (g == nullptr || !g->is_object()) {
+    g = &doc.set(record, "gameData", Value::empty_object());
+    changed = true;
+  }
+  if (progress > _num(g->find("vtl_prog_v2"))) {
+    doc.set(*g, "vtl_prog_v2", doc.string(json::decimal(progress)));
+    changed = true;
+  }
+  if (vesk > _num(g->find("vtl_vesk_v1"))) {
+    doc.set(*g, "vtl_vesk_v1", doc.string(json::decimal(vesk)));
+    changed = true;
+  }
+  return changed;
+}
+
+// The record kept in another save folder: its save file's, else its newest
+// backup's. Reads only; creates nothing.
+std::optional<Document> record_in(const std::filesystem::path& folder, Fs& fs) {
+  const std::string names[] = {"GameData.json", "GameData.bak1.json", "GameData.bak2.json",
+                               "GameData.bak3.json"};
+  for (const std::string& name : names) {
+    std::optional<Document> record = read_json(folder / name, fs);
+    if (record && record->root().is_object()) return record;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int recover_damaged(Fs& fs, std::filesystem::path* kept_as) {
   try {
-    if (const auto stored = read_json(SAVE_PATH(), fs); stored && stored->root().is_object()) return;
-    // Only a file whose bytes can be read is damaged; a missing one is not, and
-    // one that cannot be read now (no access) may be whole, and stays.
-    std::string bytes;
-    if (fs.read_file(SAVE_PATH(), bytes)) return;
-    for (int i = 1; i <= BACKUP_COUNT; ++i) {
-      const std::optional<Document> backup = read_json(_backup_path(i), fs);
-      if (!backup || !backup->root().is_object()) continue;
-      // Nothing that was on disk is lost: the damaged bytes go aside first, and
-      // no rotation runs, so every backup stays as it is.
-      if (replace_with_copy(SAVE_PATH(), _damaged_path(), fs)) return;
-      (void)atomic_write_json(SAVE_PATH(), backup->root(), fs);
-      return;
+    if (const auto stored = read_json(SAVE_PATH(), fs); stored && stored->root().is_object()) return 0;
+    FileKind kind = FileKind::missing;
+    if (fs.kind(SAVE_PATH(), kind) || kind == FileKind::missing) return 0;
+    if (kind == FileKind::regular) {
+      // Only a file whose bytes can be read is damaged; one that cannot be read
+      // now (no access) may be whole, and stays.
+      FileHandle file;
+      std::uint64_t size = 0;
+      if (fs.open_for_read(SAVE_PATH(), file, size)) return 0;
+      (void)fs.close(file);
     }
+    auto backup = newest_backup_record(fs);
+    if (!backup) return 0;
+    // Nothing that was on disk is lost: the damaged file goes aside, and the
+    // backups make no turn.
+    SaveFileWrite write(fs);
+    write.stage();
+    write.keep_save_aside();
+    if (write_temporary_json(SAVE_PATH(), backup->first.root(), fs) || write.finish()) return 0;
+    if (kept_as != nullptr) *kept_as = write.aside_path();
+    return backup->second;
   } catch (...) {
+    return 0;
   }
 }
 
-void adopt_passed_over(Fs& fs) {
+std::filesystem::path adopt_from_other_folders(Fs& fs) {
   try {
-    bool present = true;
-    if (fs.exists(SAVE_PATH(), present) || present) return;
-    for (const auto& folder : paths().passed_over) {
-      const std::optional<Document> record = read_json(folder / SAVE_PATH().filename(), fs);
-      if (!record || !record->root().is_object()) continue;
-      (void)atomic_write_json(SAVE_PATH(), record->root(), fs);
-      return;
+    const std::optional<Document> here = read_json(SAVE_PATH(), fs);
+    const bool holds_record = here && here->root().is_object();
+    const std::int64_t progress = holds_record ? _prog_of(here->root()) : 0;
+    const std::int64_t vesk = holds_record ? _vesk_of(here->root()) : 0;
+    // The best record elsewhere: the highest progress, then vesk count.
+    std::optional<Document> best;
+    std::pair<std::int64_t, std::int64_t> best_counters;
+    std::filesystem::path from;
+    for (const auto& folder : paths().other_folders) {
+      std::optional<Document> record = record_in(folder, fs);
+      if (!record) continue;
+      const std::pair counters{_prog_of(record->root()), _vesk_of(record->root())};
+      if (best ? counters > best_counters
+               : !holds_record || counters.first > progress || counters.second > vesk) {
+        best = std::move(record);
+        best_counters = counters;
+        from = folder;
+      }
     }
+    if (!best) return {};
+    (void)raise_counters(*best, std::max(progress, best_counters.first),
+                         std::max(vesk, best_counters.second));
+    if (write_save_file(best->root(), holds_record, fs)) return {};
+    return from;
   } catch (...) {
+    return {};
   }
 }
 
-void adopt_legacy(Fs& fs) {
+bool adopt_legacy(Fs& fs) {
   try {
     const std::filesystem::path legacy = appdata_legacy_path();
     bool present = true;
-    if (fs.exists(SAVE_PATH(), present) || present) return;
-    if (fs.exists(legacy, present) || !present) return;
+    if (fs.exists(SAVE_PATH(), present) || present) return false;
+    if (fs.exists(legacy, present) || !present) return false;
     const std::optional<Document> record = read_json(legacy, fs);
-    if (!record || !record->root().is_object()) return;
+    if (!record || !record->root().is_object()) return false;
     // The object goes in as read; reconciling its counters is migrate_legacy's work.
-    (void)atomic_write_json(SAVE_PATH(), record->root(), fs);
+    return !write_save_file(record->root(), true, fs);
   } catch (...) {
+    return false;
   }
 }
 
-void migrate_legacy(Fs& fs) {
+bool migrate_legacy(Fs& fs) {
   try {
     std::optional<Document> stored = read_json(SAVE_PATH(), fs);
-    Document working =
-        stored && stored->root().is_object() ? std::move(*stored) : Document(Value::empty_object());
+    const bool holds_record = stored && stored->root().is_object();
+    Document working = holds_record ? std::move(*stored) : Document(Value::empty_object());
     Value& record = working.root();
     {
       const Value* g = record.find("gameData");
@@ -116,34 +187,38 @@ void migrate_legacy(Fs& fs) {
       changed = true;
     }
 
-    if (!changed) return;
-    rotate_backups(fs);
-    // A failed write is made again at the next start.
-    (void)atomic_write_json(SAVE_PATH(), working.root(), fs);
+    if (!changed) return false;
+    // A failed write is made again at the next start. A save file without a
+    // record goes aside rather than into the backups.
+    return !write_save_file(working.root(), holds_record, fs);
   } catch (...) {
+    return false;
   }
 }
 
-void run_startup_save_steps(Fs& fs) {
+StartupReport run_startup_save_steps(Fs& fs) {
+  StartupReport report;
   try {
     const SaveLock lock(fs);
-    if (!lock.held()) return;
-    recover_damaged(fs);
-    adopt_passed_over(fs);
-    adopt_legacy(fs);
-    migrate_legacy(fs);
+    if (!lock.held()) return report;
+    report.ran = true;
+    report.recovered_from = recover_damaged(fs, &report.kept_as);
+    report.adopted_from = adopt_from_other_folders(fs);
+    report.adopted_legacy = adopt_legacy(fs);
+    report.migrated = migrate_legacy(fs);
   } catch (...) {
   }
+  return report;
 }
 
-void run_startup_save_steps() {
-  run_startup_save_steps(platform_fs());
+StartupReport run_startup_save_steps() {
+  return run_startup_save_steps(platform_fs());
 }
-void adopt_legacy() {
-  adopt_legacy(platform_fs());
+bool adopt_legacy() {
+  return adopt_legacy(platform_fs());
 }
-void migrate_legacy() {
-  migrate_legacy(platform_fs());
+bool migrate_legacy() {
+  return migrate_legacy(platform_fs());
 }
 
 }  // namespace vtl::store

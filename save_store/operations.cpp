@@ -342,7 +342,12 @@ constexpr std::size_t kRestUpTo = std::size_t{8} << 20;
 class SideWork {
  public:
   SideWork(Fs& fs, const Merge& merge, const Document& record)
-      : fs_(fs), record_(record.root()), pick_(merge.reads(record.root())), side_(SideThread::get()) {
+      : fs_(fs),
+        merge_(merge),
+        record_(record.root()),
+        pick_(merge.reads(record.root())),
+        side_(SideThread::get()),
+        write_(fs) {
     if (side_ != nullptr) {
       try {
         if (record.storage_size() >= kShareFrom) {
@@ -372,17 +377,30 @@ class SideWork {
   // How the record's text is shared out, or nullptr when it is not.
   const SplitText* split() const { return split_ ? &*split_ : nullptr; }
 
-  // The old record, once it has been read.
+  // The old record, once it has been read: the save file's, else the newest
+  // backup's.
   std::optional<Document>& old() {
     wait(read_ticket_);
     return old_;
   }
+  // Whether a regular save file holds no record; once old() has answered.
+  bool save_damaged() const { return save_damaged_; }
+  // The write of the save file, its backups' turn staged; once old() has answered.
+  SaveFileWrite& write() { return write_; }
 
  private:
   void read() noexcept {
     try {
-      rotate_backups(fs_, &dropped_);
+      write_.stage(&dropped_);
       old_ = read_json(SAVE_PATH(), fs_, &pick_);
+      if (!old_ || !old_->root().is_object()) {
+        // No record in the save file: the newest on disk is a backup's, and the
+        // counters must not go below it either.
+        old_.reset();
+        save_damaged_ = write_.save_kind() == FileKind::regular;
+        const json::Picker pick = merge_.reads(record_);
+        if (auto backup = newest_backup_record(fs_, &pick)) old_ = std::move(backup->first);
+      }
     } catch (...) {  // no old record then
       old_.reset();
     }
@@ -396,9 +414,12 @@ class SideWork {
   }
 
   Fs& fs_;
+  const Merge& merge_;
   const Value& record_;
   const json::Picker pick_;
   SideThread* const side_;
+  SaveFileWrite write_;  // what it still has staged goes with it
+  bool save_damaged_ = false;
   std::optional<SplitText> split_;
   TextAfterCut rest_;
   bool rest_made_ = false;
@@ -425,13 +446,18 @@ bool merge_and_write(Document&& data, Fs& fs, Merge merge) {
     SideWork side(fs, merge, *record);
     if (write_temporary_json(SAVE_PATH(), record->root(), fs, side.split())) return false;
     std::optional<Document>& old = side.old();
-    if (old && old->root().is_object()) {
+    // A save file without a record goes aside; it never pushes the backups
+    // that hold records out.
+    if (side.save_damaged()) side.write().keep_save_aside();
+    if (old) {
       const Value old_root = old->root();
       record->adopt(std::move(*old));
       if (merge.apply(*record, old_root) && write_temporary_json(SAVE_PATH(), record->root(), fs))
         return false;
     }
-    return !replace_with_temporary(SAVE_PATH(), fs);
+    // Until here nothing the save store keeps has changed: the backups' turn
+    // comes only once the new save file is in place.
+    return !side.write().finish();
   } catch (...) {
     return false;
   }
@@ -442,6 +468,9 @@ bool merge_and_write(Document&& data, Fs& fs, Merge merge) {
 std::optional<Document> load(Fs& fs) {
   try {
     if (auto record = read_json(SAVE_PATH(), fs); record && record->root().is_object()) return record;
+    // A save file that holds no record (the start could not put it right):
+    // the game goes on from the newest backup, as the next save will.
+    if (auto backup = newest_backup_record(fs)) return std::move(backup->first);
     for (const auto& legacy : LEGACY_PATHS()) {
       if (auto record = read_json(legacy, fs); record && record->root().is_object()) return record;
     }

@@ -13,13 +13,17 @@ namespace vtl::store {
 
 class Fs;
 
-// The save record: the save file's object, else the first legacy save holding
-// an object; nullopt when none does.
+// The save record: the save file's object, else (the save file holds none) the
+// newest backup's, else the first legacy save holding an object; nullopt when
+// none does.
 std::optional<json::Document> load();
 
 // Merge-and-write operations; true when the save file was written. The record
 // is taken by value: a caller that is done with it moves it in, and the merge
-// works on it in place instead of on a copy.
+// works on it in place instead of on a copy. When the save file holds no
+// record, the newest backup that holds one is the old record of the merge, and
+// the save file is kept aside as damaged instead of becoming a backup. A save
+// that answers false leaves the save file and every backup as they were.
 bool save(json::Document data);
 bool save_game_data(json::Document data);
 

@@ -1,5 +1,6 @@
 #include "save_store/paths.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -64,22 +65,35 @@ std::filesystem::path save_folder_name() {
       std::u8string_view(reinterpret_cast<const char8_t*>(name.data()), name.size()));
 }
 
-// The probe itself; `passed_over` receives the trial folders that failed.
-std::filesystem::path run_probe(std::vector<std::filesystem::path>& passed_over) {
+// The probe itself; `others` receives every candidate's folder but the one it
+// settles on, and the fallback, in order, each once.
+std::filesystem::path run_probe(std::vector<std::filesystem::path>& others) {
   // Every candidate is known before the first one is tried.
   std::vector<std::filesystem::path> candidates;
   candidates.push_back(env_path("VTL_SAVE_DIR"));
   for (const auto& root : drive_candidates()) candidates.push_back(root);
   candidates.push_back(appdata_dir());
 
+  std::vector<std::filesystem::path> folders;
   for (const auto& candidate : candidates) {
-    if (candidate.empty()) continue;
-    const std::filesystem::path trial = resolved(candidate / save_folder_name());
-    if (passes_write_test_with_retries(trial, platform_fs())) return trial;
-    passed_over.push_back(trial);
+    if (!candidate.empty()) folders.push_back(resolved(candidate / save_folder_name()));
   }
   // Neither created nor tested; writes into it fail until something creates it.
-  return resolved(home_dir() / save_folder_name());
+  folders.push_back(resolved(home_dir() / save_folder_name()));
+
+  std::size_t settled = folders.size() - 1;
+  for (std::size_t i = 0; i + 1 < folders.size(); ++i) {
+    if (passes_write_test_with_retries(folders[i], platform_fs())) {
+      settled = i;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const auto& f = folders[i];
+    if (f == folders[settled] || std::find(others.begin(), others.end(), f) != others.end()) continue;
+    others.push_back(f);
+  }
+  return folders[settled];
 }
 
 }  // namespace
@@ -94,15 +108,15 @@ std::filesystem::path appdata_legacy_path() {
 }
 
 std::filesystem::path save_dir() {
-  std::vector<std::filesystem::path> passed_over;
-  return run_probe(passed_over);
+  std::vector<std::filesystem::path> others;
+  return run_probe(others);
 }
 
 void settle_paths() {
-  std::vector<std::filesystem::path> passed_over;
-  const std::filesystem::path folder = run_probe(passed_over);
+  std::vector<std::filesystem::path> others;
+  const std::filesystem::path folder = run_probe(others);
   SavePaths& p = settled();
-  p.passed_over = std::move(passed_over);
+  p.other_folders = std::move(others);
   p.SAVE_PATH = folder / "GameData.json";
   p.PROFILE_PATH = folder / "webview_profile";
   p.LEGACY_PATHS = {folder / "save.json", appdata_legacy_path()};
@@ -120,8 +134,45 @@ std::filesystem::path _lock_path() {
   return SAVE_PATH().parent_path() / "GameData.lock";
 }
 
-std::filesystem::path _damaged_path() {
-  return SAVE_PATH().parent_path() / "GameData.damaged.json";
+namespace {
+constexpr std::string_view kDamagedHead = "GameData.damaged.";
+constexpr std::string_view kDamagedTail = ".json";
+constexpr std::size_t kStampLength = 16;  // 20240501T123456Z
+}  // namespace
+
+std::filesystem::path _damaged_path(const std::string& utc_time, int n) {
+  std::string name(kDamagedHead);
+  name += utc_time;
+  if (n > 1) name += "-" + std::to_string(n);
+  name += kDamagedTail;
+  return SAVE_PATH().parent_path() / name;
+}
+
+bool is_damaged_name(const std::string& name, std::pair<std::string, int>* order) {
+  const std::string_view n(name);
+  if (n.size() < kDamagedHead.size() + kStampLength + kDamagedTail.size() || !n.starts_with(kDamagedHead) ||
+      !n.ends_with(kDamagedTail))
+    return false;
+  const std::string_view middle =
+      n.substr(kDamagedHead.size(), n.size() - kDamagedHead.size() - kDamagedTail.size());
+  const std::string_view stamp = middle.substr(0, kStampLength);
+  for (std::size_t i = 0; i < kStampLength; ++i) {
+    const char c = stamp[i];
+    const bool ok = i == 8 ? c == 'T' : i == 15 ? c == 'Z' : c >= '0' && c <= '9';
+    if (!ok) return false;
+  }
+  int count = 1;
+  if (middle.size() > kStampLength) {
+    const std::string_view rest = middle.substr(kStampLength);
+    if (rest.size() < 2 || rest.size() > 6 || rest[0] != '-' || rest[1] == '0') return false;
+    count = 0;
+    for (char c : rest.substr(1)) {
+      if (c < '0' || c > '9') return false;
+      count = count * 10 + (c - '0');
+    }
+  }
+  if (order != nullptr) *order = {std::string(stamp), count};
+  return true;
 }
 
 }  // namespace vtl::store

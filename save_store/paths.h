@@ -3,6 +3,8 @@
 
 #include <array>
 #include <filesystem>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace vtl::store {
@@ -27,10 +29,12 @@ struct SavePaths {
   std::filesystem::path SAVE_PATH;
   std::filesystem::path PROFILE_PATH;
   std::array<std::filesystem::path, 2> LEGACY_PATHS;
-  // The save folders of the candidates that the probe tried before the one it
-  // settled on and that failed the write test (read-only, full, refused), in
-  // the order tried. A save file there is the player's progress all the same.
-  std::vector<std::filesystem::path> passed_over;
+  // The save folders that the probe did not settle on: every other candidate's
+  // (those tried before and failed, those never tried) and the home folder's
+  // fallback, in the probe's order, none of them created. Progress made in one
+  // of them (while the first candidate was full or read-only, or drive D was
+  // absent) is the player's all the same.
+  std::vector<std::filesystem::path> other_folders;
 };
 
 // Runs the probe and settles the paths: SAVE_PATH, PROFILE_PATH, then
@@ -55,9 +59,16 @@ inline const std::array<std::filesystem::path, 2>& LEGACY_PATHS() {
 std::filesystem::path _backup_path(int i);
 
 // Beside SAVE_PATH: the lock file that writers of the save file take in turn
-// (GameData.lock), and where a damaged save file is kept aside when a backup is
-// put back in its place (GameData.damaged.json).
+// (GameData.lock).
 std::filesystem::path _lock_path();
-std::filesystem::path _damaged_path();
+
+// Beside SAVE_PATH, where a save file that holds no record is kept aside:
+// GameData.damaged.<UTC time>.json, the time as 20240501T123456Z, with "-<n>"
+// after it (n from 2) for a second one in the same second.
+std::filesystem::path _damaged_path(const std::string& utc_time, int n = 1);
+// Whether `name` is a file name that _damaged_path gives; `order` then sorts
+// such names oldest first.
+bool is_damaged_name(const std::string& name, std::pair<std::string, int>* order = nullptr);
+inline constexpr int kDamagedKept = 5;
 
 }  // namespace vtl::store

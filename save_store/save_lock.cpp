@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "save_store/files.h"
 #include "save_store/paths.h"
 
 namespace vtl::store {
@@ -25,11 +26,21 @@ SaveLock::SaveLock(Fs& fs, std::chrono::milliseconds wait) : fs_(fs) {
   owns_mutex_ = true;
   // The other holder is another process: poll, starting fast, since saves are short.
   auto pause = 1ms;
+  bool cleared = false;
   for (;;) {
     const std::error_code ec = fs_.try_lock(_lock_path(), file_);
     if (!ec) {
       held_ = true;
       return;
+    }
+    // A folder or a pipe at the lock file's name would stop every save for
+    // good: it is kept aside once, and the lock file made anew.
+    if (FileKind kind = FileKind::missing; !cleared && ec != std::errc::resource_unavailable_try_again &&
+                                           !fs_.kind(_lock_path(), kind) && kind != FileKind::missing &&
+                                           kind != FileKind::regular) {
+      cleared = true;
+      std::filesystem::path to;
+      if (!keep_aside(_lock_path(), true, fs_, to)) continue;
     }
     if (ec != std::errc::resource_unavailable_try_again || std::chrono::steady_clock::now() >= deadline)
       return;

@@ -40,17 +40,23 @@ constexpr std::string_view kUsageText =
     "\n"
     "  where                 the save folder, the save file, the profile folder\n"
     "                        and both legacy saves, one 'name: path' per line\n"
-    "  load                  the save record as the game would load it, or null\n"
-    "  save [FILE]           merges the record in FILE (or standard input) into\n"
-    "                        the save file as the game's save does; prints true\n"
-    "                        or false\n"
+    "  load [--backup]       the save record as the game would load it, or null;\n"
+    "                        when the save file holds no record, says why and\n"
+    "                        fails (with --backup, after printing the record of\n"
+    "                        the backup that the next start puts in its place)\n"
+    "  save [FILE]           runs the start-up save steps, then merges the record\n"
+    "                        in FILE (or standard input) into the save file as\n"
+    "                        the game's save does; prints true or false\n"
     "  save-game-data [FILE] the same with the game's save_game_data merge\n"
-    "  migrate               runs the launcher's start-up save steps: puts a\n"
-    "                        damaged save file right from its backups, adopts\n"
-    "                        progress from passed-over folders and legacy saves\n"
+    "  migrate               runs the launcher's start-up save steps and prints\n"
+    "                        one line for each that did something: a damaged\n"
+    "                        save file put right from its backups, progress\n"
+    "                        adopted from another save folder or the legacy\n"
+    "                        save, legacy counters migrated; or nothing to do\n"
     "  backups               the save file and its backups: size, time, counters\n"
-    "  restore N             makes backup N (1 to 3) the save file; the current\n"
-    "                        save file becomes backup 1\n"
+    "  restore N             runs the start-up save steps, then makes backup N\n"
+    "                        (1 to 3) the save file; the current save file\n"
+    "                        becomes backup 1\n"
     "  format [FILE]         the JSON in FILE (or standard input) in the save\n"
     "                        text form, without a line end\n"
     "  num [FILE]            the whole number that a JSON value counts as\n"
@@ -160,23 +166,95 @@ int cmd_progress(const char* file) {
   return kDone;
 }
 
-int cmd_load() {
+// Why a file that exists holds no save record; empty when it holds one.
+std::string why_no_record(const fs::path& file) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(file, ec);
+  switch (status.type()) {
+    case fs::file_type::regular:
+      break;
+    case fs::file_type::directory:
+      return "it is a folder, not a regular file";
+    case fs::file_type::fifo:
+      return "it is a named pipe, not a regular file";
+    case fs::file_type::block:
+    case fs::file_type::character:
+      return "it is a device, not a regular file";
+    default:
+      return ec ? "it cannot be examined: " + ec.message() : "it is not a regular file";
+  }
+  std::string bytes;
+  if (auto error = store::platform_fs().read_file(file, bytes))
+    return "it cannot be read: " + error.message();
+  const auto value = json::parse_taking(std::move(bytes), json::Bom::skip);
+  if (!value) return "it does not hold JSON in the save text form";
+  if (!value->root().is_object()) return "the JSON it holds is not an object";
+  return {};
+}
+
+// Whether anything (a file, a folder, a pipe) stands at `path`.
+bool something_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+int cmd_load(bool backup) {
+  const auto stored = store::read_json(store::SAVE_PATH());
+  if ((!stored || !stored->root().is_object()) && something_at(store::SAVE_PATH())) {
+    std::string why = why_no_record(store::SAVE_PATH());
+    if (why.empty()) why = "it changed while it was read";
+    std::cerr << "vantorel-save: " << text_of(store::SAVE_PATH()) << " holds no save record: " << why << "\n";
+    const auto recoverable = store::newest_backup_record();
+    if (!recoverable) {
+      std::cerr << "vantorel-save: no backup holds one either\n";
+    } else if (backup) {
+      std::cerr << "vantorel-save: the next start puts backup " << recoverable->second << " in its place:\n";
+      std::cout << json::to_text(recoverable->first) << "\n";
+    } else {
+      std::cerr << "vantorel-save: the next start puts backup " << recoverable->second
+                << " in its place ('vantorel-save load --backup' prints it)\n";
+    }
+    return kNo;
+  }
   const auto record = store::load();
   std::cout << (record ? json::to_text(*record) : std::string("null")) << "\n";
+  return kDone;
+}
+
+// The launcher's start-up save steps, as every writing command runs them first;
+// what they did, one line each.
+int startup_steps(bool tell) {
+  const store::StartupReport report = store::run_startup_save_steps();
+  if (!report.ran) return failure("the saves are busy: another program keeps writing them");
+  if (!tell) return kDone;
+  bool any = false;
+  const auto line = [&](const std::string& text) {
+    std::cout << text << "\n";
+    any = true;
+  };
+  if (report.recovered_from != 0) {
+    line(
+        "recovered the save file from backup " + std::to_string(report.recovered_from) +
+        (report.kept_as.empty() ? std::string() : "; the damaged one is kept as " + text_of(report.kept_as)));
+  }
+  if (!report.adopted_from.empty()) line("adopted the progress from " + text_of(report.adopted_from));
+  if (report.adopted_legacy) line("adopted the legacy save " + text_of(store::appdata_legacy_path()));
+  if (report.migrated) line("migrated the legacy counters into the save file");
+  if (!any) line("nothing to do");
   return kDone;
 }
 
 int cmd_save(const char* file, bool game_data) {
   auto value = read_input(file);
   if (!value) return kNo;
+  if (const int status = startup_steps(false); status != kDone) return status;
   const bool written = game_data ? store::save_game_data(std::move(*value)) : store::save(std::move(*value));
   std::cout << (written ? "true" : "false") << "\n";
   return written ? kDone : kNo;
 }
 
 int cmd_migrate() {
-  store::run_startup_save_steps();
-  return kDone;
+  return startup_steps(true);
 }
 
 int cmd_backups() {
@@ -185,6 +263,11 @@ int cmd_backups() {
   for (const fs::path& file : files) {
     std::cout << text_of(file) << ": ";
     std::error_code ec;
+    if (const auto type = fs::status(file, ec).type();
+        type != fs::file_type::regular && type != fs::file_type::not_found && !ec) {
+      std::cout << why_no_record(file).substr(std::string_view("it is ").size()) << ": passed over\n";
+      continue;
+    }
     const auto size = fs::file_size(file, ec);
     const auto when = ec ? fs::file_time_type{} : fs::last_write_time(file, ec);
     if (ec) {
@@ -208,14 +291,19 @@ int cmd_restore(std::string_view n) {
     return usage_error("restore takes a backup number from 1 to " + std::to_string(store::BACKUP_COUNT));
   }
   const int i = n[0] - '0';
+  if (const int status = startup_steps(false); status != kDone) return status;
   const store::SaveLock lock;
   if (!lock.held()) return failure("the saves are busy: another program keeps writing them");
   const fs::path backup = store::_backup_path(i);
   const auto record = store::read_json(backup);
-  if (!record || !record->root().is_object()) return failure(text_of(backup) + " holds no save record");
-  // The normal write pattern: the current save file becomes backup 1 first.
-  store::rotate_backups();
-  if (auto ec = store::atomic_write_json(store::SAVE_PATH(), record->root())) {
+  if (!record || !record->root().is_object()) {
+    const std::string why = something_at(backup) ? why_no_record(backup) : "it is missing";
+    return failure(text_of(backup) + " holds no save record: " + why);
+  }
+  // The normal write: the current save file becomes backup 1 (or, holding no
+  // record, goes aside).
+  const auto current = store::read_json(store::SAVE_PATH());
+  if (auto ec = store::write_save_file(record->root(), current && current->root().is_object())) {
     return failure("cannot write " + text_of(store::SAVE_PATH()) + ": " + ec.message());
   }
   std::cout << "restored backup " << i << "\n";
@@ -239,7 +327,7 @@ int run(const std::vector<std::string_view>& args) {
     bool needs_paths;
   };
   static constexpr Command commands[] = {
-      {"where", 0, 0, true},          {"load", 0, 0, true},    {"save", 0, 1, true},
+      {"where", 0, 0, true},          {"load", 0, 1, true},    {"save", 0, 1, true},
       {"save-game-data", 0, 1, true}, {"migrate", 0, 0, true}, {"backups", 0, 0, true},
       {"restore", 1, 1, true},        {"format", 0, 1, false}, {"num", 0, 1, false},
       {"progress", 0, 1, false},
@@ -256,7 +344,10 @@ int run(const std::vector<std::string_view>& args) {
   if (found->needs_paths) store::settle_paths();
 
   if (command == "where") return cmd_where();
-  if (command == "load") return cmd_load();
+  if (command == "load") {
+    if (given == 1 && args[1] != "--backup") return usage_error("load takes only --backup");
+    return cmd_load(given == 1);
+  }
   if (command == "save") return cmd_save(file(), false);
   if (command == "save-game-data") return cmd_save(file(), true);
   if (command == "migrate") return cmd_migrate();

@@ -719,7 +719,12 @@ TEST_F(Launcher, ADamagedSaveFileStartsFromTheNewestGoodBackup) {
     test::write_file(folder / "GameData.bak2.json", R"({"max": 3, "gameData": {"vtl_prog_v2": "3"}})");
     start_game();
     EXPECT_EQ(loaded_, "?max=4");
-    EXPECT_EQ(test::read_file(folder / "GameData.damaged.json"), c.bytes);
+    std::vector<std::string> kept;  // GameData.damaged.<UTC time>.json
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("GameData.damaged.", 0) == 0) kept.push_back(test::read_file(entry.path()));
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{c.bytes});
     EXPECT_EQ(driver_.eval("return (await vantorel.api.load()).max"), "ok:4");
     EXPECT_EQ(driver_.eval("return await vantorel.api.exit()"), "ok:true");
     EXPECT_EQ(run_->process().wait(10s).status, 0);

@@ -5,13 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -20,6 +17,7 @@
 #include "launcher/api.h"
 #include "launcher/host_fake.h"
 #include "save_store/paths.h"
+#include "save_store/save_lock.h"
 #include "tests/launcher/child_process.h"
 
 namespace vtl {
@@ -441,49 +439,34 @@ TEST_F(BridgeMessages, ACloseThatHearsNothingFromThePageEndsAfterTheFlushBound) 
   EXPECT_EQ(host_.ops(), (Ops{"hide", "destroy"}));
 }
 
-// The save file is a named pipe here: each read of it waits until the test
-// writes a record into the pipe, so a save-side call stays in flight exactly
-// as long as the test wants.
+// Another writer holds the saves here (the save lock), so the save-side calls
+// stay in flight exactly as long as the test wants.
 TEST_F(BridgeMessages, WindowControlIsAnsweredWhileSaveSideCallsWaitInOrder) {
   test::TempDir dir;
   setenv("VTL_SAVE_DIR", dir.path().c_str(), 1);
   setenv("APPDATA", dir.path().c_str(), 1);
   store::settle_paths();
-  const std::filesystem::path pipe = dir.path() / "Vantorel" / "GameData.json";
-  std::filesystem::create_directories(pipe.parent_path());
-  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-  const auto feed = [&](const std::string& text) {
-    const int fd = open(pipe.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-  };
+  std::optional<store::SaveLock> other_writer;
+  other_writer.emplace();
+  ASSERT_TRUE(other_writer->held());
   const auto answered = [&](std::size_t n) {
     return host_.pump_until([&] { return answers().size() >= n; }, 5s);
   };
 
-  host_.deliver(*window_, envelope("1", "load", "[]"), kPage);
-  host_.deliver(*window_, envelope("2", "load", "[]"), kPage);
+  host_.deliver(*window_, envelope("1", "save_game_data", R"([{"max": 1}])"), kPage);
+  host_.deliver(*window_, envelope("2", "save_game_data", R"([{"max": 2}])"), kPage);
   host_.deliver(*window_, envelope("3", "set_small", "[true]"), kPage);
   const bool control_answered = answered(1);
-  EXPECT_TRUE(control_answered) << "window control waited for the loads";
+  EXPECT_TRUE(control_answered) << "window control waited for the saves";
   EXPECT_EQ(answers(), Ops{"(3,true,\"true\")"});
   EXPECT_TRUE(api_.small());
 
-  if (control_answered) {
-    feed("{\"max\": 1}");
-    ASSERT_TRUE(answered(2));
-    EXPECT_EQ(answers().back(), "(1,true,\"{\\\"max\\\": 1}\")") << "the first load, alone";
-    feed("{\"max\": 2}");
-    ASSERT_TRUE(answered(3));
-    EXPECT_EQ(answers().back(), "(2,true,\"{\\\"max\\\": 2}\")");
-  }
-  // Whatever happened, no reader stays blocked on the pipe.
-  for (int i = 0; i < 200 && !host_.wait_for_calls(0ms); ++i) {
-    const int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) close(fd);
-    host_.pump_until([] { return false; }, 10ms);
-  }
+  other_writer.reset();
+  ASSERT_TRUE(answered(3));
+  EXPECT_EQ(answers(), (Ops{"(3,true,\"true\")", "(1,true,\"true\")", "(2,true,\"true\")"}))
+      << "the saves in the order they came";
+  EXPECT_TRUE(host_.wait_for_calls(10s));
+  EXPECT_EQ(test::read_file(store::SAVE_PATH()), R"({"max": 2, "gameData": {"vtl_prog_v2": "2"}})");
   unsetenv("VTL_SAVE_DIR");
   unsetenv("APPDATA");
 }

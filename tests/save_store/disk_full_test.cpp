@@ -1,6 +1,6 @@
 // A save folder on a small, full disk (a real tmpfs of 256 KiB): a save that does
-// not fit answers false and changes nothing that matters, and the next start, which
-// cannot use that folder any more, still finds the player's progress.
+// not fit answers false and changes nothing, and the next start, which cannot use
+// that folder any more, still finds the player's progress.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -57,38 +57,46 @@ class DiskFull : public StoreTest {
   bool mounted_ = false;
 };
 
-TEST_F(DiskFull, SaveThatDoesNotFitKeepsEveryFileAndTheNextStartKeepsTheProgress) {
-  for (int n = 1; n <= 4; ++n) ASSERT_TRUE(save_game_data(padded_record(n, 8000 * n)));
+// Three good saves, then the disk fills up: three saves in a row answer false
+// and change nothing, the backups stay files of their own, and after an editor
+// damages the save file in place, the next start (which cannot use that folder
+// any more) still finds the progress of the backups.
+TEST_F(DiskFull, SavesThatDoNotFitChangeNothingAndTheNextStartKeepsTheProgress) {
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(save_game_data(padded_record(n, 8000 * n)));
   const auto before = save_text();
   std::optional<std::string> backups[4];
   for (int i = 1; i <= 3; ++i) backups[i] = backup_text(i);
   fill_disk();
 
-  EXPECT_FALSE(save_game_data(padded_record(5, 200000)));
-  ASSERT_TRUE(wait_for_saves(std::chrono::seconds(5)))
-      << "the room of the backup it dropped comes back after";
-  EXPECT_EQ(save_text(), before);
-  EXPECT_FALSE(fs::exists(tmp_path()));
-  for (int i = 1; i <= 3; ++i) {
-    SCOPED_TRACE("backup " + std::to_string(i));
-    const auto text = backup_text(i);
-    ASSERT_TRUE(text.has_value());
-    // Whole: one of the generations that were there, shifted by the rotation.
-    EXPECT_TRUE(text == before || text == backups[1] || text == backups[2] || text == backups[3]);
+  for (int n = 4; n <= 6; ++n) {
+    SCOPED_TRACE("save " + std::to_string(n));
+    EXPECT_FALSE(save_game_data(padded_record(n, 200000)));
+    ASSERT_TRUE(wait_for_saves(std::chrono::seconds(5)));
+    EXPECT_EQ(save_text(), before);
+    EXPECT_FALSE(fs::exists(tmp_path()));
+    for (int i = 1; i <= 3; ++i) {
+      EXPECT_EQ(backup_text(i), backups[i]) << "backup " << i;
+      if (fs::exists(_backup_path(i))) {
+        EXPECT_EQ(fs::hard_link_count(_backup_path(i)), 1u) << "backup " << i;
+      }
+    }
   }
+  // An editor saves into the file in place (a shorter text fits a full disk).
+  std::ofstream(SAVE_PATH(), std::ios::binary | std::ios::trunc) << "{\"max\": 3, \"gam";
+  EXPECT_EQ(backup_text(1), backups[1]);
 
-  // The next start, with the disk still full (the failed save gave back the
-  // room its temporary file took): the write test fails there, the probe settles
-  // on the application-data folder, and the progress comes along.
+  // The next start, with the disk still full: the write test fails there, the
+  // probe settles on the application-data folder, and the progress comes along
+  // from the newest backup that holds a record.
   fill_disk();
   settle_paths();
   ASSERT_EQ(SAVE_PATH(), root_ / "appdata" / "Vantorel" / "GameData.json");
   run_startup_save_steps();
   const auto record = load();
   ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(_prog_of(*record), 4);
-  EXPECT_EQ(save_text(), before);                                       // adopted whole
-  EXPECT_EQ(read_bytes(disk_ / "Vantorel" / "GameData.json"), before);  // and left where it was
+  EXPECT_GE(_prog_of(*record), 2);
+  EXPECT_EQ(save_text(), backups[1]);                                            // adopted whole
+  EXPECT_EQ(read_bytes(disk_ / "Vantorel" / "GameData.bak1.json"), backups[1]);  // and left where it was
 }
 
 }  // namespace

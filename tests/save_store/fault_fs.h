@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "save_store/fs.h"
 
@@ -30,6 +32,8 @@ enum class Op {
   sync_dir,
   link,
   try_lock,
+  kind,
+  list,
 };
 
 class FaultFs final : public Fs {
@@ -49,8 +53,19 @@ class FaultFs final : public Fs {
   }
   // The error that failed calls report (an I/O error unless set).
   void fail_with(std::errc e) { error_ = std::make_error_code(e); }
-  // Sleeps this long in every sync (to keep a save running for a while).
-  void slow_sync(std::chrono::milliseconds d) { sync_delay_ = d; }
+  // Keeps every sync waiting until release_syncs (to hold a save inside its
+  // write for as long as a test needs it there).
+  void hold_syncs() {
+    const std::lock_guard lock(gate_mutex_);
+    held_ = true;
+  }
+  void release_syncs() {
+    {
+      const std::lock_guard lock(gate_mutex_);
+      held_ = false;
+    }
+    gate_.notify_all();
+  }
 
   int calls() const { return calls_; }
   int open_files() const { return open_; }
@@ -78,7 +93,10 @@ class FaultFs final : public Fs {
   }
   std::error_code sync(FileHandle file) override {
     ++syncs_started_;
-    if (sync_delay_.count() > 0) std::this_thread::sleep_for(sync_delay_);
+    {
+      std::unique_lock lock(gate_mutex_);
+      gate_.wait(lock, [this] { return !held_; });
+    }
     if (inject(Op::sync)) return injected();
     return inner_.sync(file);
   }
@@ -111,6 +129,14 @@ class FaultFs final : public Fs {
   std::error_code exists(const std::filesystem::path& path, bool& out) override {
     if (inject(Op::exists, path)) return injected();
     return inner_.exists(path, out);
+  }
+  std::error_code kind(const std::filesystem::path& path, FileKind& out) override {
+    if (inject(Op::kind, path)) return injected();
+    return inner_.kind(path, out);
+  }
+  std::error_code list(const std::filesystem::path& path, std::vector<std::string>& out) override {
+    if (inject(Op::list, path)) return injected();
+    return inner_.list(path, out);
   }
   std::error_code remove(const std::filesystem::path& path) override {
     if (inject(Op::remove, path)) return injected();
@@ -156,7 +182,9 @@ class FaultFs final : public Fs {
   int fail_at_ = 0;
   int fail_op_ = -1;
   std::filesystem::path fail_path_;
-  std::chrono::milliseconds sync_delay_{0};
+  std::mutex gate_mutex_;
+  std::condition_variable gate_;
+  bool held_ = false;
   std::error_code error_ = std::make_error_code(std::errc::io_error);
   std::atomic<bool> failed_{false};
   std::atomic<Op> failed_op_{Op::open_for_write};

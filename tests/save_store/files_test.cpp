@@ -77,17 +77,15 @@ TEST_F(ReadJson, MissingFileOrFolderIsAbsent) {
 }
 
 #ifndef _WIN32
-// A file whose length is not known before its end (a named pipe) is read
-// whole all the same, however long.
-TEST_F(ReadJson, AFileOfUnknownLengthReadsWhole) {
+// Only a regular file is read: a named pipe reads as absent at once, with or
+// without a program writing into it, and is never waited on.
+TEST_F(ReadJson, ANamedPipeReadsAsAbsentWithoutWaiting) {
   ASSERT_EQ(mkfifo(SAVE_PATH().c_str(), 0600), 0);
-  const std::string record = R"({"max": 3, "note": ")" + std::string(300'000, 'n') + R"("})";
-  std::thread writer(
-      [&] { std::ofstream(SAVE_PATH(), std::ios::binary) << record; });  // opening waits for the reader
-  const auto value = read_json(SAVE_PATH());
-  writer.join();
-  ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(json::to_text(*value), record);
+  EXPECT_FALSE(read_json(SAVE_PATH()).has_value());
+  std::uint64_t size = 0;
+  FileHandle file;
+  EXPECT_EQ(platform_fs().open_for_read(SAVE_PATH(), file, size), not_a_regular_file());
+  EXPECT_TRUE(platform_fs().open_for_write(SAVE_PATH(), file)) << "no reader: fails rather than waits";
 }
 #endif
 
@@ -303,7 +301,7 @@ TEST_F(RotateBackups, FailureAtAnyCallLeavesEveryBackupWhole) {
     failed_ops.insert(faults.failed_op());
     ASSERT_LT(n, 60);
   }
-  EXPECT_TRUE(failed_ops.count(Op::link) && failed_ops.count(Op::replace) && failed_ops.count(Op::exists));
+  EXPECT_TRUE(failed_ops.count(Op::link) && failed_ops.count(Op::replace) && failed_ops.count(Op::kind));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fault_fs.h"
+#include "save_store/files.h"
 #include "save_store/migration.h"
 #include "store_fixture.h"
 
@@ -13,6 +14,8 @@ class Migration : public StoreTest {
  protected:
   // Lays out the save file and both legacy saves; nullptr leaves a file out.
   void lay_out(const char* save, const char* here, const char* appdata) {
+    fs::remove_all(save_folder());
+    fs::create_directories(save_folder());
     const fs::path files[] = {SAVE_PATH(), LEGACY_PATHS()[0], LEGACY_PATHS()[1]};
     const char* texts[] = {save, here, appdata};
     for (int i = 0; i < 3; ++i) {
@@ -20,6 +23,15 @@ class Migration : public StoreTest {
       if (texts[i]) write_bytes(files[i], texts[i]);
     }
     for (int i = 1; i <= 3; ++i) fs::remove(_backup_path(i));
+  }
+  // The texts of the damaged files kept aside.
+  std::vector<std::string> damaged() const {
+    std::vector<std::string> texts;
+    if (!fs::exists(save_folder())) return texts;
+    for (const auto& entry : fs::directory_iterator(save_folder())) {
+      if (is_damaged_name(entry.path().filename().string())) texts.push_back(*read_bytes(entry.path()));
+    }
+    return texts;
   }
   static void start_up() {
     adopt_legacy();
@@ -84,10 +96,10 @@ TEST_F(Migration, RaisesTheSaveFileToTheBestCounters) {
       {"adoption alone when nothing rises", nullptr, nullptr,
        R"({"max": 2, "vesk": 0, "gameData": {"vtl_prog_v2": "2", "vtl_vesk_v1": "0"}})",
        R"({"max": 2, "vesk": 0, "gameData": {"vtl_prog_v2": "2", "vtl_vesk_v1": "0"}})", nullptr},
-      {"damaged save file: no adoption, rebuilt, kept as backup", "{oops", nullptr, R"({"max": 3})",
-       R"({"gameData": {"vtl_prog_v2": "3"}, "max": 3})", "{oops"},
+      {"damaged save file: no adoption, rebuilt, kept aside", "{oops", nullptr, R"({"max": 3})",
+       R"({"gameData": {"vtl_prog_v2": "3"}, "max": 3})", nullptr},
       {"empty save file: no adoption", "", nullptr, R"({"max": 2})",
-       R"({"gameData": {"vtl_prog_v2": "2"}, "max": 2})", ""},
+       R"({"gameData": {"vtl_prog_v2": "2"}, "max": 2})", nullptr},
       {"damaged save file, nothing to raise: left as it is", "{oops", nullptr, nullptr, "{oops", nullptr},
       {"legacy array: neither adopted nor read", nullptr, "[1, 2]", R"([{"max": 9}])", nullptr, nullptr},
       {"damaged legacy saves are skipped", R"({"max": 1, "gameData": {"vtl_prog_v2": "1"}})", "{\"max\": 9",
@@ -99,6 +111,10 @@ TEST_F(Migration, RaisesTheSaveFileToTheBestCounters) {
     start_up();
     EXPECT_EQ(save_text(), text_or_none(c.after));
     EXPECT_EQ(backup_text(1), text_or_none(c.backup1));
+    // A save file that held no record and was written over is kept aside.
+    const auto record = c.save ? json::parse(c.save) : std::nullopt;
+    const bool kept = c.save && !(record && record->root().is_object()) && text_or_none(c.after) != c.save;
+    EXPECT_EQ(damaged(), kept ? std::vector<std::string>{c.save} : std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(tmp_path()));
     // Legacy saves are only read.
     EXPECT_EQ(read_bytes(LEGACY_PATHS()[0]), text_or_none(c.here));
@@ -167,7 +183,7 @@ TEST_F(Migration, FailedWriteIsMadeAgainAtTheNextStart) {
   faults.fail_every(Op::replace, SAVE_PATH());
   migrate_legacy(faults);
   EXPECT_EQ(save_text(), R"({"max": 2})");
-  EXPECT_EQ(backup_text(1), R"({"max": 2})");
+  EXPECT_FALSE(fs::exists(_backup_path(1))) << "a failed write makes no backup";
   migrate_legacy();
   EXPECT_EQ(save_text(), R"({"max": 5, "gameData": {"vtl_prog_v2": "5"}})");
 }

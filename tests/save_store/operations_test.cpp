@@ -32,22 +32,34 @@ const NamedOperation kSaveGameData{"save_game_data",
 
 class SaveTest : public StoreTest {
  protected:
-  // Puts `old` (nullptr: no file) in the save file and removes backups and the
-  // temporary file.
+  // Puts `old` (nullptr: no file) in the save file and removes backups, damaged
+  // files and the temporary file.
   void start_from(const char* old) {
-    fs::remove(SAVE_PATH());
-    fs::remove(tmp_path());
-    for (int i = 1; i <= 3; ++i) fs::remove(_backup_path(i));
+    fs::remove_all(save_folder());
+    fs::create_directories(save_folder());
     if (old) write_bytes(SAVE_PATH(), old);
   }
-  // Runs `op`, which must answer true, and checks what it wrote and kept.
+  // The texts of the damaged files kept aside.
+  std::vector<std::string> damaged() const {
+    std::vector<std::string> texts;
+    for (const auto& entry : fs::directory_iterator(save_folder())) {
+      if (is_damaged_name(entry.path().filename().string())) texts.push_back(*read_bytes(entry.path()));
+    }
+    return texts;
+  }
+  // Runs `op`, which must answer true, and checks what it wrote and kept: a
+  // former save file that holds a record becomes backup 1, one that holds none
+  // is kept aside as damaged.
   void expect_written(const NamedOperation& op, const char* old, const json::Document& arg,
                       const char* expected) {
     SCOPED_TRACE(op.name);
     start_from(old);
     EXPECT_TRUE(op.run(arg));
     EXPECT_EQ(save_text(), expected);
-    EXPECT_EQ(backup_text(1), old ? std::optional<std::string>(old) : std::nullopt);
+    const auto record = old ? json::parse(old) : std::nullopt;
+    const bool held_record = record && record->root().is_object();
+    EXPECT_EQ(backup_text(1), held_record ? std::optional<std::string>(old) : std::nullopt);
+    EXPECT_EQ(damaged(), old && !held_record ? std::vector<std::string>{old} : std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(tmp_path()));
   }
 };
@@ -218,7 +230,7 @@ TEST_F(SaveTest, RefusedReplaceAnswersFalseAndKeepsTheSaveFile) {
     const json::Document arg = J(R"({"max": 6})");
     EXPECT_FALSE(game_data ? save_game_data(arg, faults) : save(arg, faults));
     EXPECT_EQ(save_text(), old);
-    EXPECT_EQ(backup_text(1), old);
+    EXPECT_FALSE(fs::exists(_backup_path(1))) << "a save that fails makes no backup";
     EXPECT_EQ(read_bytes(tmp_path()), game_data
                                           ? R"({"max": 6, "gameData": {"vtl_prog_v2": "6"}})"
                                           : R"({"max": 6, "gameData": {"vtl_prog_v2": "5"}, "vesk": 0})");
@@ -227,9 +239,10 @@ TEST_F(SaveTest, RefusedReplaceAnswersFalseAndKeepsTheSaveFile) {
 
 // A save that fails at any one file operation, as a full disk makes them fail,
 // either answers true having written the merge, or answers false with the save
-// file byte for byte as it was (a failed folder sync comes after the replace and
-// is the one exception). Either way every backup is whole, no file is left open,
-// and the temporary file is gone unless the replace itself was refused.
+// file and every backup byte for byte as they were (after a failed folder sync
+// the former save file is put back). Either way every backup is whole, no file
+// is left open, and the temporary file is gone unless the replace itself was
+// refused.
 TEST_F(SaveTest, FailureAtAnyStepNeverDamagesTheSaveFile) {
   const char* old = R"({"max": 5, "vesk": 1, "gameData": {"vtl_prog_v2": "5", "a": "x"}})";
   const json::Document arg = J(R"({"max": 6, "gameData": {"a": null}})");
@@ -250,7 +263,10 @@ TEST_F(SaveTest, FailureAtAnyStepNeverDamagesTheSaveFile) {
       EXPECT_EQ(save_text(), merged);
     } else {
       answered_false.insert(faults.failed_op());
-      EXPECT_EQ(save_text(), faults.failed_op() == Op::sync_dir ? merged : old);
+      EXPECT_EQ(save_text(), old);
+      EXPECT_EQ(backup_text(1), "B1");
+      EXPECT_EQ(backup_text(2), "B2");
+      EXPECT_FALSE(fs::exists(_backup_path(3)));
     }
     EXPECT_EQ(fs::exists(tmp_path()), !written && faults.failed_op() == Op::replace);
     for (int i = 1; i <= 3; ++i) {
@@ -316,11 +332,12 @@ TEST_F(SaveTest, ManyThreadsSavingAtOnceNeverLowerACounter) {
 
 TEST_F(SaveTest, WaitForSavesLetsARunningSaveFinish) {
   FaultFs slow;
-  slow.slow_sync(std::chrono::milliseconds(300));
+  slow.hold_syncs();
   std::thread saver([&] { (void)save(J(R"({"max": 4})"), slow); });
   while (slow.syncs_started() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(wait_for_saves(std::chrono::milliseconds(10)));
-  EXPECT_TRUE(wait_for_saves(std::chrono::seconds(10)));
+  slow.release_syncs();
+  EXPECT_TRUE(wait_for_saves(std::chrono::seconds(60)));
   EXPECT_EQ(save_text(), R"({"max": 4})") << "the save has written when the wait ends";
   saver.join();
   EXPECT_TRUE(wait_for_saves(std::chrono::milliseconds(0)));
@@ -332,19 +349,28 @@ TEST_F(SaveTest, WaitForWritesWaitsOnlyForTheSaveThatIsWriting) {
   std::optional<SaveLock> other_writer;
   other_writer.emplace();  // another writer holds the saves
   ASSERT_TRUE(other_writer->held());
-  std::thread waiting([] { (void)save(J(R"({"max": 1})")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(wait_for_writes(std::chrono::milliseconds(0)));  // only waiting for its turn
-  EXPECT_FALSE(wait_for_saves(std::chrono::milliseconds(0)));
+  std::atomic<bool> answered = false;
+  std::thread waiting([&] {
+    (void)save(J(R"({"max": 1})"));
+    answered = true;
+  });
+  // Until the save has started (and while it waits for its turn, up to the
+  // lock's bound) it counts as running.
+  while (wait_for_saves(std::chrono::milliseconds(0)) && !answered)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!answered) {
+    EXPECT_TRUE(wait_for_writes(std::chrono::milliseconds(0)));  // only waiting for its turn
+  }
   other_writer.reset();
   waiting.join();
 
   FaultFs slow;
-  slow.slow_sync(std::chrono::milliseconds(300));
+  slow.hold_syncs();
   std::thread writing([&] { (void)save(J(R"({"max": 2})"), slow); });
   while (slow.syncs_started() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(wait_for_writes(std::chrono::milliseconds(10)));
-  EXPECT_TRUE(wait_for_writes(std::chrono::seconds(10)));
+  slow.release_syncs();
+  EXPECT_TRUE(wait_for_writes(std::chrono::seconds(60)));
   EXPECT_EQ(_num(json::member(read_json(SAVE_PATH())->root(), "max")), 2);
   writing.join();
 }

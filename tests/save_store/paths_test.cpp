@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "save_store/paths.h"
 #include "store_fixture.h"
 
@@ -69,6 +71,41 @@ TEST_F(SaveFolderProbe, TakesTheFirstCandidateThatPassesTheWriteTest) {
     EXPECT_EQ(LEGACY_PATHS()[1], appdata / "Vantorel" / "save.json");
     EXPECT_EQ(fs::is_directory(folder), c.created);
     EXPECT_FALSE(fs::exists(folder / ".write_test"));
+  }
+}
+
+// Every candidate's folder but the settled one, and the home fallback, in the
+// probe's order and each once, is where progress may have been left; naming
+// them creates nothing.
+TEST_F(SaveFolderProbe, NamesEveryOtherFolderWithoutCreatingIt) {
+  struct Case {
+    const char* name;
+    const char* vtl_save_dir;
+    const char* appdata;
+    std::vector<const char*> others;  // under root_
+  };
+  const Case cases[] = {
+      {"first candidate passes", "mine", "appdata", {"appdata/Vantorel", "home/Vantorel"}},
+      {"first candidate fails", "file/sub", "appdata", {"file/sub/Vantorel", "home/Vantorel"}},
+      {"application-data folder is the home folder", "mine", "home", {"home/Vantorel"}},
+      {"every candidate fails", "file/a", "file/b", {"file/a/Vantorel", "file/b/Vantorel"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "appdata");
+    fs::remove_all(root_ / "home");
+    point("VTL_SAVE_DIR", c.vtl_save_dir);
+    point("APPDATA", c.appdata);
+    point(kHomeVariable, "home");
+    settle_paths();
+    std::vector<fs::path> expected;
+    for (const char* other : c.others) expected.push_back(root_ / other);
+    EXPECT_EQ(paths().other_folders, expected);
+    for (const fs::path& other : paths().other_folders) {
+      if (other != root_ / c.vtl_save_dir / "Vantorel") {
+        EXPECT_FALSE(fs::exists(other)) << other;
+      }
+    }
   }
 }
 

@@ -183,6 +183,22 @@ class PowerLossFs final : public Fs {
     out = names_.count(path.string()) > 0;
     return {};
   }
+  std::error_code kind(const std::filesystem::path& path, FileKind& out) override {
+    const std::lock_guard lock(mutex_);
+    if (down()) return gone();
+    out = names_.count(path.string()) > 0 ? FileKind::regular : FileKind::missing;
+    return {};
+  }
+  std::error_code list(const std::filesystem::path& path, std::vector<std::string>& out) override {
+    const std::lock_guard lock(mutex_);
+    if (down()) return gone();
+    out.clear();
+    for (const auto& [name, inode] : names_) {
+      const std::filesystem::path p(name);
+      if (p.parent_path() == path) out.push_back(p.filename().string());
+    }
+    return {};
+  }
   std::error_code remove(const std::filesystem::path& path) override {
     const std::lock_guard lock(mutex_);
     if (down()) return gone();

@@ -116,6 +116,33 @@ TEST_F(PowerLoss, SavesNeverLeaveATornFileOrLoseAnAnsweredSave) {
   }
 }
 
+// A save over a save file that holds no record, cut short anywhere: the damaged
+// bytes are kept (in the save file or aside), the backups that hold records are
+// never touched, and once the save has answered true the save file holds at
+// least the newest backup's progress, though the page sent less.
+TEST_F(PowerLoss, ASaveOverADamagedSaveFileLosesNothing) {
+  const std::string damaged = R"({"max": 9, "gam)";
+  const State files{{save_key(), damaged}, {backup_key(1), record_text(4)}, {backup_key(2), record_text(3)}};
+  for (bool links : {true, false}) {
+    bool answered = false;
+    crash_everywhere(
+        files, links, [&](Fs& fs) { answered = save_game_data(J(record_text(2)), fs); },
+        [&](const State& s) {
+          EXPECT_EQ(s.at(backup_key(1)), record_text(4));
+          EXPECT_EQ(s.at(backup_key(2)), record_text(3));
+          EXPECT_FALSE(s.count(backup_key(3)));
+          bool kept = s.at(save_key()) == damaged;
+          for (const auto& [path, bytes] : s)
+            kept = kept || (is_damaged_name(fs::path(path).filename().string()) && bytes == damaged);
+          EXPECT_TRUE(kept) << "the damaged save file is gone";
+          if (answered || s.at(save_key()) != damaged) {
+            EXPECT_GE(progress_in(s, save_key()), 4);
+          }
+        });
+    EXPECT_TRUE(answered);
+  }
+}
+
 // The start-up steps, each cut short anywhere: recovery of a damaged save file,
 // adoption from a folder the probe passed over, first-run adoption of the legacy
 // save, and the migration of legacy counters.
@@ -157,7 +184,15 @@ TEST_F(PowerLoss, StartupStepsNeverLeaveATornFile) {
               if (auto b = c.files.find(backup_key(i)); b != c.files.end()) generations.insert(b->second);
             }
             for (int i = 1; i <= BACKUP_COUNT; ++i) expect_one_of(s, backup_key(i), generations);
-            expect_one_of(s, _damaged_path().string(), {damaged});
+            // The damaged bytes are never lost: once the save file no longer
+            // holds them, a damaged file holds them whole.
+            if (c.files.count(save_key()) && c.files.at(save_key()) == damaged &&
+                (!s.count(save_key()) || s.at(save_key()) != damaged)) {
+              bool kept = false;
+              for (const auto& [path, bytes] : s)
+                kept = kept || (is_damaged_name(fs::path(path).filename().string()) && bytes == damaged);
+              EXPECT_TRUE(kept) << "the damaged save file is gone";
+            }
             // Whatever happened, the progress on disk stays reachable.
             if (c.files.count(save_key()) && s.at(save_key()) != damaged) {
               EXPECT_GE(progress_in(s, save_key()), progress_in(c.files, save_key()));
