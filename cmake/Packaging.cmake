@@ -4,26 +4,17 @@
 # the program. Made by `cpack` in the build folder (`cpack -C Release` with
 # Visual Studio), or the build's `package` target.
 
-set(product Vantorel)
-if(DEFINED VTL_PRODUCT_NAME AND NOT VTL_PRODUCT_NAME STREQUAL "")
-  set(product "${VTL_PRODUCT_NAME}")
-endif()
-
-# The zip's name from the product's, in characters that every file system
-# and shell takes as they are.
-string(REGEX REPLACE "[^A-Za-z0-9._+-]+" "-" stem "${product}")
-string(REGEX REPLACE "^-+|-+$" "" stem "${stem}")
-if(stem STREQUAL "")
-  set(stem Vantorel)
-endif()
+# Named as the Linux packages are (cmake/Game.cmake): the game's name in lower
+# case with dashes, its version and the platform. The zip unpacks into a
+# folder of the same name.
 string(REGEX REPLACE "[\"\\]" "" vendor "${VTL_COMPANY_NAME}")
 
 set(CPACK_GENERATOR ZIP)
-set(CPACK_PACKAGE_NAME "${stem}")
+set(CPACK_PACKAGE_NAME "${VTL_PACKAGE_NAME}")
 set(CPACK_PACKAGE_VENDOR "${vendor}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_SYSTEM_NAME win64)
-set(CPACK_PACKAGE_FILE_NAME "${stem}-${PROJECT_VERSION}-win64")
+set(CPACK_SYSTEM_NAME windows-x64)
+set(CPACK_PACKAGE_FILE_NAME "${VTL_PACKAGE_NAME}-${PROJECT_VERSION}-windows-x64")
 
 if(NOT TARGET vantorel)
   # Without the WebView2 SDK there is no program to package: say so when a
@@ -81,7 +72,7 @@ if(loader_dll)
 endif()
 install(FILES ${texts}/THIRD-PARTY-NOTICES.txt ${texts}/README.txt DESTINATION .)
 if(VTL_GAME_DIR)
-  install(DIRECTORY "${VTL_GAME_DIR}/" DESTINATION .)
+  install(DIRECTORY "${VTL_GAME_DIR}/" DESTINATION . PATTERN ".git" EXCLUDE PATTERN ".DS_Store" EXCLUDE)
 endif()
 
 include(CPack)

@@ -7,10 +7,13 @@
 #include <windows.h>
 
 #include <deque>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "launcher/console_relay.h"
 #include "launcher/engine_win32.h"
 #include "launcher/host.h"
 #include "launcher/webview2_com.h"
@@ -106,6 +109,7 @@ struct EngineState {
   RECT bounds{};
   std::deque<ULONGLONG> reloads;  // when the page was last loaded again after a failure
   bool reloading_hung = false;    // loaded again for a hung page, and that load not finished yet
+  bool relay_console = false;     // developer mode: the page's console lines go to loader.console_line
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> webview;
 };
@@ -265,11 +269,40 @@ void create_controller(const std::shared_ptr<EngineState>& state, ICoreWebView2E
 }
 
 // Developer mode: VTL_DEVTOOLS=1 in the environment turns the developer
-// tools and the engine menu on in release builds too.
+// tools and the engine menu on in release builds too, and copies the page's
+// console to loader.console_line.
 bool developer_mode() {
   wchar_t value[4] = {};
   const DWORD length = ::GetEnvironmentVariableW(L"VTL_DEVTOOLS", value, 4);
   return length == 1 && value[0] == L'1';
+}
+
+// Puts `scripts` in place to run at every document's creation, before any
+// page script, one after the other in their order, and loads the page once
+// the last is in place.
+void add_scripts_then_load(const std::shared_ptr<EngineState>& state,
+                           std::shared_ptr<const std::vector<std::wstring>> scripts, std::size_t next) {
+  if (state->closed || !state->webview) return;
+  if (next == scripts->size()) {
+    state->webview->Navigate(widen(state->setup.url).c_str());
+    return;
+  }
+  const std::wstring& script = (*scripts)[next];
+  const HRESULT added = state->webview->AddScriptToExecuteOnDocumentCreated(
+      script.c_str(),
+      com::handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([state, scripts, next](
+                                                                                         HRESULT result,
+                                                                                         LPCWSTR) -> HRESULT {
+        return guarded([&] {
+          if (state->closed) return;
+          if (FAILED(result) || !state->webview) {
+            give_up(state, trouble_report(Trouble::engine_failed, FAILED(result) ? result : E_POINTER));
+            return;
+          }
+          add_scripts_then_load(state, scripts, next + 1);
+        });
+      }).Get());
+  if (FAILED(added)) give_up(state, trouble_report(Trouble::engine_failed, added));
 }
 
 void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Controller* made) {
@@ -285,7 +318,8 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
     controller2->put_DefaultBackgroundColor(kBackground);
   }
 
-  const BOOL developer = state->loader.release && !developer_mode() ? FALSE : TRUE;
+  state->relay_console = developer_mode();
+  const BOOL developer = state->loader.release && !state->relay_console ? FALSE : TRUE;
   ComPtr<ICoreWebView2Settings> settings;
   if (SUCCEEDED(view->get_Settings(settings.GetAddressOf())) && settings) {
     settings->put_IsWebMessageEnabled(TRUE);
@@ -315,11 +349,18 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
               CoString source;
               CoString page;
               CoString text;
-              if (FAILED(args->get_Source(source.out())) || FAILED(sender->get_Source(page.out()))) return;
               if (FAILED(args->TryGetWebMessageAsString(text.out()))) return;
+              const std::string message = narrow(text.view());
+              // Developer mode's console lines are the engine's own, whatever
+              // follows the mark: never a bridge call.
+              if (state->relay_console && !message.empty() && message.front() == kConsoleMark) {
+                state->loader.console_line(std::string_view(message).substr(1));
+                return;
+              }
+              if (FAILED(args->get_Source(source.out())) || FAILED(sender->get_Source(page.out()))) return;
               const std::string page_uri = narrow(page.view());
               if (origin_of(narrow(source.view())) != origin_of(page_uri)) return;
-              state->events->engine_message(narrow(text.view()), page_uri);
+              state->events->engine_message(message, page_uri);
             });
           })
           .Get(),
@@ -393,29 +434,13 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
   made->put_IsVisible(state->visible ? TRUE : FALSE);
   if (state->want_focus) made->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
 
-  // The page is loaded only once the bridge script is in place, so that it
-  // runs before the first page script.
-  const std::wstring url = widen(state->setup.url);
-  if (state->setup.bridge_script.empty()) {
-    view->Navigate(url.c_str());
-    return;
-  }
-  const std::wstring script = widen(state->setup.bridge_script);
-  const HRESULT added = view->AddScriptToExecuteOnDocumentCreated(
-      script.c_str(),
-      com::handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([state, url](
-                                                                                         HRESULT result,
-                                                                                         LPCWSTR) -> HRESULT {
-        return guarded([&] {
-          if (state->closed) return;
-          if (FAILED(result) || !state->webview) {
-            give_up(state, trouble_report(Trouble::engine_failed, FAILED(result) ? result : E_POINTER));
-            return;
-          }
-          state->webview->Navigate(url.c_str());
-        });
-      }).Get());
-  if (FAILED(added)) give_up(state, trouble_report(Trouble::engine_failed, added));
+  // The page is loaded only once its scripts are in place, so that they run
+  // before the first page script: developer mode's console relay first, to
+  // hear of the bridge's errors too, then the bridge.
+  auto scripts = std::make_shared<std::vector<std::wstring>>();
+  if (state->relay_console) scripts->push_back(widen(console_relay_script(kConsolePostExpression)));
+  if (!state->setup.bridge_script.empty()) scripts->push_back(widen(state->setup.bridge_script));
+  add_scripts_then_load(state, std::move(scripts), 0);
 }
 
 class WebView2Engine final : public Engine {

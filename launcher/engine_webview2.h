@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "launcher/engine_win32.h"
@@ -62,6 +63,11 @@ struct WebView2Loader {
   // Opens an http(s) address of another origin in the player's browser.
   // Called on the GUI thread, never from inside an engine callback.
   void (*open_in_browser)(const wchar_t* uri) = nullptr;
+  // Developer mode (VTL_DEVTOOLS=1): writes one line of the page's console
+  // where the developer reads it (the program: its standard error, when it
+  // has one). Called on the GUI thread, from inside an engine callback; must
+  // not block for long nor throw.
+  void (*console_line)(std::string_view line) = nullptr;
   // Release builds keep the engine's own menu, developer tools, browser keys,
   // zoom and the player's back/forward away from the game.
   bool release = true;
@@ -73,6 +79,17 @@ std::unique_ptr<EngineRuntime> make_webview2_runtime(const WebView2Loader& loade
 // The additional browser arguments the environment is created with: the game
 // may start its music without waiting for a click.
 inline constexpr wchar_t kBrowserArguments[] = L"--autoplay-policy=no-user-gesture-required";
+
+// Developer mode's console relay (console_relay.js) posts each line as a web
+// message that starts with this mark, which no bridge message does (they are
+// JSON objects, or start with the bridge's own mark "\x01"); the engine takes
+// such messages for itself and never hands them to the bridge.
+inline constexpr char kConsoleMark = '\x02';
+// The relay's page-side function that sends one line: WebView2's channel,
+// taken once at document start (absent in a frame that has none).
+inline constexpr char kConsolePostExpression[] =
+    "(function (w) { var post = w && Function.prototype.call.bind(w.postMessage, w);"
+    " return function (s) { post(\"\\u0002\" + s); }; })(window.chrome && window.chrome.webview)";
 
 // The oldest runtime the engine is built for (the first with every interface
 // it uses); an older one gets Trouble::runtime_too_old.

@@ -1,7 +1,7 @@
 // The program's WebView2 engine: the loader's entry points, the messages that
 // tell the player why the game cannot go on (with Microsoft's download page
-// when the runtime is missing or too old), and the player's own browser for
-// addresses elsewhere.
+// when the runtime is missing or too old), the player's own browser for
+// addresses elsewhere, and developer mode's console lines on standard error.
 
 #include <windows.h>
 
@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "launcher/engine_webview2.h"
 #include "launcher/host.h"
@@ -23,6 +24,24 @@ std::wstring hex(HRESULT code) {
   wchar_t text[16];
   std::swprintf(text, 16, L"0x%08lX", static_cast<unsigned long>(code));
   return text;
+}
+
+// The program has no console window of its own (it is a GUI program): a line
+// goes to the standard error it was started with, when there is one (a file or
+// a pipe it was redirected to, or a console), and nowhere otherwise.
+void console_line(std::string_view line) {
+  const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
+  std::string text(line);
+  text += '\n';
+  DWORD mode = 0;
+  DWORD written = 0;
+  if (::GetConsoleMode(error, &mode)) {
+    const std::wstring wide = widen(text);
+    ::WriteConsoleW(error, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+  } else {
+    ::WriteFile(error, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  }
 }
 
 void open_in_browser(const wchar_t* uri) {
@@ -92,6 +111,7 @@ std::unique_ptr<EngineRuntime> make_engine_runtime() {
   }
   loader.tell = &tell;
   loader.open_in_browser = &open_in_browser;
+  loader.console_line = &console_line;
   loader.release = kReleaseBuild;
   return make_webview2_runtime(loader);
 }

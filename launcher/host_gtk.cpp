@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "content_server/server.h"
+#include "launcher/console_relay.h"
 #include "launcher/host.h"
 
 namespace vtl {
@@ -21,40 +22,6 @@ namespace {
 constexpr char kHandlerName[] = "vantorel";
 // Developer mode's channel for the page's console and its uncaught errors.
 constexpr char kConsoleHandlerName[] = "vantorel_console";
-
-// Relays the page's console messages, its uncaught errors and unhandled
-// rejections, and the files it failed to load, one line each, to the console
-// handler, without changing what the page's own console shows.
-constexpr char kConsoleRelayScript[] = R"js((function () {
-  const handler = window.webkit.messageHandlers.vantorel_console;
-  const post = (line) => { try { handler.postMessage(String(line)); } catch (e) {} };
-  const text = (value) => {
-    if (typeof value === "string") return value;
-    if (value instanceof Error) return value.stack ? value + "\n" + value.stack : String(value);
-    try {
-      const json = JSON.stringify(value);
-      return json === undefined ? String(value) : json;
-    } catch (e) {
-      return String(value);
-    }
-  };
-  for (const level of ["log", "info", "warn", "error", "debug"]) {
-    const original = console[level];
-    console[level] = function (...values) {
-      post("console." + level + ": " + values.map(text).join(" "));
-      return original.apply(this, values);
-    };
-  }
-  window.addEventListener("error", (event) => {
-    if (event.target !== window && event.target && (event.target.src || event.target.href)) {
-      post("failed to load: " + (event.target.src || event.target.href));
-      return;
-    }
-    const where = event.filename ? " (" + event.filename + ":" + event.lineno + ":" + event.colno + ")" : "";
-    post("uncaught error: " + (event.error !== undefined ? text(event.error) : event.message) + where);
-  }, true);
-  window.addEventListener("unhandledrejection", (event) => post("unhandled rejection: " + text(event.reason)));
-})();)js";
 
 // Developer mode: VTL_DEVTOOLS=1 in the environment, in every build. Read
 // on the GUI thread, before the engine starts.
@@ -106,8 +73,8 @@ class GtkHost final : public Host {
     Window* window = nullptr;
     GtkWidget* toplevel = nullptr;  // null until the loop has started
     WebKitWebView* view = nullptr;
-    bool fullscreen = false;  // as last asked for, or as last reported by the window manager
-    bool gone = false;        // destroyed
+    bool fullscreen = false;     // as last asked for, or as last reported by the window manager
+    bool gone = false;           // destroyed
     std::deque<gint64> reloads;  // when the page was last loaded again after its process ended
   };
 
@@ -556,8 +523,13 @@ void GtkHost::add_console_relay(WebKitUserContentManager* content) {
   g_signal_connect(content, "script-message-received::vantorel_console", G_CALLBACK(on_console_message),
                    nullptr);
   webkit_user_content_manager_register_script_message_handler(content, kConsoleHandlerName);
+  // The handler, taken once at document start, sends each line.
+  const std::string relay = console_relay_script(
+      std::string(
+          "(function (h) { return function (s) { h.postMessage(s); }; })(window.webkit.messageHandlers.") +
+      kConsoleHandlerName + ")");
   WebKitUserScript* script =
-      webkit_user_script_new(kConsoleRelayScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      webkit_user_script_new(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);

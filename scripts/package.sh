@@ -46,24 +46,18 @@ cmake --build "$build" --target vantorel
 (cd "$build" && cpack -B "$dist" -G "TGZ;DEB")
 rm -rf "$dist/_CPack_Packages"
 
-# Windows: the cross build's Release preset and its zip.
+# Windows: the cross build's Release preset (stripped, no tests) and its zip,
+# named as cmake/Packaging.cmake names it.
 if [[ -n "${VTL_WEBVIEW2_SDK:-}" ]]; then
-  if ! cmake --list-presets 2>/dev/null | grep -q '"mingw-release"'; then
-    echo "package.sh: the Windows zip needs the CMake preset mingw-release, which this tree lacks" >&2
-    exit 1
-  fi
-  rm -f build/mingw-release/CMakeCache.txt
+  windows_build=build/mingw-release
+  rm -f "$windows_build/CMakeCache.txt"  # only this run's settings
   cmake --preset mingw-release -DVTL_GAME_DIR="$game_dir" -DVTL_WEBVIEW2_SDK="$VTL_WEBVIEW2_SDK" \
     "${launcher[@]}" "${settings[@]}"
-  cmake --build --preset mingw-release
-  windows_build=$(sed -n 's/^CMAKE_CACHEFILE_DIR:INTERNAL=//p' build/mingw-release/CMakeCache.txt)
-  name=$(sed -n 's/^VTL_PACKAGE_NAME:INTERNAL=//p' "$windows_build/CMakeCache.txt")
-  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$windows_build/CMakeCache.txt")
-  (cd "$windows_build" && cpack -G ZIP -B "$windows_build/package")
-  zip=$(ls -t "$windows_build"/package/*.zip | head -1)
-  cp "$zip" "$dist/$name-$version-windows-x64.zip"
+  cmake --build --preset mingw-release --target vantorel
+  (cd "$windows_build" && cpack -B "$dist" -G ZIP)
+  rm -rf "$dist/_CPack_Packages"
 else
-  echo "package.sh: no Windows zip: VTL_WEBVIEW2_SDK names no WebView2 SDK"
+  echo "package.sh: Windows zip skipped: VTL_WEBVIEW2_SDK names no WebView2 SDK (README.md, \"Cross build on Linux\")"
 fi
 
 echo "Packages in $dist:"

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -85,15 +86,22 @@ class ScopedEnvironment {
 
 class Program {
  public:
-  explicit Program(const fs::path& folder) {
+  // With `error` (inheritable) as its standard error; without, it has none,
+  // as when a player starts it.
+  explicit Program(const fs::path& folder, HANDLE error = nullptr) {
     const fs::path exe = folder / L"Vantorel.exe";
     std::wstring command = L"\"" + exe.wstring() + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    if (error != nullptr) {
+      startup.dwFlags = STARTF_USESTDHANDLES;
+      startup.hStdError = error;
+    }
     // Its saves, and the engine's data folder, in the player's folder.
     const ScopedEnvironment saves({{L"VTL_SAVE_DIR", folder.wstring()}});
-    started_ = ::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                folder.c_str(), &startup, &info_) != 0;
+    started_ =
+        ::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, error != nullptr ? TRUE : FALSE, 0,
+                         nullptr, folder.c_str(), &startup, &info_) != 0;
   }
   ~Program() {
     if (!started_) return;
@@ -267,6 +275,55 @@ TEST(ProgramTest, EveryStartFailureIsToldInABox) {
     }
     dismiss(box);
     EXPECT_EQ(program.wait(15s), std::optional<DWORD>(EXIT_FAILURE));
+  }
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Developer mode: the page's console lines go to the standard error that the
+// program (which has no console of its own) was started with; without
+// VTL_DEVTOOLS=1 nothing does, even a line that the page marks as one.
+TEST(ProgramTest, DeveloperModeWritesThePageConsoleToStandardError) {
+  if (!fs::exists(build_folder() / L"WebView2Loader.dll")) {
+    GTEST_SKIP() << "the program links the WebView2 loader in: no stand-in runtime to run the page";
+  }
+  const std::string line = "console.log: x-from-the-page {\"level\":3}";
+  for (const bool developer : {true, false}) {
+    SCOPED_TRACE(developer ? "VTL_DEVTOOLS=1" : "no VTL_DEVTOOLS");
+    PlayerFolder folder(Loader::standin);
+    write_game(folder.path());
+    const fs::path error_file = folder.path() / L"stderr.txt";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const HANDLE error = ::CreateFileW(error_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(error, INVALID_HANDLE_VALUE);
+    std::vector<std::pair<std::wstring, std::wstring>> environment{
+        {L"VTL_STANDIN_CONSOLE", std::wstring(line.begin(), line.end())}};
+    if (developer) environment.emplace_back(L"VTL_DEVTOOLS", L"1");
+    const ScopedEnvironment set(environment);
+    {
+      Program program(folder.path(), error);
+      ::CloseHandle(error);
+      ASSERT_TRUE(program.started());
+      HWND window = nullptr;
+      ASSERT_TRUE(eventually([&] { return (window = program.window(L"VantorelWindow")) != nullptr; }, 30s));
+      if (developer) {
+        EXPECT_TRUE(eventually([&] { return read_text(error_file).find(line) != std::string::npos; }, 30s))
+            << read_text(error_file);
+      } else {
+        std::this_thread::sleep_for(2s);  // the page has loaded and posted by now
+      }
+      ::PostMessageW(window, WM_CLOSE, 0, 0);
+      EXPECT_EQ(program.wait(30s), std::optional<DWORD>(0));
+    }
+    const std::string written = read_text(error_file);
+    EXPECT_EQ(written.find("x-from-the-page") != std::string::npos, developer) << written;
+    if (developer) {
+      EXPECT_NE(written.find(line + "\n"), std::string::npos) << "one whole line";
+    }
   }
 }
 

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "launcher/api.h"
+#include "launcher/console_relay.h"
 #include "launcher/engine_webview2.h"
 #include "launcher/host.h"
 #include "launcher/startup.h"
@@ -83,6 +85,25 @@ bool answered(int id) {
     return e.rfind("execute ", 0) == 0 && e.find(reply) != std::string::npos;
   });
 }
+
+// An environment variable of this process set (or removed, for null) for a
+// while, then as it was.
+class ScopedVariable {
+ public:
+  ScopedVariable(const wchar_t* name, const wchar_t* value) : name_(name) {
+    wchar_t before[256];
+    const DWORD n = ::GetEnvironmentVariableW(name, before, 256);
+    if (n > 0 && n < 256) before_ = std::wstring(before, n);
+    ::SetEnvironmentVariableW(name, value);
+  }
+  ~ScopedVariable() { ::SetEnvironmentVariableW(name_, before_ ? before_->c_str() : nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const wchar_t* name_;
+  std::optional<std::wstring> before_;
+};
 
 class WebView2EngineTest : public ::testing::Test {
  protected:
@@ -387,6 +408,65 @@ TEST_F(WebView2EngineTest, EngineProcessFailures) {
   EXPECT_FALSE(ran) << "the loop ends as failed";
   EXPECT_TRUE(logged("told engine-lost 0x00000000")) << everything_logged();
   EXPECT_EQ(count(browser_environment), 2) << "made again once only";
+}
+
+// Developer mode (VTL_DEVTOOLS=1 and nothing else): the console relay is put
+// in place before the bridge, and both before the page loads. A console line
+// that the page posts reaches the console sink whatever it holds, and never
+// the bridge, while the bridge's calls still reach the bridge. Without it no
+// relay is added and the console sink hears nothing.
+TEST_F(WebView2EngineTest, DeveloperModeCopiesTheConsoleAndNeverToTheBridge) {
+  struct Case {
+    const char* name;
+    const wchar_t* devtools;  // null: unset
+    bool relayed;
+  };
+  const Case cases[] = {
+      {"VTL_DEVTOOLS=1", L"1", true}, {"unset", nullptr, false}, {"VTL_DEVTOOLS=0", L"0", false}};
+  const std::string mark(1, win32::kConsoleMark);
+  const auto page_posts = [&](Window& window, const std::string& text) {
+    return page_does(window, standin::kPost + std::string(kPage) + " " + kPage + "\n" + text);
+  };
+  const auto console_lines = [] {
+    const auto log = standin::log();
+    return std::count_if(log.begin(), log.end(),
+                         [](const std::string& e) { return e.rfind("console ", 0) == 0; });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedVariable devtools(L"VTL_DEVTOOLS", c.devtools);
+    const bool ran = run_with({}, [&](Window& window, HWND hwnd) {
+      const auto scripts = standin::added_scripts();
+      ASSERT_EQ(scripts.size(), c.relayed ? 2u : 1u);
+      if (c.relayed) {
+        EXPECT_EQ(scripts.front(), console_relay_script(win32::kConsolePostExpression));
+        EXPECT_NE(scripts.front().find("console[level]"), std::string::npos);
+      }
+      EXPECT_NE(scripts.back().find("var secret = \""), std::string::npos) << "the bridge comes last";
+      const auto log = standin::log();
+      EXPECT_EQ(std::count(log.begin(), log.begin() + position(log, std::string("navigate ") + kPage),
+                           std::string("add-script-done")),
+                static_cast<std::ptrdiff_t>(scripts.size()))
+          << "the page loaded before its scripts were in place";
+
+      EXPECT_TRUE(page_posts(window, mark + "console.log: x"));
+      // A console line that holds a whole bridge call.
+      EXPECT_TRUE(page_posts(window, mark + envelope(5, "[true]")));
+      EXPECT_TRUE(page_calls(window, kPage, kPage, 6));
+      EXPECT_TRUE(eventually([] { return answered(6); })) << everything_logged();
+      if (c.relayed) {
+        EXPECT_TRUE(eventually([&] { return logged("console " + envelope(5, "[true]")); }))
+            << everything_logged();
+        EXPECT_TRUE(logged("console console.log: x"));
+      }
+      std::this_thread::sleep_for(100ms);
+      EXPECT_FALSE(answered(5)) << "a console line was taken as a bridge call";
+      EXPECT_FALSE(api_.small());
+      EXPECT_EQ(console_lines(), c.relayed ? 2 : 0);
+      ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    });
+    EXPECT_TRUE(ran);
+  }
 }
 
 // A close runs the flush script through ExecuteScript and waits for the

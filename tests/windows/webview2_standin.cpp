@@ -25,7 +25,7 @@ struct Record {
   std::mutex mutex;
   Settings settings;
   std::vector<std::string> log;
-  std::string added_script;
+  std::vector<std::string> added_scripts;
 };
 
 Record& record() {
@@ -294,6 +294,9 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
         note("navigation-completed");
         const auto args = com::make<NavigationCompletedArgs>();
         self->navigation_completed_->Invoke(self.Get(), args.Get());
+        if (const std::string line = current().console_post; !line.empty()) {
+          self->page_posts(std::string(1, kConsoleMark) + line);
+        }
       });
     }
     return S_OK;
@@ -317,7 +320,7 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
     {
       Record& r = record();
       std::lock_guard lock(r.mutex);
-      r.added_script = narrow(script);
+      r.added_scripts.push_back(narrow(script));
     }
     later(10, [done = hold(handler)] {
       note("add-script-done");
@@ -709,6 +712,10 @@ void open_in_browser(const wchar_t* uri) {
   note(std::string("open ") + narrow(uri));
 }
 
+void console_line(std::string_view line) {
+  note("console " + std::string(line));
+}
+
 }  // namespace
 
 void configure(const Settings& settings) {
@@ -717,7 +724,7 @@ void configure(const Settings& settings) {
   std::lock_guard lock(r.mutex);
   r.settings = settings;
   r.log.clear();
-  r.added_script.clear();
+  r.added_scripts.clear();
 }
 
 void set_flush_posts(std::vector<std::string> posts, int ms) {
@@ -734,6 +741,7 @@ WebView2Loader loader() {
   loader.create_environment = &create_environment;
   loader.tell = &tell;
   loader.open_in_browser = &open_in_browser;
+  loader.console_line = &console_line;
   loader.release = current().release;
   return loader;
 }
@@ -745,6 +753,7 @@ Settings settings_from_environment() {
   }
   settings.environment_result = hresult_from(std::getenv("VTL_STANDIN_ENVIRONMENT_RESULT"));
   settings.controller_result = hresult_from(std::getenv("VTL_STANDIN_CONTROLLER_RESULT"));
+  if (const char* line = std::getenv("VTL_STANDIN_CONSOLE")) settings.console_post = line;
   return settings;
 }
 
@@ -757,7 +766,13 @@ std::vector<std::string> log() {
 std::string added_script() {
   Record& r = record();
   std::lock_guard lock(r.mutex);
-  return r.added_script;
+  return r.added_scripts.empty() ? std::string() : r.added_scripts.back();
+}
+
+std::vector<std::string> added_scripts() {
+  Record& r = record();
+  std::lock_guard lock(r.mutex);
+  return r.added_scripts;
 }
 
 }  // namespace vtl::win32::standin

@@ -26,6 +26,9 @@ struct Settings {
   // script's completion comes first, as WebView2 allows.
   std::vector<std::string> flush_posts{};
   int flush_posts_ms = 0;
+  // A line that the page posts as developer mode's console relay does (with
+  // kConsoleMark) each time a navigation completes; empty for none.
+  std::string console_post{};
 };
 
 // Sets what the stand-in does from now on, empties the log and drops what the
@@ -39,8 +42,8 @@ WebView2Loader loader();
 
 // The settings that the environment variables VTL_STANDIN_VERSION ("none" for
 // no runtime), VTL_STANDIN_ENVIRONMENT_RESULT and VTL_STANDIN_CONTROLLER_RESULT
-// (HRESULTs in hex) ask for: how the stand-in loader DLL is told what to do
-// in a program started by a test.
+// (HRESULTs in hex) and VTL_STANDIN_CONSOLE (the console_post) ask for: how the stand-in loader DLL is told
+// what to do in a program started by a test.
 Settings settings_from_environment();
 
 // Scripts that make the stand-in page act, given to Engine::run_script (the
@@ -66,9 +69,11 @@ inline constexpr char kProcessFailed[] = "standin-process-failed ";
 // "background <argb>", "bounds <left>,<top>,<right>,<bottom>",
 // "visible <0|1>", "parent-moved", "focus", "add-script", "add-script-done",
 // "navigate <url>", "navigation-completed", "execute <script>", "script-done", "controller-close",
-// and the outcomes above.
+// "console <line>" (a line of the page's console, developer mode), and the outcomes above.
 std::vector<std::string> log();
-// The last script added to run on every document's creation.
+// The last script added to run on every document's creation, and all of
+// them in the order they were added.
 std::string added_script();
+std::vector<std::string> added_scripts();
 
 }  // namespace vtl::win32::standin
