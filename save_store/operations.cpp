@@ -1,3 +1,28 @@
+// The bridge's save operations. A save's life, what runs where and what waits
+// for what:
+//  1. The calling thread takes the save lock (this process's turn, then the
+//     lock file) and holds it to the end; saves run one at a time.
+//  2. It hands the store's side thread (one thread, made on first use and never
+//     ended, its jobs run in order) two jobs: for a record of a megabyte or
+//     more, the text of its last part, from a cut in its fullest container;
+//     then the backups' turn staged (second names beside their slots, nothing
+//     moved yet) and the read of the old record, the save file's or else the
+//     newest backup's, only as much of it as the merge uses.
+//  3. Meanwhile the calling thread writes the record as it came to the
+//     temporary file and forces it to the device: most saves leave the record
+//     as it came, so the write, the longer of the two, starts at once. Where
+//     the text was shared out, it waits for the side thread's part when it
+//     gets there.
+//  4. It waits for the old record and merges; only when the merge changed the
+//     record is the temporary file written again.
+//  5. The temporary file replaces the save file, the folder is forced to the
+//     device, and only then do the staged backups move over their slots. Until
+//     then nothing that the store keeps has changed: a save that fails on the
+//     way removes what it staged and leaves every file as it was.
+//  6. The save answers once the side thread's jobs are done, and the lock goes.
+//     The backup that the turn dropped is let go of later, on the side thread;
+//     wait_for_saves counts it as a save still running.
+
 #include "save_store/operations.h"
 
 #include <algorithm>
@@ -237,10 +262,10 @@ struct Merge {
   bool (*apply)(Document& doc, const Value& old);
 };
 
-// A thread of the store's own, made on first use and never ended, that rotates
-// the backups and reads the old record while the saving thread writes the
-// save's temporary file, and lets go of the backup that the rotation dropped
-// once the save has answered. Its jobs run one at a time, in the order they
+// A thread of the store's own, made on first use and never ended, that stages
+// the backups' turn and reads the old record while the saving thread writes the
+// save's temporary file, and lets go of the backup that the turn dropped once
+// the save has answered. Its jobs run one at a time, in the order they
 // came.
 class SideThread {
  public:
@@ -336,7 +361,7 @@ constexpr std::size_t kRestUpTo = std::size_t{8} << 20;
 
 // The side thread's part of a save, from construction (or, without that
 // thread, here at once): for a big record the end of its text; then the
-// rotation of the backups and the read of the old record, as much of it as
+// staging of the backups' turn and the read of the old record, as much of it as
 // the merge uses. The record must not change before old() has answered; the
 // destructor waits for it all.
 class SideWork {
@@ -440,7 +465,7 @@ bool merge_and_write(Document&& data, Fs& fs, Merge merge) {
     const SaveLock lock(fs);
     if (!lock.held()) return false;
     const Counted writing(&SaveGate::writing);
-    // While the backups rotate and the old record is read on the side, the
+    // While the backups' turn is staged and the old record is read on the side, the
     // record as it came is written here: most saves leave it so, and the
     // write, its forcing to the device above all, is the longer of the two.
     SideWork side(fs, merge, *record);
