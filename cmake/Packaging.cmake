@@ -42,10 +42,22 @@ if(VTL_GAME_DIR)
   endforeach()
 endif()
 
+# The WebView2 SDK's licence, which its loader's notice repeats: taken from
+# the SDK the build uses (unpacked by hand, or vcpkg's port), never copied here.
+if(VTL_WEBVIEW2_SDK)
+  set(webview2_licence ${VTL_WEBVIEW2_SDK}/LICENSE.txt)
+else()
+  set(webview2_licence ${VCPKG_INSTALLED_DIR}/${VCPKG_TARGET_TRIPLET}/share/webview2/copyright)
+endif()
+if(NOT EXISTS "${webview2_licence}")
+  message(FATAL_ERROR "No Windows package without the WebView2 SDK's licence, which its notice must carry: "
+                      "${webview2_licence} is missing")
+endif()
+
 # The texts, with Windows line ends for the player's editor.
 set(texts ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 set(notice_parts ${PROJECT_SOURCE_DIR}/packaging/notices/intro.txt
-                 ${PROJECT_SOURCE_DIR}/packaging/notices/webview2.txt)
+                 ${PROJECT_SOURCE_DIR}/packaging/notices/webview2.txt ${webview2_licence})
 if(MINGW)
   list(APPEND notice_parts ${PROJECT_SOURCE_DIR}/packaging/notices/mingw-w64.txt)
 endif()
@@ -53,7 +65,9 @@ set(notices "")
 foreach(part ${notice_parts})
   file(READ ${part} text)
   string(STRIP "${text}" text)
-  if(NOT notices STREQUAL "")
+  if("${part}" STREQUAL "${webview2_licence}")
+    string(APPEND notices "\n\n")  # the licence follows the loader's paragraph
+  elseif(NOT notices STREQUAL "")
     string(APPEND notices "\n\n\n")
   endif()
   string(APPEND notices "${text}")
