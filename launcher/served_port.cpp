@@ -6,12 +6,28 @@
 #include <thread>
 
 #include "content_server/server.h"
+#include "save_store/fs.h"
 
 namespace vtl {
 namespace {
 
 // Ports asked of the system before giving up on one of at least kLowestPort.
 constexpr int kFreshPortTries = 8;
+
+// The text of `file` when it is a regular file of at most `limit` bytes.
+// Through the file layer, which opens it so that nothing else (a named pipe,
+// a device) can make it wait.
+std::optional<std::string> read_small_regular_file(const std::filesystem::path& file, std::size_t limit) {
+  store::Fs& fs = store::platform_fs();
+  store::FileHandle handle;
+  std::uint64_t size = 0;
+  if (fs.open_for_read(file, handle, size)) return std::nullopt;
+  std::string text;
+  const bool read = size <= limit && !store::read_rest(fs, handle, size, text) && text.size() <= limit;
+  (void)fs.close(handle);
+  if (!read) return std::nullopt;
+  return text;
+}
 
 // Whole decimal text, a line end allowed after it, no leading zero: the form
 // that write_decimal_file gives. nullopt for anything else, and for the

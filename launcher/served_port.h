@@ -58,9 +58,4 @@ std::error_code listen_on_remembered_port(server::Server& server, const std::fil
 std::uint16_t serve_content(const std::filesystem::path& root, const std::filesystem::path& port_file,
                             bool owner);
 
-// The platform part: the text of `file` when it is a regular file of at most
-// `limit` bytes, opened so that nothing else (a named pipe, a device) can
-// make it wait. nullopt otherwise.
-std::optional<std::string> read_small_regular_file(const std::filesystem::path& file, std::size_t limit);
-
 }  // namespace vtl
