@@ -47,7 +47,7 @@ set(VTL_COPYRIGHT "Copyright (C) the Vantorel authors" CACHE STRING
     "LegalCopyright in Vantorel.exe's version information")
 
 # Writes the program's resource script to `rc`; called once the whole project
-# has been read (launcher/CMakeLists.txt defers it), so that it sees the
+# has been read (program/CMakeLists.txt defers it), so that it sees the
 # names whichever file sets them.
 function(vtl_write_resource_script rc)
   set(product Vantorel)
@@ -68,7 +68,7 @@ function(vtl_write_resource_script rc)
     list(APPEND numbers ${value})
   endforeach()
   list(JOIN numbers ", " VTL_RC_VERSION_NUMBERS)
-  set(VTL_RC_RESOURCE_DIR ${PROJECT_SOURCE_DIR}/launcher/res)
+  set(VTL_RC_RESOURCE_DIR ${PROJECT_SOURCE_DIR}/program/res)
   configure_file(${VTL_RC_RESOURCE_DIR}/vantorel.rc.in ${rc} @ONLY)
 endfunction()
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/launcher/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace vtl::e2e {
 

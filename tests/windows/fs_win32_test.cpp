@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "launcher/startup.h"
+#include "program/startup.h"
 #include "save_store/fs.h"
 
 namespace vtl::store {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <future>
 
-#include "launcher/served_port.h"
+#include "program/served_port.h"
 
 namespace vtl {
 namespace {

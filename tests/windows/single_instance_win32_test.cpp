@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "launcher/engine_stub.h"
-#include "launcher/host.h"
-#include "launcher/single_instance.h"
+#include "webview2/engine_stub.h"
+#include "host/host.h"
+#include "program/single_instance.h"
 #include "tests/windows/window_helpers.h"
 
 namespace vtl {

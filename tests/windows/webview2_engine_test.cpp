@@ -12,11 +12,11 @@
 #include <optional>
 #include <thread>
 
-#include "launcher/api.h"
-#include "launcher/console_relay.h"
-#include "launcher/engine_webview2.h"
-#include "launcher/host.h"
-#include "launcher/startup.h"
+#include "program/api.h"
+#include "host/console_relay.h"
+#include "webview2/engine_webview2.h"
+#include "host/host.h"
+#include "program/startup.h"
 #include "tests/windows/webview2_standin.h"
 #include "tests/windows/window_helpers.h"
 

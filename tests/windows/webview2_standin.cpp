@@ -13,8 +13,8 @@
 #include <sstream>
 #include <utility>
 
-#include "launcher/engine_win32.h"
-#include "launcher/webview2_com.h"
+#include "host/engine_win32.h"
+#include "webview2/webview2_com.h"
 
 namespace vtl::win32::standin {
 namespace {

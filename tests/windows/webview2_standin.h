@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/engine_webview2.h"
+#include "webview2/engine_webview2.h"
 
 namespace vtl::win32::standin {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "launcher/api.h"
-#include "launcher/host.h"
+#include "program/api.h"
+#include "host/host.h"
 
 namespace vtl::test {
 

@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "json/json_reader.h"
-#include "launcher/api.h"
-#include "launcher/engine_stub.h"
-#include "launcher/host.h"
-#include "launcher/startup.h"
+#include "program/api.h"
+#include "webview2/engine_stub.h"
+#include "host/host.h"
+#include "program/startup.h"
 #include "save_store/paths.h"
 #include "tests/windows/window_helpers.h"
 

@@ -1,0 +1,642 @@
+#include "host/host.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <random>
+
+#include "host/bridge_script.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
+
+namespace vtl {
+namespace {
+
+// Leads a message that carries a part of a call's argument text.
+constexpr std::string_view kPartMark = "\x01";
+// The most room taken at once for a call's text that comes in parts.
+constexpr std::int64_t kReserveUpTo = std::int64_t{1} << 30;
+// An answer longer than this goes to the page in parts of this size.
+constexpr std::size_t kReplyPart = 1 << 20;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string make_secret() {
+  std::random_device random;
+  std::string secret;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+    secret += part;
+  }
+  return secret;
+}
+
+// A page's token: what bridge.js makes, a few letters and digits.
+bool is_token(std::string_view token) {
+  if (token.empty() || token.size() > 64) return false;
+  for (const char c : token) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string origin_of(std::string_view url) {
+  const std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return {};
+  const std::string scheme = lower(url.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return {};
+  const std::string_view rest = url.substr(colon + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // No user part: an address such as http://127.0.0.1:80@elsewhere/ is not ours.
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return {};
+  return scheme + "://" + lower(authority);
+}
+
+std::optional<bool> Window::is_fullscreen() {
+  return host_.is_fullscreen(*this);
+}
+bool Window::toggle_fullscreen() {
+  return host_.toggle_fullscreen(*this);
+}
+bool Window::resize(int width, int height) {
+  return host_.resize(*this, width, height);
+}
+bool Window::move(int x, int y) {
+  return host_.move(*this, x, y);
+}
+bool Window::close() {
+  return host_.close(*this);
+}
+std::optional<std::chrono::steady_clock::time_point> Window::close_began() const {
+  return host_.close_began();
+}
+std::chrono::steady_clock::time_point Window::last_progress() const {
+  return host_.last_progress();
+}
+std::chrono::milliseconds Window::close_bound() const {
+  return Host::kCloseBound;
+}
+
+struct Host::Task {
+  std::function<void()> fn;
+  std::promise<bool> ran;  // false when the loop ended before its turn
+};
+
+Host::Host() : gui_thread_(std::this_thread::get_id()), secret_(make_secret()) {}
+
+Host::~Host() {
+  stop_bridge();
+}
+
+void Host::stop_bridge() {
+  end_loop();  // a call that waits for the GUI thread fails now instead of hanging
+  {
+    std::lock_guard lock(calls_mutex_);
+    stopping_ = true;
+  }
+  calls_cv_.notify_all();
+  for (Lane& lane : lanes_) {
+    if (lane.worker.joinable()) lane.worker.join();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    close_watch_stopping_ = true;
+  }
+  close_changed_.notify_all();
+  if (close_watch_.joinable()) close_watch_.join();
+}
+
+Window* Host::create_window(WindowOptions options) {
+  if (options.width <= 0 || options.height <= 0) return nullptr;
+  std::string origin = origin_of(options.url);
+  if (origin.empty()) return nullptr;
+  Window* created = nullptr;
+  call_on_gui([&] {
+    Window* window;
+    {
+      std::lock_guard lock(mutex_);
+      const int id = static_cast<int>(all_windows_.size()) + 1;
+      all_windows_.push_back(
+          std::unique_ptr<Window>(new Window(*this, id, std::move(options), std::move(origin))));
+      window = all_windows_.back().get();
+    }
+    if (do_create(*window)) {
+      created = window;
+    } else {
+      std::lock_guard lock(mutex_);
+      window->open_ = false;
+    }
+  });
+  return created;
+}
+
+std::vector<Window*> Host::windows() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Window*> open;
+  for (const auto& window : all_windows_) {
+    if (window->open_) open.push_back(window.get());
+  }
+  return open;
+}
+
+bool Host::on_closing(Window& window, std::function<void()> handler) {
+  if (!handler) return false;
+  std::lock_guard lock(mutex_);
+  if (!window.open_) return false;
+  window.closing_handlers_.push_back(std::move(handler));
+  return true;
+}
+
+bool Host::is_open(const Window& window) const {
+  std::lock_guard lock(mutex_);
+  return window.open_;
+}
+
+bool Host::close(Window& window) {
+  if (!is_open(window)) return false;
+  return post_to_gui([this, &window] { begin_close(window); });
+}
+
+void Host::begin_close(Window& window) {
+  bool watched = false;
+  bool held = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!window.open_ || window.closing_) return;
+    const auto now = std::chrono::steady_clock::now();
+    window.closing_ = true;
+    // A page without a bridge has no way to say it is done, nor to save.
+    window.flushed_ = window.options().bridge == nullptr;
+    window.close_began_ = now;
+    window.last_heard_ = now;
+    if (!close_began_) close_began_ = now;
+    held = window.held_for_session_;
+    try {
+      if (!close_watch_.joinable() && !close_watch_stopping_)
+        close_watch_ = std::thread([this] { watch_closes(); });
+      watched = close_watch_.joinable();
+    } catch (...) {
+    }
+  }
+  if (!held) do_hide(window);
+  notify_closing(window);
+  close_changed_.notify_all();
+  if (!watched && !held) do_destroy(window);  // nothing could wait for the page: close as before
+}
+
+void Host::hold_for_session(Window& window) {
+  std::lock_guard lock(mutex_);
+  window.held_for_session_ = true;
+}
+
+bool Host::close_settled(const Window& window) {
+  const auto now = std::chrono::steady_clock::now();
+  bool page_done;
+  std::chrono::steady_clock::time_point began;
+  {
+    std::lock_guard lock(mutex_);
+    if (!window.closing_) return false;
+    began = window.close_began_;
+    if (now >= began + kCloseBound) return true;
+    page_done = window.flushed_ || now >= window.last_heard_ + kFlushBound;
+  }
+  if (!page_done) return false;
+  // The page has had its say: what it sent is done, or has made no progress
+  // for as long as the exit watchdog allows.
+  return wait_for_calls(std::chrono::milliseconds(0)) ||
+         now >= std::max(last_progress(), began) + std::chrono::seconds(5);
+}
+
+std::optional<std::chrono::steady_clock::time_point> Host::close_began() const {
+  std::lock_guard lock(mutex_);
+  return close_began_;
+}
+
+std::chrono::steady_clock::time_point Host::last_progress() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_progress_.load()));
+}
+
+void Host::note_progress() {
+  last_progress_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+void Host::watch_closes() {
+  try {
+    std::unique_lock lock(mutex_);
+    while (!close_watch_stopping_) {
+      const auto now = std::chrono::steady_clock::now();
+      std::optional<std::chrono::steady_clock::time_point> next;
+      std::vector<Window*> due;
+      for (const auto& owned : all_windows_) {
+        Window& w = *owned;
+        if (!w.open_ || !w.closing_ || w.destroy_asked_ || w.held_for_session_) continue;
+        const auto quiet = w.last_heard_ + kFlushBound;
+        const auto give_up = w.close_began_ + kCloseBound;
+        if (w.flushed_ || now >= quiet || now >= give_up) {
+          w.destroy_asked_ = true;
+          due.push_back(&w);
+        } else {
+          const auto at = std::min(quiet, give_up);
+          next = next ? std::min(*next, at) : at;
+        }
+      }
+      if (!due.empty()) {
+        lock.unlock();
+        for (Window* w : due) {
+          post_to_gui([this, w] {
+            if (is_open(*w)) do_destroy(*w);
+          });
+        }
+        lock.lock();
+        continue;
+      }
+      if (next) {
+        close_changed_.wait_until(lock, *next);
+      } else {
+        close_changed_.wait(lock);
+      }
+    }
+  } catch (...) {
+    // Nothing may leave a thread; the windows then close with the loop's end.
+  }
+}
+
+void Host::heard_from(Window& window, const std::string& token) {
+  window.page_token_ = token;
+  note_progress();
+  bool closing;
+  {
+    std::lock_guard lock(mutex_);
+    window.last_heard_ = std::chrono::steady_clock::now();
+    closing = window.closing_;
+  }
+  if (closing) close_changed_.notify_all();
+}
+
+bool Host::run_script(Window& window, std::string script) {
+  bool ok = false;
+  return call_on_gui([&] { ok = is_open(window) && do_run_script(window, script); }) && ok;
+}
+
+bool Host::destroy(Window& window) {
+  bool ok = false;
+  return call_on_gui([&] { ok = is_open(window) && do_destroy(window); }) && ok;
+}
+
+std::optional<bool> Host::is_fullscreen(Window& window) {
+  std::optional<bool> state;
+  call_on_gui([&] {
+    if (is_open(window)) state = do_is_fullscreen(window);
+  });
+  return state;
+}
+
+bool Host::toggle_fullscreen(Window& window) {
+  bool ok = false;
+  return call_on_gui([&] { ok = is_open(window) && do_toggle_fullscreen(window); }) && ok;
+}
+
+bool Host::resize(Window& window, int width, int height) {
+  if (width <= 0 || height <= 0) return false;
+  bool ok = false;
+  return call_on_gui([&] { ok = is_open(window) && do_resize(window, width, height); }) && ok;
+}
+
+bool Host::move(Window& window, int x, int y) {
+  bool ok = false;
+  return call_on_gui([&] { ok = is_open(window) && do_move(window, x, y); }) && ok;
+}
+
+bool Host::present(Window& window, std::string activation) {
+  bool ok = false;
+  return call_on_gui([&] {
+           bool leaving;
+           {
+             std::lock_guard lock(mutex_);
+             leaving = !window.open_ || window.closing_;
+           }
+           // A window on its way out (hidden, or held by the end of the
+           // session, while its last saves are sent) is not brought back.
+           ok = !leaving && do_present(window, activation);
+         }) &&
+         ok;
+}
+
+bool Host::run(const std::filesystem::path& profile_dir, bool private_mode) {
+  if (!on_gui_thread()) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (loop_ != Loop::not_started) return false;
+    loop_ = Loop::running;
+  }
+  const bool ran = do_run(profile_dir, private_mode);
+  end_loop();
+  return ran;
+}
+
+bool Host::wait_for_calls(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(calls_mutex_);
+  return calls_cv_.wait_for(lock, timeout, [&] {
+    for (const Lane& lane : lanes_) {
+      if (!lane.calls.empty() || lane.running) return false;
+    }
+    return true;
+  });
+}
+
+bool Host::call_on_gui(std::function<void()> fn) {
+  if (on_gui_thread()) {
+    fn();
+    return true;
+  }
+  auto task = std::make_shared<Task>();
+  task->fn = std::move(fn);
+  std::future<bool> ran = task->ran.get_future();
+  {
+    std::lock_guard lock(mutex_);
+    if (loop_ == Loop::over) return false;
+    tasks_.push_back(task);
+  }
+  do_wake();
+  return ran.get();
+}
+
+bool Host::post_to_gui(std::function<void()> fn) {
+  auto task = std::make_shared<Task>();
+  task->fn = std::move(fn);
+  {
+    std::lock_guard lock(mutex_);
+    if (loop_ == Loop::over) return false;
+    tasks_.push_back(std::move(task));
+  }
+  do_wake();
+  return true;
+}
+
+void Host::run_pending() {
+  std::deque<std::shared_ptr<Task>> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(tasks_);
+  }
+  for (auto& task : batch) {
+    bool ran = true;
+    try {
+      task->fn();
+    } catch (...) {
+      ran = false;
+    }
+    task->ran.set_value(ran);
+  }
+}
+
+void Host::end_loop() {
+  std::deque<std::shared_ptr<Task>> abandoned;
+  {
+    std::lock_guard lock(mutex_);
+    loop_ = Loop::over;
+    abandoned.swap(tasks_);
+  }
+  for (auto& task : abandoned) task->ran.set_value(false);
+}
+
+void Host::notify_closing(Window& window) {
+  try {
+    std::vector<std::function<void()>> handlers;
+    {
+      std::lock_guard lock(mutex_);
+      handlers = window.closing_handlers_;
+    }
+    for (auto& handler : handlers) {
+      try {
+        handler();
+      } catch (...) {
+        // A handler's failure never stops the close, nor the other handlers.
+      }
+    }
+  } catch (...) {
+  }
+}
+
+void Host::notify_destroyed(Window& window) {
+  std::lock_guard lock(mutex_);
+  window.open_ = false;
+}
+
+std::string Host::bridge_script() const {
+  std::string script(bridge_js_source());
+  replace_all(script, "\"@VTL_SECRET@\"", "\"" + secret_ + "\"");
+  replace_all(script, "@VTL_POST@", bridge_post_expression());
+  return script;
+}
+
+void Host::handle_message(Window& window, std::string_view text, std::string_view page_uri) {
+  try {
+    if (window.options().bridge == nullptr) return;
+    // The top-level page must be on the window's own origin: a page that has
+    // navigated elsewhere gets nothing, even if it learnt the secret.
+    if (origin_of(page_uri) != window.origin()) return;
+    if (text.starts_with(kPartMark)) {
+      take_part(window, text.substr(kPartMark.size()));
+      return;
+    }
+    std::optional<json::Document> envelope = json::parse(text);
+    if (!envelope) return;
+    const json::Value& fields = envelope->root();
+    const json::Value* secret = json::member(fields, "secret");
+    if (secret == nullptr || !secret->is_string() || secret->as_string() != secret_) return;
+    const json::Value* token = json::member(fields, "token");
+    if (token == nullptr || !token->is_string() || !is_token(token->as_string())) return;
+    const std::string page(token->as_string());
+    heard_from(window, page);
+    if (const json::Value* flushed = json::member(fields, "flushed")) {
+      // The bridge has sent everything that the page handed over, the
+      // flush's calls last: the close need not wait any longer for the page.
+      if (flushed->is_bool() && flushed->as_bool()) {
+        {
+          std::lock_guard lock(mutex_);
+          window.flushed_ = window.closing_;
+        }
+        close_changed_.notify_all();
+      }
+      return;
+    }
+    const json::Value* id = json::member(fields, "id");
+    if (id == nullptr || !id->is_int()) return;
+    const json::Value* op = json::member(fields, "op");
+    const json::Value* args = json::member(fields, "args");
+    const json::Value* parts = json::member(fields, "parts");
+    Call call{&window, id->as_int(), {}, {}, page};
+    bool arguments = false;
+    if (args != nullptr && args->is_string() && parts == nullptr) {
+      call.args = args->as_string();
+      arguments = true;
+    } else if (args == nullptr && parts != nullptr && parts->is_int() && window.parts_id_ == id->as_int() &&
+               window.parts_token_ == page && window.parts_taken_ > 0 &&
+               static_cast<std::size_t>(parts->as_int()) == window.parts_taken_) {
+      call.args = std::move(window.parts_);
+      arguments = true;
+    }
+    if (parts != nullptr) drop_parts(window);  // they went to this call, or are no use to any
+    if (op == nullptr || !op->is_string() || !arguments) {
+      answer(window, page, id->as_int(), false, "malformed call");
+      return;
+    }
+    call.op = op->as_string();
+    {
+      std::lock_guard lock(calls_mutex_);
+      if (stopping_) return;
+      Lane& lane = lanes_[window.options().bridge->is_window_control(call.op) ? kControlLane : kStoreLane];
+      if (!lane.worker.joinable()) lane.worker = std::thread([this, &lane] { serve_calls(lane); });
+      lane.calls.push_back(std::move(call));
+    }
+    calls_cv_.notify_all();
+  } catch (...) {
+    // Nothing may leave a platform callback; the call gets no answer.
+  }
+}
+
+void Host::drop_parts(Window& window) {
+  window.parts_token_.clear();
+  window.parts_id_ = 0;
+  window.parts_taken_ = 0;
+  std::string().swap(window.parts_);
+}
+
+void Host::take_part(Window& window, std::string_view part) {
+  // "<secret> <token> <id> <index> <length> <text>": the secret as for a
+  // call, the page's token, the call's id, the number of the part, counted
+  // from 0, and the length of the whole text in the page's UTF-16 units.
+  if (!part.starts_with(secret_) || part.size() <= secret_.size() || part[secret_.size()] != ' ') return;
+  part.remove_prefix(secret_.size() + 1);
+  const std::size_t token_end = part.find(' ');
+  if (token_end == std::string_view::npos || !is_token(part.substr(0, token_end))) return;
+  const std::string token(part.substr(0, token_end));
+  part.remove_prefix(token_end + 1);
+  const auto number = [&part](std::int64_t& n) {
+    const std::size_t space = part.find(' ');
+    if (space == std::string_view::npos) return false;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + space, n);
+    if (ec != std::errc() || end != part.data() + space || n < 0) return false;
+    part.remove_prefix(space + 1);
+    return true;
+  };
+  std::int64_t id = 0;
+  std::int64_t index = 0;
+  std::int64_t length = 0;
+  if (!number(id) || !number(index) || !number(length) || id == 0) return;
+  heard_from(window, token);
+  if (token != window.parts_token_ || id != window.parts_id_ ||
+      static_cast<std::size_t>(index) != window.parts_taken_) {
+    // The first part of a call's text, or one out of turn (a page that went
+    // while it sent parts): whatever came before is no use.
+    drop_parts(window);
+    if (index != 0) return;
+    window.parts_token_ = token;
+    window.parts_id_ = id;
+    // The length is the text's size in bytes when it is ASCII, and most of it
+    // otherwise: room for it at once, so that the text is not moved (and held
+    // twice) as it grows.
+    window.parts_.reserve(static_cast<std::size_t>(std::min(length, kReserveUpTo)));
+  }
+  window.parts_.append(part);
+  ++window.parts_taken_;
+  do_run_script(window, "window.__vtl_part&&window.__vtl_part(\"" + token + "\"," + std::to_string(id) + ")");
+}
+
+void Host::serve_calls(Lane& lane) {
+  for (;;) {
+    Call call;
+    {
+      std::unique_lock lock(calls_mutex_);
+      calls_cv_.wait(lock, [&] { return stopping_ || !lane.calls.empty(); });
+      if (lane.calls.empty()) return;
+      call = std::move(lane.calls.front());
+      lane.calls.pop_front();
+      lane.running = true;
+    }
+    try {
+      // The text goes to the reader, which lets it go as it reads: a big save
+      // holds its text only once.
+      std::optional<json::Document> args = json::parse_taking(std::move(call.args));
+      if (!args || !args->root().is_array()) {
+        answer(*call.window, call.token, call.id, false, "invalid arguments");
+      } else if (auto result = call.window->options().bridge->call(call.op, std::move(*args))) {
+        answer(*call.window, call.token, call.id, true, json::to_text(result->root()));
+      } else {
+        answer(*call.window, call.token, call.id, false, "unknown operation");
+      }
+    } catch (...) {
+      try {
+        answer(*call.window, call.token, call.id, false, "internal error");
+      } catch (...) {
+      }
+    }
+    note_progress();
+    {
+      std::lock_guard lock(calls_mutex_);
+      lane.running = false;
+    }
+    calls_cv_.notify_all();
+  }
+}
+
+void Host::answer(Window& window, const std::string& token, std::int64_t id, bool ok, std::string payload) {
+  // The payload travels as a script string and is parsed page-side, so a key
+  // such as __proto__ arrives as an own property and NaN or Infinity survive.
+  // A big one goes in parts, each a script of its own. An answer for a page
+  // that has gone is dropped here once the next page has spoken, and by the
+  // next page's bridge before that.
+  if (payload.size() <= kReplyPart) {
+    post_to_gui([this, &window, token, script = reply_script(token, id, ok, payload, true)] {
+      if (is_open(window) && window.page_token_ == token) do_run_script(window, script);
+    });
+    return;
+  }
+  answer_part(window, token, id, std::make_shared<const std::string>(std::move(payload)), 0);
+}
+
+std::string Host::reply_script(const std::string& token, std::int64_t id, bool ok, std::string_view text,
+                               bool last) {
+  // Built in one buffer, sized once.
+  const std::string head = "(\"" + token + "\"," + std::to_string(id) + ",";
+  std::string script = last ? "window.__vtl_reply&&window.__vtl_reply" + head + (ok ? "true" : "false") + ","
+                            : "window.__vtl_reply_part&&window.__vtl_reply_part" + head;
+  json::write_string(text, script);
+  script += ')';
+  return script;
+}
+
+void Host::answer_part(Window& window, const std::string& token, std::int64_t id,
+                       std::shared_ptr<const std::string> text, std::size_t at) {
+  // Each part's task hands over the next one when it has run, so that whatever
+  // else the GUI thread has to do (window control above all) gets in between.
+  post_to_gui([this, &window, token, id, text = std::move(text), at] {
+    if (!is_open(window) || window.page_token_ != token) return;
+    std::size_t end = std::min(at + kReplyPart, text->size());
+    // Never inside a character: the text is UTF-8, a part must be too.
+    while (end < text->size() && (static_cast<unsigned char>((*text)[end]) & 0xC0) == 0x80) --end;
+    const bool last = end == text->size();
+    do_run_script(window, reply_script(token, id, true, std::string_view(*text).substr(at, end - at), last));
+    if (!last) answer_part(window, token, id, text, end);
+  });
+}
+
+}  // namespace vtl

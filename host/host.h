@@ -1,0 +1,313 @@
+#pragma once
+// The seam to the web-view host: desktop windows with an embedded web engine.
+//
+// `Host` has a non-virtual public surface over protected per-backend hooks.
+// The public layer (host.cpp) does what every backend shares: argument checks,
+// the hand-over of calls to the GUI thread, the bridge's message envelope with
+// its secret, page token and origin checks, the workers that run bridge
+// calls, and the close that waits for the page's flush (on a thread of its
+// own that watches the closing windows' bounds). A
+// backend (host_gtk.cpp; host_fake.cpp for tests) implements the hooks, which
+// the public layer only ever calls on the GUI thread.
+//
+// The GUI thread is the thread that constructed the host; it must be the one
+// that later calls `run`.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "host/page_bridge.h"
+#include "host/window_control.h"
+
+namespace vtl {
+
+class Host;
+
+// Release builds give the game no engine context menu, no developer tools and
+// no browser keys; debug builds keep them for the game's developer.
+#ifdef NDEBUG
+inline constexpr bool kReleaseBuild = true;
+#else
+inline constexpr bool kReleaseBuild = false;
+#endif
+
+struct WindowOptions {
+  std::string title;
+  std::string url;  // an http or https address
+  int width = 0;
+  int height = 0;
+  bool resizable = true;
+  bool fullscreen = false;       // full screen from the first time the window is shown
+  PageBridge* bridge = nullptr;  // what the page's bridge calls reach; none when null. Must outlive the host.
+};
+
+// A window of the host. The host owns it and never frees a handle while it
+// lives, so a handle held by another thread stays valid after the window has
+// closed; operations on a closed window fail. As the bridge object's window
+// control, it forwards to the host's operations.
+class Window final : public WindowControl {
+ public:
+  Host& host() const { return host_; }
+  int id() const { return id_; }
+  const WindowOptions& options() const { return options_; }
+  // Scheme, host and port of options().url: the only origin whose top-level
+  // page the bridge answers.
+  const std::string& origin() const { return origin_; }
+
+  std::optional<bool> is_fullscreen() override;
+  bool toggle_fullscreen() override;
+  bool resize(int width, int height) override;
+  bool move(int x, int y) override;
+  bool close() override;
+  std::optional<std::chrono::steady_clock::time_point> close_began() const override;
+  std::chrono::steady_clock::time_point last_progress() const override;
+  std::chrono::milliseconds close_bound() const override;
+
+ private:
+  friend class Host;
+  Window(Host& host, int id, WindowOptions options, std::string origin)
+      : host_(host), id_(id), options_(std::move(options)), origin_(std::move(origin)) {}
+
+  Host& host_;
+  const int id_;
+  const WindowOptions options_;
+  const std::string origin_;
+  bool open_ = true;                                     // guarded by Host::mutex_
+  std::vector<std::function<void()>> closing_handlers_;  // guarded by Host::mutex_
+  // The close under way (guarded by Host::mutex_): when it began, when the
+  // page last sent anything, whether its bridge has said that everything
+  // the page handed over is sent, and whether the window's destruction has
+  // been asked for. A window whose end of session holds it keeps it until
+  // the backend lets it go.
+  bool closing_ = false;
+  bool flushed_ = false;
+  bool destroy_asked_ = false;
+  bool held_for_session_ = false;
+  std::chrono::steady_clock::time_point close_began_{};
+  std::chrono::steady_clock::time_point last_heard_{};
+  // The page now in the window, as its bridge names itself (a random token
+  // per page load); answers for any other page are dropped (GUI thread only).
+  std::string page_token_;
+  // The argument text of a big call, joined part by part as it arrives (GUI
+  // thread only).
+  std::string parts_token_;
+  std::int64_t parts_id_ = 0;
+  std::size_t parts_taken_ = 0;
+  std::string parts_;
+};
+
+// "scheme://host[:port]" of an http or https address, scheme and host in lower
+// case; empty for anything else.
+std::string origin_of(std::string_view url);
+
+class Host {
+ public:
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  virtual ~Host();
+
+  // Creates a window; it is in windows() as soon as this returns, also before
+  // the GUI loop runs (a backend may build the platform window when the loop
+  // starts). Any thread. nullptr when the options are unusable (no address,
+  // a size that is not positive) or the backend refuses.
+  Window* create_window(WindowOptions options);
+
+  // The open windows in the order of creation. Any thread.
+  std::vector<Window*> windows() const;
+
+  // Adds a handler that the host runs on the GUI thread once, when the
+  // window's close begins (window manager close, Alt+F4, close(), the end of
+  // the session, the window destroyed from outside), while its page can still
+  // run script. Handlers cannot veto the close. Any thread. False when the
+  // window has closed.
+  bool on_closing(Window& window, std::function<void()> handler);
+
+  // Starts the close of `window` as the player's close does: the window is
+  // hidden at once, the closing handlers run (the flush), and the window is
+  // destroyed once the page's bridge says that everything the page handed
+  // over has been sent, or when the page has sent nothing for a second, and
+  // at most kCloseBound after the close began. Any thread, never waits.
+  // False when the window has closed or the GUI loop is over.
+  bool close(Window& window);
+
+  // The bounds of a close. The flush: a page that says nothing for this long
+  // is not waited for. Everything: while the page is still sending (a big
+  // save's parts), the close waits at most this long in all.
+  static constexpr std::chrono::milliseconds kFlushBound{1000};
+  static constexpr std::chrono::milliseconds kCloseBound{30000};
+
+  // When the last close began (nullopt before any), and when the page last
+  // sent anything or a bridge call last finished: what the end of the
+  // program measures its waits for the last saves from. Any thread.
+  std::optional<std::chrono::steady_clock::time_point> close_began() const;
+  std::chrono::steady_clock::time_point last_progress() const;
+
+  // Window operations. Any thread: on the GUI thread they run at once; from
+  // another thread they are handed to the GUI thread and wait for it. They
+  // fail (false, nullopt) when the window has closed, when the GUI loop has
+  // ended or ends before their turn, or when the platform refuses; a call from
+  // another thread made after the loop has ended fails at once, never hangs.
+  bool run_script(Window& window, std::string script);  // starts it; no result
+  bool destroy(Window& window);                         // no closing handlers run
+  std::optional<bool> is_fullscreen(Window& window);
+  bool toggle_fullscreen(Window& window);
+  bool resize(Window& window, int width, int height);
+  bool move(Window& window, int x, int y);
+  // Brings the window to the front with the keyboard (out of the taskbar
+  // when minimised), for a later start of the game. `activation` is that
+  // start's token from the desktop (empty when none), which lets the window
+  // manager give it the focus. Fails, like the others, also when the window
+  // is closing.
+  bool present(Window& window, std::string activation = {});
+
+  // GUI thread only. Shows the windows and runs the GUI loop until the last
+  // window has closed, with the engine's persistent data in `profile_dir`
+  // (ephemeral when `private_mode`). False when the loop cannot run (no
+  // display, no engine) or is already running or over. Pending calls from
+  // other threads fail once it returns.
+  bool run(const std::filesystem::path& profile_dir, bool private_mode);
+
+  // Waits until no bridge call is queued or running, in either lane, at most
+  // `timeout`. For the end of the program, after `run` has returned. True when
+  // idle.
+  bool wait_for_calls(std::chrono::milliseconds timeout);
+
+  bool on_gui_thread() const { return std::this_thread::get_id() == gui_thread_; }
+
+ protected:
+  Host();
+
+  // Backend hooks. All run on the GUI thread; none may throw.
+  virtual bool do_create(Window& window) = 0;
+  virtual bool do_run_script(Window& window, const std::string& script) = 0;
+  virtual bool do_destroy(Window& window) = 0;
+  virtual std::optional<bool> do_is_fullscreen(Window& window) = 0;
+  virtual bool do_toggle_fullscreen(Window& window) = 0;
+  virtual bool do_resize(Window& window, int width, int height) = 0;
+  virtual bool do_move(Window& window, int x, int y) = 0;
+  virtual bool do_present(Window& window, const std::string& activation) = 0;
+  virtual bool do_run(const std::filesystem::path& profile_dir, bool private_mode) = 0;
+  // Takes the window off the screen at once, its page still running, for the
+  // time its close waits for the page. Nothing by default.
+  virtual void do_hide(Window&) {}
+  // Any thread, never blocks: makes the GUI thread call run_pending() soon.
+  virtual void do_wake() = 0;
+  // A script expression that yields a function posting one string to the
+  // backend's message handler. Evaluated once, before any page script runs.
+  virtual std::string bridge_post_expression() const = 0;
+
+  // For backends, on the GUI thread.
+  void run_pending();                     // runs the calls handed over by other threads
+  void notify_closing(Window& window);    // runs the window's closing handlers
+  void notify_destroyed(Window& window);  // the window has gone: out of windows()
+  // The player (or the system) asks to close the window: the close of
+  // close(), at once. A second request while one is under way changes
+  // nothing.
+  void begin_close(Window& window);
+  // The end of the session holds the closing window: the close neither hides
+  // nor destroys it, so that the system can name the game while it waits and
+  // the process is not ended before the last saves are written; the backend
+  // waits with close_settled() and then destroys it. Before begin_close.
+  void hold_for_session(Window& window);
+  // Whether a close of `window` has nothing left to wait for: the page's
+  // bridge has sent everything (or its bounds have passed) and no bridge call
+  // is queued or running; or the close's outer bounds have passed.
+  bool close_settled(const Window& window);
+  // A message from the bridge script of `window`'s page, whose address is now
+  // `page_uri`. Answers only our own script on the window's own origin;
+  // anything else gets no answer at all. A call's envelope is small: a big
+  // argument text comes first in parts of its own, each taken in and
+  // acknowledged at once, so that the GUI thread never spends long on one
+  // message and window control gets through between the parts.
+  void handle_message(Window& window, std::string_view text, std::string_view page_uri);
+  // The document-start script that gives the window's top frame its bridge.
+  std::string bridge_script() const;
+  // Ends the loop for calls from other threads and stops the bridge worker
+  // once it has drained its queue. A backend's destructor calls it first, so
+  // that no thread reaches a hook of a half-destroyed host.
+  void stop_bridge();
+
+ private:
+  struct Task;
+  struct Call {
+    Window* window;
+    std::int64_t id;
+    std::string op;
+    std::string args;   // the arguments' JSON text, read on the worker
+    std::string token;  // the page that made the call
+  };
+
+  void take_part(Window& window, std::string_view part);
+  void drop_parts(Window& window);
+
+  // Runs `fn` on the GUI thread: at once when already there, else handed over
+  // and waited for. False when it never ran.
+  bool call_on_gui(std::function<void()> fn);
+  // Hands `fn` to the GUI thread without waiting. False when the loop is over.
+  bool post_to_gui(std::function<void()> fn);
+  void end_loop();
+  bool is_open(const Window& window) const;
+
+  // Bridge calls run off the GUI thread, so a slow disk never freezes the
+  // page, in two lanes of their own, each with one worker and in arrival
+  // order: the window control (set_small, exit) and everything else (the
+  // saves and loads), so that switching the window or quitting never waits
+  // behind a long save, and a page's later save never lands before an
+  // earlier one.
+  struct Lane {
+    std::deque<Call> calls;
+    bool running = false;  // a call of the lane is being served
+    std::thread worker;
+  };
+  enum LaneIndex { kStoreLane = 0, kControlLane = 1, kLanes = 2 };
+
+  void serve_calls(Lane& lane);  // a lane's worker
+  void answer(Window& window, const std::string& token, std::int64_t id, bool ok, std::string payload);
+  static std::string reply_script(const std::string& token, std::int64_t id, bool ok, std::string_view text,
+                                  bool last);
+  void answer_part(Window& window, const std::string& token, std::int64_t id,
+                   std::shared_ptr<const std::string> text, std::size_t at);
+  // The page of `window` has been heard from (GUI thread).
+  void heard_from(Window& window, const std::string& token);
+  // Destroys closing windows whose page has had its say or its time; runs on
+  // a thread of its own from the first close on.
+  void watch_closes();
+  void note_progress();
+
+  const std::thread::id gui_thread_;
+  const std::string secret_;  // per run; known only to the injected top-frame script
+
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Window>> all_windows_;  // never shrinks
+  std::deque<std::shared_ptr<Task>> tasks_;
+  enum class Loop { not_started, running, over } loop_ = Loop::not_started;
+
+  std::mutex calls_mutex_;
+  std::condition_variable calls_cv_;  // a call queued or finished, or stopping
+  Lane lanes_[kLanes];                // guarded by calls_mutex_, but for the workers' handles
+  bool stopping_ = false;
+
+  std::thread close_watch_;
+  std::condition_variable close_changed_;  // with mutex_: a close began, a page was heard, stopping
+  bool close_watch_stopping_ = false;      // guarded by mutex_
+  std::optional<std::chrono::steady_clock::time_point> close_began_;  // guarded by mutex_
+  std::atomic<std::int64_t> last_progress_{0};                        // steady clock ticks
+};
+
+// The host of this platform (GTK on Linux). Call on the thread that will run
+// the GUI loop.
+std::unique_ptr<Host> make_platform_host();
+
+}  // namespace vtl

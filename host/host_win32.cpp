@@ -1,0 +1,563 @@
+// The web-view host on Windows: plain Win32 windows, each filled by a web
+// engine behind the seam in engine_win32.h (WebView2 in the program).
+
+#include <windows.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "host/engine_win32.h"
+#include "host/host.h"
+
+namespace vtl {
+namespace {
+
+using win32::Engine;
+using win32::EngineEvents;
+using win32::EngineRuntime;
+using win32::EngineSetup;
+
+constexpr wchar_t kWindowClass[] = L"VantorelWindow";
+constexpr wchar_t kDispatchClass[] = L"VantorelDispatch";
+constexpr UINT kWakeMessage = WM_APP + 1;
+// What the system shows beside the game while the end of the session waits
+// for its last saves.
+constexpr wchar_t kSavingReason[] = L"Saving your progress";
+constexpr UINT kLaterMessage = WM_APP + 2;  // lparam: a Later, owned by the message
+constexpr int kIconResource = 1;  // res/vantorel.rc
+// Behind the page until its first paint and while the window changes size,
+// instead of a light flash: black, as the engine's own background.
+constexpr COLORREF kBackground = RGB(0, 0, 0);
+
+constexpr DWORD kFramedStyle = WS_OVERLAPPEDWINDOW;
+constexpr DWORD kFixedStyle = WS_OVERLAPPEDWINDOW & ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
+constexpr DWORD kFullscreenStyle = WS_POPUP;
+
+HINSTANCE instance() {
+  return ::GetModuleHandleW(nullptr);
+}
+
+// Sizes and positions are given in the units of a 96-dpi screen, as on the
+// other platforms' hosts, and scaled to the window's monitor here.
+int scaled(int value, UINT dpi) {
+  return ::MulDiv(value, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
+}
+
+UINT dpi_of(HWND hwnd) {
+  const UINT dpi = ::GetDpiForWindow(hwnd);
+  return dpi != 0 ? dpi : USER_DEFAULT_SCREEN_DPI;
+}
+
+// The outer size of a window whose client area is width x height (96-dpi units).
+SIZE outer_size(DWORD style, int width, int height, UINT dpi) {
+  RECT r{0, 0, scaled(width, dpi), scaled(height, dpi)};
+  ::AdjustWindowRectExForDpi(&r, style & ~WS_VISIBLE, FALSE, 0, dpi);
+  return SIZE{r.right - r.left, r.bottom - r.top};
+}
+
+class Win32Host final : public Host {
+ public:
+  Win32Host() = default;
+  ~Win32Host() override;
+
+  // Makes the message-only window that carries calls from other threads onto
+  // the GUI thread. False when it cannot be had.
+  bool init();
+
+ protected:
+  bool do_create(Window& window) override;
+  bool do_run_script(Window& window, const std::string& script) override;
+  bool do_destroy(Window& window) override;
+  std::optional<bool> do_is_fullscreen(Window& window) override;
+  bool do_toggle_fullscreen(Window& window) override;
+  bool do_resize(Window& window, int width, int height) override;
+  bool do_move(Window& window, int x, int y) override;
+  bool do_present(Window& window, const std::string& activation) override;
+  bool do_run(const std::filesystem::path& profile_dir, bool private_mode) override;
+  void do_hide(Window& window) override;
+  void do_wake() override;
+  std::string bridge_post_expression() const override;
+
+ private:
+  // The platform side of one window. Never freed while the host lives, so the
+  // window procedure and the engine may hold a pointer to it.
+  struct Native final : EngineEvents {
+    Win32Host* host = nullptr;
+    Window* window = nullptr;
+    HWND hwnd = nullptr;  // null until the loop has started
+    std::unique_ptr<Engine> engine;
+    bool fullscreen = false;
+    bool gone = false;           // destroyed
+    WINDOWPLACEMENT windowed{};  // where the window goes back to when it leaves full screen
+
+    void engine_message(std::string_view text, std::string_view source) override;
+    void engine_script_done() override;
+    void engine_failed() override;
+    void engine_later(std::function<void()> work) override;
+  };
+
+  // Work an engine asked to run from the loop, for the window it belongs to.
+  struct Later {
+    Native* native;
+    std::function<void()> work;
+  };
+
+  Native* native(const Window& window);
+  Native* live(const Window& window);  // null unless shown and not destroyed
+  void realize(Native& n);
+  void end_session(Native& n);
+  DWORD windowed_style(const Native& n) const;
+  void enter_fullscreen(Native& n);
+  void leave_fullscreen(Native& n);
+  void refit_fullscreen(Native& n);
+  void follow_size(Native& n, WPARAM kind);
+  LRESULT on_message(Native& n, UINT message, WPARAM wparam, LPARAM lparam);
+
+  static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  static LRESULT CALLBACK dispatch_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+
+  std::unique_ptr<EngineRuntime> runtime_;          // outlives the engines in natives_
+  std::map<int, std::unique_ptr<Native>> natives_;  // GUI thread only
+  HWND dispatch_ = nullptr;
+  bool running_ = false;
+  bool window_failed_ = false;  // a window could not be built or lost its engine
+  int shown_ = 0;               // windows shown and not yet destroyed
+};
+
+// Window classes are registered once per process, on the GUI thread.
+bool register_class(const wchar_t* name, WNDPROC proc, bool top_level) {
+  WNDCLASSEXW cls{};
+  cls.cbSize = sizeof cls;
+  if (::GetClassInfoExW(instance(), name, &cls)) return true;
+  cls.lpfnWndProc = proc;
+  cls.hInstance = instance();
+  cls.lpszClassName = name;
+  if (top_level) {
+    cls.style = CS_HREDRAW | CS_VREDRAW;
+    cls.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+    cls.hIcon = ::LoadIconW(instance(), MAKEINTRESOURCEW(kIconResource));
+    if (cls.hIcon == nullptr) cls.hIcon = ::LoadIconW(nullptr, IDI_APPLICATION);
+    cls.hbrBackground = ::CreateSolidBrush(kBackground);
+  }
+  return ::RegisterClassExW(&cls) != 0;
+}
+
+Win32Host::~Win32Host() {
+  stop_bridge();
+  if (!on_gui_thread()) return;  // windows belong to the GUI thread
+  for (auto& [id, n] : natives_) {
+    if (n->hwnd != nullptr && !n->gone) ::DestroyWindow(n->hwnd);
+  }
+  if (dispatch_ != nullptr) ::DestroyWindow(dispatch_);
+}
+
+bool Win32Host::init() {
+  if (!register_class(kWindowClass, &window_proc, true)) return false;
+  if (!register_class(kDispatchClass, &dispatch_proc, false)) return false;
+  dispatch_ =
+      ::CreateWindowExW(0, kDispatchClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance(), this);
+  return dispatch_ != nullptr;
+}
+
+Win32Host::Native* Win32Host::native(const Window& window) {
+  auto it = natives_.find(window.id());
+  return it == natives_.end() ? nullptr : it->second.get();
+}
+
+Win32Host::Native* Win32Host::live(const Window& window) {
+  Native* n = native(window);
+  return n != nullptr && n->hwnd != nullptr && !n->gone ? n : nullptr;
+}
+
+DWORD Win32Host::windowed_style(const Native& n) const {
+  return n.window->options().resizable ? kFramedStyle : kFixedStyle;
+}
+
+bool Win32Host::do_create(Window& window) {
+  auto n = std::make_unique<Native>();
+  n->host = this;
+  n->window = &window;
+  Native& created = *n;
+  natives_[window.id()] = std::move(n);
+  // The engine needs the profile folder, which comes with the loop: windows
+  // made before it are built when it starts.
+  if (running_) realize(created);
+  return true;
+}
+
+void Win32Host::realize(Native& n) {
+  const WindowOptions& o = n.window->options();
+  const DWORD style = windowed_style(n);
+  const UINT dpi = ::GetDpiForSystem();
+  const SIZE size = outer_size(style, o.width, o.height, dpi);
+  const std::wstring title = win32::widen(o.title);
+  n.hwnd = ::CreateWindowExW(0, kWindowClass, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT, size.cx,
+                             size.cy, nullptr, nullptr, instance(), &n);
+  if (n.hwnd == nullptr) {
+    // The window was promised when it was asked for; the loop reports the failure.
+    n.gone = true;
+    window_failed_ = true;
+    notify_destroyed(*n.window);
+    return;
+  }
+  ++shown_;
+  // The system's dpi guessed the size; the window's monitor may differ.
+  if (const UINT actual = dpi_of(n.hwnd); actual != dpi) {
+    const SIZE fixed = outer_size(style, o.width, o.height, actual);
+    ::SetWindowPos(n.hwnd, nullptr, 0, 0, fixed.cx, fixed.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  // Full screen is set up before the window is first shown, so that it never
+  // flashes up framed.
+  if (o.fullscreen) enter_fullscreen(n);
+
+  EngineSetup setup;
+  setup.url = o.url;
+  setup.origin = n.window->origin();
+  if (o.bridge != nullptr) setup.bridge_script = bridge_script();
+  n.engine = runtime_->attach(n.hwnd, setup, n);
+  if (!n.engine) {
+    window_failed_ = true;
+    ::DestroyWindow(n.hwnd);
+    return;
+  }
+  if (n.gone) {  // the engine failed at once
+    n.engine->close();
+    return;
+  }
+  RECT client{};
+  ::GetClientRect(n.hwnd, &client);
+  n.engine->set_bounds(client);
+  ::ShowWindow(n.hwnd, SW_SHOW);
+  ::UpdateWindow(n.hwnd);
+  ::SetForegroundWindow(n.hwnd);
+  n.engine->focus();  // the page takes keys from the start
+}
+
+void Win32Host::enter_fullscreen(Native& n) {
+  n.windowed.length = sizeof n.windowed;
+  ::GetWindowPlacement(n.hwnd, &n.windowed);
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  ::GetMonitorInfoW(::MonitorFromWindow(n.hwnd, MONITOR_DEFAULTTONEAREST), &monitor);
+  const LONG_PTR visible = ::GetWindowLongPtrW(n.hwnd, GWL_STYLE) & WS_VISIBLE;
+  ::SetWindowLongPtrW(n.hwnd, GWL_STYLE, kFullscreenStyle | visible);
+  const RECT& r = monitor.rcMonitor;
+  ::SetWindowPos(n.hwnd, HWND_TOP, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                 SWP_NOOWNERZORDER | SWP_FRAMECHANGED);
+  n.fullscreen = true;
+}
+
+void Win32Host::leave_fullscreen(Native& n) {
+  const LONG_PTR visible = ::GetWindowLongPtrW(n.hwnd, GWL_STYLE) & WS_VISIBLE;
+  ::SetWindowLongPtrW(n.hwnd, GWL_STYLE, windowed_style(n) | visible);
+  WINDOWPLACEMENT placement = n.windowed;
+  // A placement taken before the window was first shown says "hidden".
+  if (placement.showCmd != SW_SHOWMAXIMIZED) placement.showCmd = SW_SHOWNORMAL;
+  ::SetWindowPlacement(n.hwnd, &placement);
+  ::SetWindowPos(n.hwnd, nullptr, 0, 0, 0, 0,
+                 SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_FRAMECHANGED);
+  n.fullscreen = false;
+}
+
+// Full screen covers the monitor the window is on now, after a change of that
+// monitor's resolution or scaling, or a move to another monitor.
+void Win32Host::refit_fullscreen(Native& n) {
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  if (!::GetMonitorInfoW(::MonitorFromWindow(n.hwnd, MONITOR_DEFAULTTONEAREST), &monitor)) return;
+  const RECT& r = monitor.rcMonitor;
+  ::SetWindowPos(n.hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                 SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_NOACTIVATE);
+}
+
+// The engine follows the client area; while the window is minimised it is
+// hidden instead of shrunk to nothing, so the page stops drawing and is told
+// that it is hidden, and comes back at its size.
+void Win32Host::follow_size(Native& n, WPARAM kind) {
+  if (!n.engine) return;
+  if (kind == SIZE_MINIMIZED) {
+    n.engine->set_visible(false);
+    return;
+  }
+  RECT client{};
+  ::GetClientRect(n.hwnd, &client);
+  n.engine->set_bounds(client);
+  n.engine->set_visible(true);
+}
+
+bool Win32Host::do_run(const std::filesystem::path& profile_dir, bool private_mode) {
+  runtime_ = win32::make_engine_runtime();
+  if (!runtime_ || !runtime_->start(profile_dir, private_mode)) return false;
+  running_ = true;
+  for (auto& [id, n] : natives_) {
+    if (!n->gone && n->hwnd == nullptr) realize(*n);
+  }
+  bool ended_well = true;
+  MSG msg;
+  while (shown_ > 0) {
+    const BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
+    if (got == 0) break;  // WM_QUIT
+    if (got < 0) {
+      ended_well = false;
+      break;
+    }
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+  running_ = false;
+  return ended_well && !window_failed_;
+}
+
+bool Win32Host::do_run_script(Window& window, const std::string& script) {
+  Native* n = live(window);
+  if (n == nullptr || !n->engine) return false;
+  return n->engine->run_script(script);
+}
+
+bool Win32Host::do_destroy(Window& window) {
+  Native* n = live(window);
+  if (n == nullptr) return false;
+  return ::DestroyWindow(n->hwnd) != 0;
+}
+
+std::optional<bool> Win32Host::do_is_fullscreen(Window& window) {
+  Native* n = live(window);
+  if (n == nullptr) return std::nullopt;
+  return n->fullscreen;
+}
+
+bool Win32Host::do_toggle_fullscreen(Window& window) {
+  Native* n = live(window);
+  if (n == nullptr) return false;
+  if (n->fullscreen) {
+    leave_fullscreen(*n);
+  } else {
+    enter_fullscreen(*n);
+  }
+  return true;
+}
+
+bool Win32Host::do_resize(Window& window, int width, int height) {
+  Native* n = live(window);
+  if (n == nullptr) return false;
+  const SIZE size = outer_size(windowed_style(*n), width, height, dpi_of(n->hwnd));
+  if (n->fullscreen) {
+    // Full screen keeps its size; the window takes this one when it leaves.
+    RECT& r = n->windowed.rcNormalPosition;
+    r.right = r.left + size.cx;
+    r.bottom = r.top + size.cy;
+    return true;
+  }
+  return ::SetWindowPos(n->hwnd, nullptr, 0, 0, size.cx, size.cy,
+                        SWP_NOMOVE | SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_NOACTIVATE) != 0;
+}
+
+bool Win32Host::do_move(Window& window, int x, int y) {
+  Native* n = live(window);
+  if (n == nullptr) return false;
+  const UINT dpi = dpi_of(n->hwnd);
+  if (n->fullscreen) {
+    RECT& r = n->windowed.rcNormalPosition;
+    ::OffsetRect(&r, scaled(x, dpi) - r.left, scaled(y, dpi) - r.top);
+    return true;
+  }
+  return ::SetWindowPos(n->hwnd, nullptr, scaled(x, dpi), scaled(y, dpi), 0, 0,
+                        SWP_NOSIZE | SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_NOACTIVATE) != 0;
+}
+
+bool Win32Host::do_present(Window& window, const std::string&) {
+  Native* n = live(window);
+  if (n == nullptr || !::IsWindowVisible(n->hwnd)) return false;
+  if (::IsIconic(n->hwnd)) ::ShowWindow(n->hwnd, SW_RESTORE);
+  // Allowed: the later start, which the player just gave the foreground,
+  // passed it on (AllowSetForegroundWindow) before asking.
+  ::SetForegroundWindow(n->hwnd);
+  if (n->engine) n->engine->focus();
+  return true;
+}
+
+void Win32Host::do_wake() {
+  ::PostMessageW(dispatch_, kWakeMessage, 0, 0);  // any thread
+}
+
+// WebView2's page-side channel, taken once at document start so that a page
+// script that replaces it later changes nothing.
+std::string Win32Host::bridge_post_expression() const {
+  return "(function (w) { return Function.prototype.call.bind(w.postMessage, w); })(window.chrome.webview)";
+}
+
+void Win32Host::do_hide(Window& window) {
+  if (Native* n = live(window)) ::ShowWindow(n->hwnd, SW_HIDE);
+}
+
+void Win32Host::end_session(Native& n) {
+  // The process may be ended as soon as WM_ENDSESSION returns: the flush and
+  // the last saves are waited for here, within the close's bounds, with the
+  // window's messages (the engine's among them) still served.
+  while (!n.gone && !close_settled(*n.window)) {
+    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        ::PostQuitMessage(static_cast<int>(msg.wParam));
+        return;
+      }
+      ::TranslateMessage(&msg);
+      ::DispatchMessageW(&msg);
+    }
+  }
+  if (n.gone) return;
+  ::ShutdownBlockReasonDestroy(n.hwnd);
+  ::DestroyWindow(n.hwnd);
+}
+
+void Win32Host::Native::engine_message(std::string_view text, std::string_view source) {
+  if (!gone) host->handle_message(*window, text, source);
+}
+
+void Win32Host::Native::engine_script_done() {
+  // The close waits for the page's own word that everything is sent, never
+  // for a script's completion: WebView2 does not promise that the messages a
+  // script posts arrive before it.
+}
+
+void Win32Host::Native::engine_failed() {
+  host->window_failed_ = true;
+  if (!gone && hwnd != nullptr) ::DestroyWindow(hwnd);
+}
+
+void Win32Host::Native::engine_later(std::function<void()> work) {
+  auto later = std::make_unique<Later>(Later{this, std::move(work)});
+  if (::PostMessageW(host->dispatch_, kLaterMessage, 0, reinterpret_cast<LPARAM>(later.get()))) {
+    later.release();  // the message owns it now
+  }
+}
+
+LRESULT Win32Host::on_message(Native& n, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_SIZE:
+      follow_size(n, wparam);
+      return 0;
+    case WM_MOVE:
+    case WM_MOVING:
+      if (n.engine) n.engine->parent_moved();
+      break;
+    case WM_DISPLAYCHANGE:
+      if (n.fullscreen) refit_fullscreen(n);
+      break;
+    case WM_SETFOCUS:
+      if (n.engine) n.engine->focus();
+      return 0;
+    case WM_DPICHANGED:
+      if (n.fullscreen) {
+        refit_fullscreen(n);
+      } else {
+        const RECT& r = *reinterpret_cast<const RECT*>(lparam);
+        ::SetWindowPos(n.hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                       SWP_NOZORDER | SWP_NOACTIVATE);
+      }
+      return 0;
+    case WM_CLOSE:
+      // The shared close: hidden at once, destroyed once the page has had its
+      // say; the loop goes on meanwhile, so the page's bridge calls are
+      // served. A second request while it runs changes nothing.
+      begin_close(*n.window);
+      return 0;
+    case WM_QUERYENDSESSION:
+      // Log-off, shutdown or restart: the close starts now, and the window
+      // stays until WM_ENDSESSION has waited for the last saves; on the
+      // screen, so that the system can name the game and why it waits.
+      hold_for_session(*n.window);
+      begin_close(*n.window);
+      if (!close_settled(*n.window)) ::ShutdownBlockReasonCreate(n.hwnd, kSavingReason);
+      return TRUE;
+    case WM_ENDSESSION:
+      // Also when the end was called off: the game is closing all the same.
+      hold_for_session(*n.window);
+      begin_close(*n.window);
+      end_session(n);
+      return 0;
+    case WM_DESTROY:
+      n.gone = true;
+      if (n.engine) n.engine->close();
+      notify_destroyed(*n.window);
+      // The loop ends once no window is left; the wake makes sure it looks.
+      // (No WM_QUIT: one left unread would end the thread's next loop at once.)
+      if (--shown_ == 0 && running_) do_wake();
+      return 0;
+    default:
+      break;
+  }
+  return ::DefWindowProcW(n.hwnd, message, wparam, lparam);
+}
+
+LRESULT CALLBACK Win32Host::window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* n = static_cast<Native*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+    n->hwnd = hwnd;
+    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(n));
+  }
+  auto* n = reinterpret_cast<Native*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (n == nullptr || n->gone) return ::DefWindowProcW(hwnd, message, wparam, lparam);
+  try {
+    return n->host->on_message(*n, message, wparam, lparam);
+  } catch (...) {
+    return 0;  // nothing may leave a window procedure
+  }
+}
+
+LRESULT CALLBACK Win32Host::dispatch_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* host = static_cast<Win32Host*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(host));
+  }
+  if (message == kWakeMessage) {
+    if (auto* host = reinterpret_cast<Win32Host*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA)))
+      host->run_pending();
+    return 0;
+  }
+  if (message == kLaterMessage) {
+    const std::unique_ptr<Later> later(reinterpret_cast<Later*>(lparam));
+    if (later->native->gone) return 0;  // the window went first
+    try {
+      later->work();
+    } catch (...) {
+    }
+    return 0;
+  }
+  return ::DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+}  // namespace
+
+namespace win32 {
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                      nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), n, nullptr,
+                        nullptr);
+  return utf8;
+}
+
+}  // namespace win32
+
+std::unique_ptr<Host> make_platform_host() {
+  auto host = std::make_unique<Win32Host>();
+  if (!host->init()) return nullptr;
+  return host;
+}
+
+}  // namespace vtl

@@ -1,0 +1,68 @@
+#pragma once
+// The bridge object: what page script may call, and the window control behind it.
+
+#include <atomic>
+#include <optional>
+#include <string_view>
+
+#include "host/page_bridge.h"
+#include "host/window_control.h"
+#include "json/json_value.h"
+
+namespace vtl {
+
+class Api final : public PageBridge {
+ public:
+  Api() = default;
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  // Starts the close of the window (0.3 s later, on its own thread) and a 5 s
+  // watchdog that ends the process with status 0, unless the close is still
+  // making progress then (a big save's parts arriving, saves finishing), which
+  // it lets go on within the close's bounds; returns true at once. Both
+  // threads refer to this object: it must live until the process ends.
+  bool exit();
+  // Ends the process at once with status 0: no clean-up, nothing flushed or
+  // waited for, no closing event.
+  void _hard_exit();
+  // Small mode on (560 x 460 at x 40, y 40) when `small` counts as true, back
+  // to full screen when it counts as false. Answers whether small mode is on
+  // afterwards; false when no window is bound.
+  bool set_small(const json::Value& small);
+
+  // The save operations; any thread, never throw.
+  bool save(json::Document data);
+  std::optional<json::Document> load();
+  bool save_game_data(json::Document data);
+
+  // The page's calls, as the host hands them over: call_bridge and
+  // is_window_control below.
+  std::optional<json::Document> call(std::string_view op, json::Document args) override;
+  bool is_window_control(std::string_view op) const override;
+
+  // Binds the window that shows the page. The start-up sequence calls it once,
+  // before the GUI loop starts.
+  void bind_window(WindowControl* window) { _window_.store(window); }
+  WindowControl* window() const { return _window_.load(); }
+  bool small() const { return _small_.load(); }
+
+ private:
+  void _do();                // the delayed close
+  void _let_close_finish();  // the watchdog's patience with a close under way
+
+  std::atomic<WindowControl*> _window_{nullptr};
+  std::atomic<bool> _small_{false};
+};
+
+// Runs the public operation `op` of `api` with the page's arguments (a missing
+// argument counts as null, extra ones are ignored). nullopt when `op` names no
+// public operation. The result of `load` is null when there is no record. The
+// arguments (an array) are taken over: a big record goes on to the store without a copy.
+std::optional<json::Document> call_bridge(Api& api, std::string_view op, json::Document args);
+
+// Whether `op` names an operation of the window control (set_small, exit),
+// which never has to wait for the saves.
+bool is_window_control(std::string_view op);
+
+}  // namespace vtl

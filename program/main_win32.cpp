@@ -1,0 +1,22 @@
+// The launcher on Windows: runs game.html, beside this program, as a desktop
+// application. A GUI-subsystem program, so no console window comes with it.
+
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "host/host.h"
+#include "program/startup.h"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // First of all: a drive without a medium (a card reader, an optical drive)
+  // that the save-folder probe looks at must fail quietly, not ask the player
+  // to insert a disk.
+  ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  const int status = vtl::run_program(vtl::make_platform_host);
+  // The content server's thread runs until the end. Returning from here would
+  // tear down the program's static objects while it still runs, among them
+  // asio's thread-local slot of the running handler (a TlsFree under it) and
+  // its error categories; ExitProcess stops the other threads first.
+  ::ExitProcess(static_cast<UINT>(status));
+}

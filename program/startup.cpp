@@ -1,0 +1,219 @@
+#include "program/startup.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "program/api.h"
+#include "host/host.h"
+#include "program/served_port.h"
+#include "program/single_instance.h"
+#include "product.h"
+#include "save_store/migration.h"
+#include "save_store/operations.h"
+#include "save_store/paths.h"
+#include "save_store/record.h"
+
+namespace vtl {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The host whose windows close_program() closes, once it has a window; a
+// close asked for before that. Plain atomics, never destroyed: the thread
+// that reads the termination signals uses them at any time.
+std::atomic<Host*> closing_host{nullptr};
+std::atomic<bool> close_asked{false};
+
+// Keeps `made` for the life of the process: held by a list that is never
+// destroyed, so that threads still using it at exit never see it go.
+template <class T>
+T& keep_for_life(std::unique_ptr<T> made) {
+  struct Kept {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<void>> held;
+  };
+  static Kept* const kept = new Kept;
+  T& object = *made;
+  const std::lock_guard lock(kept->mutex);
+  kept->held.push_back(std::shared_ptr<T>(std::move(made)));
+  return object;
+}
+
+std::filesystem::path& html_file_slot() {
+  static std::filesystem::path* const slot = new std::filesystem::path;  // never destroyed
+  return *slot;
+}
+
+std::int64_t startup_progress() {
+  const std::optional<json::Document> record = Api().load();
+  try {
+    return record ? store::_prog_of(record->root()) : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+std::filesystem::path resource_path(std::string_view name) {
+  return program_file().parent_path() / name;
+}
+
+void settle_program_paths() {
+  html_file_slot() = resource_path("game.html");
+  store::settle_paths();
+}
+
+const std::filesystem::path& HTML_FILE() {
+  return html_file_slot();
+}
+
+std::string page_address(std::uint16_t port, std::int64_t progress) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/game.html?max=" + std::to_string(progress);
+}
+
+void _on_closing(Host& host) {
+  try {
+    for (Window* window : host.windows()) {
+      if (window == nullptr) continue;
+      if (!host.run_script(*window, std::string(FLUSH_SCRIPT))) return;
+    }
+  } catch (...) {
+  }
+}
+
+void close_program() {
+  close_asked.store(true);
+  Host* host = closing_host.load();
+  if (host == nullptr) return;
+  try {
+    for (Window* window : host->windows()) host->close(*window);
+  } catch (...) {
+  }
+}
+
+void wait_for_last_saves(Host& host) {
+  using Clock = std::chrono::steady_clock;
+  const auto loop_over = Clock::now();
+  const auto began = host.close_began().value_or(loop_over);
+  const auto give_up = std::max(began + Host::kCloseBound, loop_over + kSaveGrace);
+  // Progress counts from the loop's end on at the earliest.
+  const auto progress = [&] { return std::max(host.last_progress(), loop_over); };
+  const auto left = [](Clock::time_point until) {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()), 0ms);
+  };
+  for (;;) {
+    const auto until = std::min(progress() + kSaveGrace, give_up);
+    if (Clock::now() >= until) break;
+    // A short look at a time, so that each finished call moves the grace on.
+    if (host.wait_for_calls(std::min(left(until), 100ms)) && store::wait_for_saves(0ms)) return;
+  }
+  // A save already inside its write (a large one on a slow disk) is let
+  // finish past the grace: cut short, its work would be lost for nothing.
+  store::wait_for_writes(
+      left(std::min(progress() + kWriteBound, std::max(give_up, loop_over + kWriteBound))));
+}
+
+int start(const std::filesystem::path& html_file, const HostFactory& make_host) {
+  // 1. Content check: existence only; a place that cannot be examined is missing.
+  std::error_code error;
+  if (!std::filesystem::exists(html_file, error) || error) return 0;
+
+  // One running copy per save folder: a later start has the running copy
+  // bring its window to the front, and ends. The claim lasts until this
+  // function returns, the last saves written.
+  // A termination signal while it waits for a copy that is closing ends it.
+  SingleInstance instance(store::PROFILE_PATH(), SingleInstance::kOwnerWait,
+                          [] { return close_asked.load(); });
+  if (instance.role() == SingleInstance::Role::forwarded || instance.role() == SingleInstance::Role::stopped)
+    return 0;
+  const bool owner = instance.role() == SingleInstance::Role::owner;
+
+  // 2, 3. The save file brought up to date: a damaged one put right from its
+  // backups, newer progress made in another save folder, legacy saves.
+  (void)store::run_startup_save_steps();
+
+  // 4. Start-up progress, from a throwaway bridge object.
+  const std::int64_t progress = startup_progress();
+
+  // 5, 6. The content server, on a thread of its own, listening before the
+  // window exists. On the port of the last run when it can be had: the page
+  // keeps its origin, and with it the storage the engine keeps per origin.
+  // Only the folder's owner changes the port it remembers.
+  const std::uint16_t port =
+      serve_content(html_file.parent_path(), store::PROFILE_PATH() / PORT_FILE_NAME, owner);
+
+  // 7, 8, 9. The page address, the bridge object and the window. The bridge
+  // object and the host live until the process ends: the delayed close and
+  // the exit watchdog may still use them after this function has returned.
+  const std::string address = page_address(port, progress);
+  Api& api = keep_for_life(std::make_unique<Api>());
+  std::unique_ptr<Host> made = make_host();
+  if (!made) return EXIT_FAILURE;
+  Host& host = keep_for_life(std::move(made));
+  WindowOptions options;
+  options.title = std::string(product::WINDOW_TITLE);
+  options.url = address;
+  options.width = 980;
+  options.height = 780;
+  options.resizable = true;
+  options.fullscreen = true;
+  options.bridge = &api;
+  if (host.create_window(std::move(options)) == nullptr) return EXIT_FAILURE;
+
+  // 10. Binding: the first open window.
+  for (Window* window : host.windows()) {
+    if (window == nullptr) continue;
+    api.bind_window(window);
+    try {
+      host.on_closing(*window, [&host] { _on_closing(host); });
+    } catch (...) {
+    }
+    break;
+  }
+  closing_host.store(&host);
+  if (close_asked.load()) close_program();  // a termination signal came first
+
+  // Later starts from now on: the window comes to the front.
+  instance.on_raise([&host](const std::string& activation) {
+    for (Window* window : host.windows()) {
+      if (window != nullptr) return host.present(*window, activation);
+    }
+    return false;
+  });
+
+  // 11. Profile folder; a failure is dropped.
+  std::filesystem::create_directories(store::PROFILE_PATH(), error);
+
+  // 12. The GUI loop, until the window has closed. A loop that ended as
+  // failed (the engine could not start, or was lost) still lets the saves the
+  // page handed over finish below.
+  const bool ran = host.run(store::PROFILE_PATH(), false);
+  // Closing: a later start waits for this copy to end.
+  instance.closing();
+
+  // Let the last bridge calls and saves finish, so the page's final save is
+  // not lost; the window is gone meanwhile.
+  wait_for_last_saves(host);
+
+  // 13. The server thread and any other background thread end with the process.
+  return ran ? 0 : EXIT_FAILURE;
+}
+
+int run_program(const HostFactory& make_host) {
+  try {
+    settle_program_paths();
+    return start(HTML_FILE(), make_host);
+  } catch (...) {
+    return EXIT_FAILURE;
+  }
+}
+
+}  // namespace vtl

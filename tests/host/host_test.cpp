@@ -1,0 +1,475 @@
+// The shared layer of the web-view host seam, through the fake backend: calls
+// handed to the GUI thread, windows and their closing, and the bridge messages.
+
+#include "host/host.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "host/host_fake.h"
+#include "json/json_reader.h"
+#include "json/json_writer.h"
+#include "program/api.h"
+#include "save_store/paths.h"
+#include "save_store/save_lock.h"
+#include "tests/support/child_process.h"
+
+namespace vtl {
+namespace {
+
+using namespace std::chrono_literals;
+using Ops = std::vector<std::string>;
+
+constexpr char kPage[] = "http://127.0.0.1:4000/game.html?max=0";
+
+WindowOptions options(Api* bridge, std::string url = kPage) {
+  WindowOptions o;
+  o.title = "Vantorel";
+  o.url = std::move(url);
+  o.width = 980;
+  o.height = 780;
+  o.fullscreen = true;
+  o.bridge = bridge;
+  return o;
+}
+
+TEST(OriginOf, KeepsSchemeHostAndPortOfWebAddressesOnly) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4000/game.html?max=3", "http://127.0.0.1:4000"},
+      {"HTTP://127.0.0.1:4000", "http://127.0.0.1:4000"},
+      {"https://Example.COM/a#b", "https://example.com"},
+      {"http://127.0.0.1:4000?x", "http://127.0.0.1:4000"},
+      {"http://127.0.0.1:4000#x", "http://127.0.0.1:4000"},
+      {"http://127.0.0.1:4000@evil.example/", ""},  // a user part: never ours
+      {"http:///path", ""},
+      {"about:blank", ""},
+      {"data:text/html,hi", ""},
+      {"file:///tmp/game.html", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(origin_of(c.url), c.origin);
+  }
+}
+
+TEST(Host, CreateWindowRejectsUnusableOptions) {
+  struct Case {
+    const char* name;
+    std::string url;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"no address", "", 980, 780},
+      {"not a web address", "file:///tmp/game.html", 980, 780},
+      {"zero width", kPage, 0, 780},
+      {"negative height", kPage, 980, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    WindowOptions o = options(nullptr, c.url);
+    o.width = c.width;
+    o.height = c.height;
+    EXPECT_EQ(host.create_window(o), nullptr);
+    EXPECT_TRUE(host.ops().empty());
+    EXPECT_TRUE(host.windows().empty());
+  }
+}
+
+TEST(Host, WindowsAreListedFromCreationUntilTheyClose) {
+  FakeHost host;
+  Window* first = host.create_window(options(nullptr));
+  Window* second = host.create_window(options(nullptr));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(host.windows(), (std::vector<Window*>{first, second}));
+
+  Ops closing;
+  ASSERT_TRUE(host.on_closing(*first, [&] { closing.push_back("a"); }));
+  ASSERT_TRUE(host.on_closing(*first, [&] {
+    closing.push_back("b");
+    throw std::runtime_error("a failing handler does not stop the close");
+  }));
+  ASSERT_TRUE(host.on_closing(*first, [&] { closing.push_back("c"); }));
+  host.close_by_user(*first);
+
+  EXPECT_EQ(closing, (Ops{"a", "b", "c"}));
+  // No bridge, so no page to wait for: the window goes as soon as the GUI
+  // thread gets to it.
+  EXPECT_TRUE(host.pump_until([&] { return host.windows() == std::vector<Window*>{second}; }, 5s));
+  EXPECT_FALSE(host.on_closing(*first, [] {}));
+  EXPECT_FALSE(host.resize(*first, 10, 10));
+  EXPECT_FALSE(host.run_script(*first, "1"));
+}
+
+TEST(Host, ACallWaitingForTheGuiThreadFailsWhenTheLoopEnds) {
+  FakeHost host;
+  Window* window = host.create_window(options(nullptr));
+  host.fail("run");  // the loop cannot run, so nothing handed over ever runs
+  host.clear_ops();
+
+  std::optional<bool> resized;
+  std::thread other([&] { resized = host.resize(*window, 10, 10); });
+  std::this_thread::sleep_for(100ms);  // let it be handed over and wait
+  EXPECT_FALSE(host.run("/profile", false));
+  other.join();
+  EXPECT_EQ(resized, false);
+  EXPECT_EQ(host.ops(), Ops{"run /profile private=0"});
+}
+
+// The bridge messages: what the page's script posts, and the answers it gets.
+class BridgeMessages : public testing::Test {
+ protected:
+  void SetUp() override {
+    window_ = host_.create_window(options(&api_));
+    ASSERT_NE(window_, nullptr);
+    api_.bind_window(window_);
+    std::smatch found;
+    const std::string script = host_.bridge_script();
+    ASSERT_TRUE(std::regex_search(script, found, std::regex("var secret = \"([0-9a-f]{32})\";")));
+    secret_ = found[1];
+    EXPECT_EQ(script.find("@VTL_"), std::string::npos);
+    host_.clear_ops();
+  }
+
+  std::string envelope(const std::string& id, const std::string& op, const std::string& args,
+                       const std::string& token = "page1") const {
+    return "{\"id\":" + id + ",\"op\":\"" + op + "\",\"secret\":\"" + secret_ + "\",\"token\":\"" + token +
+           "\",\"args\":" + json::to_text(json::Document(json::Literal(args))) + "}";
+  }
+
+  // The answers that reached the page so far, but for settle's probe, each
+  // as "(id,ok,text)" when it is for the page `token`, with the token in front
+  // otherwise.
+  Ops answers(const std::string& token = "page1") const {
+    Ops out;
+    const std::string mine = "(\"" + token + "\",";
+    for (const auto& op : host_.ops()) {
+      if (op.rfind("run_script window.__vtl_reply&&", 0) == 0 && op.find(",999,") == std::string::npos) {
+        std::string answer = op.substr(op.find('('));
+        if (answer.rfind(mine, 0) == 0) answer = "(" + answer.substr(mine.size());
+        out.push_back(answer);
+      }
+    }
+    return out;
+  }
+
+  // Sends a message that is always answered, and waits for its answer and for
+  // both lanes of calls to be idle; every earlier answer has arrived by then.
+  void settle() {
+    host_.deliver(*window_, envelope("999", "probe", "[]", probe_token_), kPage);
+    const auto probed = [&] {
+      for (const auto& op : host_.ops()) {
+        if (op.find(",999,false,\"unknown operation\")") != std::string::npos) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(host_.pump_until([&] { return probed() && host_.wait_for_calls(0ms); }, 5s));
+    host_.pump_until([] { return true; }, 0ms);  // answers handed over just before the lanes went idle
+  }
+
+  FakeHost host_;
+  Api api_;
+  Window* window_ = nullptr;
+  std::string secret_;
+  std::string probe_token_ = "page1";  // the page that settle's probe comes from
+};
+
+TEST_F(BridgeMessages, OnlyOurScriptOnOurOwnTopLevelPageIsAnswered) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string page;
+    std::string answer;  // empty: none at all
+  };
+  const std::string ok = envelope("1", "set_small", "[false]");
+  const Case cases[] = {
+      {"our page", ok, kPage, "(1,true,\"false\")"},
+      {"our origin, another path", ok, "http://127.0.0.1:4000/other.html", "(1,true,\"false\")"},
+      {"another port", ok, "http://127.0.0.1:4001/game.html", ""},
+      {"another host name", ok, "http://localhost:4000/game.html", ""},
+      {"another scheme", ok, "https://127.0.0.1:4000/game.html", ""},
+      {"a blank page", ok, "about:blank", ""},
+      {"no page address", ok, "", ""},
+      {"wrong secret",
+       "{\"id\":1,\"op\":\"set_small\",\"secret\":\"0123\",\"token\":\"page1\",\"args\":\"[false]\"}", kPage,
+       ""},
+      {"no secret", "{\"id\":1,\"op\":\"set_small\",\"token\":\"page1\",\"args\":\"[false]\"}", kPage, ""},
+      {"no page token", "{\"id\":1,\"op\":\"set_small\",\"secret\":\"" + secret_ + "\",\"args\":\"[false]\"}",
+       kPage, ""},
+      {"a page token that is no name", envelope("1", "set_small", "[false]", "page\\\"1"), kPage, ""},
+      {"not JSON", "set_small(false)", kPage, ""},
+      {"not an object", "[1]", kPage, ""},
+      {"id not a whole number", envelope("1.5", "set_small", "[false]"), kPage, ""},
+      {"arguments not text",
+       "{\"id\":1,\"op\":\"set_small\",\"secret\":\"" + secret_ + "\",\"token\":\"page1\",\"args\":[false]}",
+       kPage, "(1,false,\"malformed call\")"},
+      {"arguments not a list", envelope("1", "set_small", "{}"), kPage, "(1,false,\"invalid arguments\")"},
+      {"arguments unreadable", envelope("1", "set_small", "[fals"), kPage, "(1,false,\"invalid arguments\")"},
+      {"private operation", envelope("1", "_hard_exit", "[]"), kPage, "(1,false,\"unknown operation\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.clear_ops();
+    host_.deliver(*window_, c.text, c.page);
+    settle();
+    Ops expected;
+    if (!c.answer.empty()) expected.push_back(c.answer);
+    EXPECT_EQ(answers(), expected);
+  }
+}
+
+TEST_F(BridgeMessages, AWindowWithoutBridgeAnswersNothing) {
+  Window* plain = host_.create_window(options(nullptr));
+  host_.deliver(*plain, envelope("1", "set_small", "[true]"), kPage);
+  settle();
+  EXPECT_EQ(answers(), Ops{});
+  EXPECT_FALSE(api_.small());
+}
+
+TEST_F(BridgeMessages, CallsRunInArrivalOrderOffTheGuiThread) {
+  host_.deliver(*window_, envelope("1", "set_small", "[true]"), kPage);
+  host_.deliver(*window_, envelope("2", "set_small", "[0]"), kPage);
+  host_.deliver(*window_, envelope("3", "set_small", "[\"x\"]"), kPage);
+  settle();
+  EXPECT_EQ(answers(), (Ops{"(1,true,\"true\")", "(2,true,\"false\")", "(3,true,\"true\")"}));
+  // Each set_small waited for the GUI thread, which the test thread pumped.
+  Ops window_ops;
+  for (const auto& op : host_.ops()) {
+    if (op.rfind("run_script", 0) != 0) window_ops.push_back(op);
+  }
+  EXPECT_EQ(window_ops,
+            (Ops{"is_fullscreen", "toggle_fullscreen", "resize 560x460", "move 40,40", "toggle_fullscreen",
+                 "is_fullscreen", "toggle_fullscreen", "resize 560x460", "move 40,40"}));
+}
+
+TEST_F(BridgeMessages, ResultsTravelAsTheirJsonTextInAScriptString) {
+  test::TempDir dir;
+  setenv("VTL_SAVE_DIR", dir.path().c_str(), 1);
+  setenv("APPDATA", dir.path().c_str(), 1);
+  store::settle_paths();
+  test::write_file(
+      dir.path() / "Vantorel" / "GameData.json",
+      "{\"__proto__\": {\"a\": NaN}, \"big\": 123456789012345678901234567890, \"s\": \"\\\"\\ud800\"}");
+
+  host_.deliver(*window_, envelope("1", "load", "[]"), kPage);
+  settle();
+  ASSERT_EQ(answers().size(), 1u);
+  EXPECT_EQ(answers()[0],
+            "(1,true,\"{\\\"__proto__\\\": {\\\"a\\\": NaN}, \\\"big\\\": 123456789012345678901234567890, "
+            "\\\"s\\\": \\\"\\\\\\\"\\\\ud800\\\"}\")");
+  unsetenv("VTL_SAVE_DIR");
+  unsetenv("APPDATA");
+}
+
+TEST_F(BridgeMessages, BigArgumentsComeInPartsEachAcknowledged) {
+  // The length only sizes the room for the whole text: shorter or longer
+  // than the text, the parts join all the same.
+  const auto part = [&](const std::string& id, int index, const std::string& text,
+                        const std::string& secret = "", const std::string& length = "3") {
+    return "\x01" + (secret.empty() ? secret_ : secret) + " page1 " + id + " " + std::to_string(index) + " " +
+           length + " " + text;
+  };
+  const auto parts_envelope = [&](const std::string& id, int parts) {
+    return "{\"id\":" + id + ",\"op\":\"set_small\",\"secret\":\"" + secret_ +
+           "\",\"token\":\"page1\",\"parts\":" + std::to_string(parts) + "}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    Ops acks;
+    Ops answers;
+  };
+  const Case cases[] = {
+      {"joined in order",
+       {part("7", 0, "[\"x"), part("7", 1, "\"]"), parts_envelope("7", 2)},
+       {"7", "7"},
+       {"(7,true,\"true\")"}},
+      {"an earlier call's parts dropped",
+       {part("6", 0, "[0"), part("7", 0, "[1"), part("7", 1, "]"), parts_envelope("7", 2)},
+       {"6", "7", "7"},
+       {"(7,true,\"true\")"}},
+      {"a page that went while sending: its parts dropped",
+       {part("7", 0, "[0"), part("7", 1, ","), part("7", 0, "[1"), part("7", 1, "]"), parts_envelope("7", 2)},
+       {"7", "7", "7", "7"},
+       {"(7,true,\"true\")"}},
+      {"a part out of turn",
+       {part("7", 0, "[1"), part("7", 2, "]"), parts_envelope("7", 2)},
+       {"7"},
+       {"(7,false,\"malformed call\")"}},
+      {"a part missing",
+       {part("7", 0, "[1"), parts_envelope("7", 2)},
+       {"7"},
+       {"(7,false,\"malformed call\")"}},
+      {"a length far beyond the text",
+       {part("7", 0, "[1", "", "999999999999999"), part("7", 1, "]", "", "999999999999999"),
+        parts_envelope("7", 2)},
+       {"7", "7"},
+       {"(7,true,\"true\")"}},
+      {"a part without its length is ignored",
+       {part("7", 0, "[1", "", "x"), parts_envelope("7", 1)},
+       {},
+       {"(7,false,\"malformed call\")"}},
+      {"a part with a wrong secret is ignored",
+       {part("7", 0, "[1"), part("7", 1, "]", std::string(32, '0')), parts_envelope("7", 2)},
+       {"7"},
+       {"(7,false,\"malformed call\")"}},
+      {"parts of another call",
+       {part("6", 0, "[1]"), parts_envelope("7", 1)},
+       {"6"},
+       {"(7,false,\"malformed call\")"}},
+      {"another call in between",
+       {part("7", 0, "[1"), envelope("8", "set_small", "[0]"), part("7", 1, "]"), parts_envelope("7", 2)},
+       {"7", "7"},
+       {"(8,true,\"false\")", "(7,true,\"true\")"}},
+      {"both parts and arguments",
+       {part("7", 0, "[1]"), "{\"id\":7,\"op\":\"set_small\",\"secret\":\"" + secret_ +
+                                 "\",\"token\":\"page1\",\"parts\":1,\"args\":\"[1]\"}"},
+       {"7"},
+       {"(7,false,\"malformed call\")"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.clear_ops();
+    for (const auto& m : c.messages) host_.deliver(*window_, m, kPage);
+    settle();
+    Ops acks;
+    for (const auto& op : host_.ops()) {
+      const std::string mark = "run_script window.__vtl_part&&window.__vtl_part(\"page1\",";
+      if (op.rfind(mark, 0) == 0) acks.push_back(op.substr(mark.size(), op.size() - mark.size() - 1));
+    }
+    EXPECT_EQ(acks, c.acks);
+    EXPECT_EQ(answers(), c.answers);
+  }
+}
+
+TEST_F(BridgeMessages, BigAnswersComeInPartsThatJoinToTheWhole) {
+  test::TempDir dir;
+  setenv("VTL_SAVE_DIR", dir.path().c_str(), 1);
+  setenv("APPDATA", dir.path().c_str(), 1);
+  store::settle_paths();
+  // Characters of two, three and four bytes and escapes all through it, so
+  // that parts end next to each of them.
+  std::string text;
+  while (text.size() < (5u << 19)) text += "ab\xC3\xA9\"c\xE2\x82\xAC\\\xF0\x9F\x98\x80 ";
+  const json::Document record = json::Object{{"max", 3}, {"text", text}};
+  test::write_file(dir.path() / "Vantorel" / "GameData.json", json::to_text(record));
+
+  host_.deliver(*window_, envelope("1", "load", "[]"), kPage);
+  ASSERT_TRUE(host_.pump_until([&] { return !answers().empty(); }, 10s));
+  std::string joined;
+  std::size_t parts = 0;
+  const auto literal = [](const std::string& op, std::string_view head) {
+    const auto value = json::parse(std::string_view(op).substr(head.size(), op.size() - head.size() - 1));
+    return value && value->root().is_string() ? std::string(value->root().as_string())
+                                              : std::string("(not a string)");
+  };
+  for (const auto& op : host_.ops()) {
+    const std::string_view part_head =
+        "run_script window.__vtl_reply_part&&window.__vtl_reply_part(\"page1\",1,";
+    const std::string_view last_head = "run_script window.__vtl_reply&&window.__vtl_reply(\"page1\",1,true,";
+    if (op.rfind(part_head, 0) == 0) {
+      joined += literal(op, part_head);
+      ++parts;
+    } else if (op.rfind(last_head, 0) == 0) {
+      joined += literal(op, last_head);
+    }
+  }
+  EXPECT_GE(parts, 2u);
+  EXPECT_EQ(json::parse(joined), record);
+  unsetenv("VTL_SAVE_DIR");
+  unsetenv("APPDATA");
+}
+
+// Call ids start at 1 on every page: an answer is for the page that made the
+// call, and one for a page that has gone never reaches the next.
+TEST_F(BridgeMessages, AnAnswerForAPageThatHasGoneIsDropped) {
+  // The old page's call waits for the GUI thread, which the test pumps only
+  // once the next page has spoken.
+  host_.deliver(*window_, envelope("1", "set_small", "[true]", "oldpage"), kPage);
+  host_.deliver(*window_, envelope("1", "set_small", "[false]", "newpage"), kPage);
+  probe_token_ = "newpage";
+  settle();
+  EXPECT_EQ(answers("newpage"), Ops{"(1,true,\"false\")"});
+  // Both calls ran, in order: the old page's call still did its work.
+  EXPECT_FALSE(api_.small());
+  Ops window_ops;
+  for (const auto& op : host_.ops()) {
+    if (op.rfind("run_script", 0) != 0) window_ops.push_back(op);
+  }
+  EXPECT_EQ(window_ops,
+            (Ops{"is_fullscreen", "toggle_fullscreen", "resize 560x460", "move 40,40", "toggle_fullscreen"}));
+}
+
+// A close hides the window at once, runs the flush, and destroys the window
+// once the page's bridge says that everything is sent; while the page is
+// still sending, the window stays, however long past the flush's second.
+TEST_F(BridgeMessages, ACloseWaitsForThePageToSayItHasSentEverything) {
+  const std::string flushed = "{\"secret\":\"" + secret_ + "\",\"token\":\"page1\",\"flushed\":true}";
+  host_.on_closing(*window_, [&] { host_.run_script(*window_, "flush"); });
+  host_.close_by_user(*window_);
+  host_.close_by_user(*window_);  // a second request changes nothing
+  EXPECT_EQ(host_.ops(), (Ops{"hide", "run_script flush"}));
+
+  const auto until = std::chrono::steady_clock::now() + 2 * Host::kFlushBound;
+  for (int part = 0; std::chrono::steady_clock::now() < until; ++part) {
+    host_.deliver(*window_, "\x01" + secret_ + " page1 7 " + std::to_string(part) + " 9 x", kPage);
+    host_.pump_until([] { return false; }, 100ms);
+    ASSERT_EQ(host_.windows(), std::vector<Window*>{window_}) << "destroyed while the page was sending";
+  }
+  host_.deliver(*window_, flushed, kPage);
+  EXPECT_TRUE(host_.pump_until([&] { return host_.windows().empty(); }, 5s));
+  EXPECT_EQ(host_.ops().back(), "destroy");
+}
+
+TEST_F(BridgeMessages, ACloseThatHearsNothingFromThePageEndsAfterTheFlushBound) {
+  host_.close_by_user(*window_);
+  EXPECT_EQ(host_.windows(), std::vector<Window*>{window_});
+  EXPECT_TRUE(host_.pump_until([&] { return host_.windows().empty(); }, 10 * Host::kFlushBound));
+  EXPECT_EQ(host_.ops(), (Ops{"hide", "destroy"}));
+}
+
+// Another writer holds the saves here (the save lock), so the save-side calls
+// stay in flight exactly as long as the test wants.
+TEST_F(BridgeMessages, WindowControlIsAnsweredWhileSaveSideCallsWaitInOrder) {
+  test::TempDir dir;
+  setenv("VTL_SAVE_DIR", dir.path().c_str(), 1);
+  setenv("APPDATA", dir.path().c_str(), 1);
+  store::settle_paths();
+  std::optional<store::SaveLock> other_writer;
+  other_writer.emplace();
+  ASSERT_TRUE(other_writer->held());
+  const auto answered = [&](std::size_t n) {
+    return host_.pump_until([&] { return answers().size() >= n; }, 5s);
+  };
+
+  host_.deliver(*window_, envelope("1", "save_game_data", R"([{"max": 1}])"), kPage);
+  host_.deliver(*window_, envelope("2", "save_game_data", R"([{"max": 2}])"), kPage);
+  host_.deliver(*window_, envelope("3", "set_small", "[true]"), kPage);
+  const bool control_answered = answered(1);
+  EXPECT_TRUE(control_answered) << "window control waited for the saves";
+  EXPECT_EQ(answers(), Ops{"(3,true,\"true\")"});
+  EXPECT_TRUE(api_.small());
+
+  other_writer.reset();
+  ASSERT_TRUE(answered(3));
+  EXPECT_EQ(answers(), (Ops{"(3,true,\"true\")", "(1,true,\"true\")", "(2,true,\"true\")"}))
+      << "the saves in the order they came";
+  EXPECT_TRUE(host_.wait_for_calls(10s));
+  EXPECT_EQ(test::read_file(store::SAVE_PATH()), R"({"max": 2, "gameData": {"vtl_prog_v2": "2"}})");
+  unsetenv("VTL_SAVE_DIR");
+  unsetenv("APPDATA");
+}
+
+}  // namespace
+}  // namespace vtl

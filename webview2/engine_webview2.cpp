@@ -1,0 +1,608 @@
+// The web engine of the Windows host: the WebView2 runtime, behind the seam in
+// engine_win32.h. Everything runs on the GUI thread (a single-threaded COM
+// apartment); WebView2 calls its handlers there too.
+
+#include "webview2/engine_webview2.h"
+
+#include <windows.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/console_relay.h"
+#include "host/engine_win32.h"
+#include "host/host.h"
+#include "webview2/webview2_com.h"
+
+namespace vtl::win32 {
+namespace {
+
+using com::ComPtr;
+using com::CoString;
+
+// Behind the page until its first paint and while it is redrawn (alpha, red,
+// green, blue): black, as the window's own background.
+constexpr COREWEBVIEW2_COLOR kBackground{255, 0, 0, 0};
+
+// Runs a handler body; nothing may leave a WebView2 callback.
+template <typename Body>
+HRESULT guarded(Body&& body) {
+  try {
+    body();
+  } catch (...) {
+  }
+  return S_OK;
+}
+
+// The options the environment is created with. The loader reads them during
+// the call that creates the environment.
+class EnvironmentOptions final : public com::Object<ICoreWebView2EnvironmentOptions> {
+ public:
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
+    return get(arguments_, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override {
+    return put(arguments_, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return get(language_, value); }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) override { return put(language_, value); }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
+    return get(target_version_, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) override {
+    return put(target_version_, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* value) override {
+    if (value == nullptr) return E_POINTER;
+    *value = single_sign_on_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL value) override {
+    single_sign_on_ = value;
+    return S_OK;
+  }
+
+ private:
+  static HRESULT get(const std::wstring& field, LPWSTR* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = com::co_string(field);
+    return *value != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
+  static HRESULT put(std::wstring& field, LPCWSTR value) {
+    return guarded([&] { field = value != nullptr ? value : L""; });
+  }
+
+  std::wstring arguments_;
+  std::wstring language_;
+  std::wstring target_version_ = kTargetRuntimeVersion;
+  BOOL single_sign_on_ = FALSE;
+};
+
+// Web addresses of another origin; about:, data: and blob: stay with the page.
+bool is_foreign(std::string_view uri, const std::string& origin) {
+  const std::string other = origin_of(uri);
+  return !other.empty() && other != origin;
+}
+
+struct EngineState;
+void open_later(const std::shared_ptr<EngineState>& state, std::wstring_view uri);
+
+struct RuntimeState;
+
+// One window's engine, shared with the handlers that WebView2 holds, so that a
+// late callback finds it closed instead of gone.
+struct EngineState {
+  HWND hwnd = nullptr;
+  EngineSetup setup;
+  EngineEvents* events = nullptr;
+  WebView2Loader loader;
+  std::weak_ptr<RuntimeState> runtime;
+  bool closed = false;
+  bool failed = false;  // given up on; the player has been told
+  bool lost = false;    // the browser process ended; waiting for a new one
+  bool want_focus = false;
+  bool visible = true;
+  RECT bounds{};
+  std::deque<ULONGLONG> reloads;  // when the page was last loaded again after a failure
+  bool reloading_hung = false;    // loaded again for a hung page, and that load not finished yet
+  bool relay_console = false;     // developer mode: the page's console lines go to loader.console_line
+  ComPtr<ICoreWebView2Controller> controller;
+  ComPtr<ICoreWebView2> webview;
+};
+
+// What the runtime shares with the environment's completion handler, which
+// may come after the runtime has gone, and with its engines.
+struct RuntimeState {
+  WebView2Loader loader;
+  std::filesystem::path profile_dir;
+  bool private_mode = false;
+  bool gone = false;
+  bool failed = false;
+  bool recreated = false;  // the environment has been made once more after its browser ended
+  ComPtr<ICoreWebView2Environment> env;
+  std::vector<std::shared_ptr<EngineState>> waiting;  // for the environment
+  std::vector<std::weak_ptr<EngineState>> engines;    // every engine attached
+};
+
+void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Controller* made);
+
+// What the player is told for a failure that WebView2 reported as `code`.
+Trouble trouble_of(HRESULT code) {
+  switch (code) {
+    case E_ACCESSDENIED:
+      return Trouble::profile_not_writable;
+    case HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND):
+      return Trouble::runtime_missing;  // no runtime that fits, or it went away since the check
+    case HRESULT_FROM_WIN32(ERROR_INVALID_STATE):
+      return Trouble::profile_in_use;
+    default:
+      return Trouble::engine_failed;
+  }
+}
+
+// Gives up on the window's engine: the player is told why, then the window
+// closes. Once per engine, from the window's loop.
+void give_up(const std::shared_ptr<EngineState>& state, TroubleReport report) {
+  if (state->closed || state->failed) return;
+  state->failed = true;
+  state->events->engine_later([state, report]() mutable {
+    if (state->closed) return;
+    report.owner = state->hwnd;
+    state->loader.tell(report);
+    if (!state->closed) state->events->engine_failed();
+  });
+}
+
+// The page's process crashed or hung: the game's page is loaded again, at its
+// first address (the same progress in the query), a few times a minute at
+// most; then the player is told. What the page handed to the bridge before is
+// not lost: the bridge's calls run on apart from the page.
+void reload_page(const std::shared_ptr<EngineState>& state, bool hung) {
+  if (state->closed || state->failed || !state->webview) return;
+  const ULONGLONG now = ::GetTickCount64();
+  // The hung page's reports that follow the reload are about the same hang.
+  if (hung && state->reloading_hung && !state->reloads.empty() &&
+      now - state->reloads.back() < kHungReloadGraceMs) {
+    return;
+  }
+  while (!state->reloads.empty() && now - state->reloads.front() >= kPageRetryWindowMs) {
+    state->reloads.pop_front();
+  }
+  if (state->reloads.size() >= static_cast<std::size_t>(kPageRetries)) {
+    give_up(state, trouble_report(Trouble::page_keeps_failing));
+    return;
+  }
+  state->reloads.push_back(now);
+  state->reloading_hung = hung;
+  state->webview->Navigate(widen(state->setup.url).c_str());
+}
+
+HRESULT make_environment(const std::shared_ptr<RuntimeState>& shared);
+
+// The player's browser is started from the window's loop: a navigation or new
+// window handler must not wait for the shell.
+void open_later(const std::shared_ptr<EngineState>& state, std::wstring_view uri) {
+  state->events->engine_later([state, target = std::wstring(uri)] {
+    if (!state->closed) state->loader.open_in_browser(target.c_str());
+  });
+}
+
+// The browser process ended and took the window's view with it: the
+// environment is made again once per run, and every window's view with it;
+// the second time the player is told.
+void recover_engine(const std::shared_ptr<EngineState>& state) {
+  if (state->closed || state->failed || state->lost) return;
+  const std::shared_ptr<RuntimeState> runtime = state->runtime.lock();
+  if (!runtime || runtime->gone || runtime->recreated) {
+    give_up(state, trouble_report(Trouble::engine_lost));
+    return;
+  }
+  runtime->recreated = true;
+  runtime->env.Reset();
+  for (const auto& weak : runtime->engines) {
+    const std::shared_ptr<EngineState> engine = weak.lock();
+    if (!engine || engine->closed || engine->failed) continue;
+    engine->lost = true;
+    engine->controller.Reset();
+    engine->webview.Reset();
+    runtime->waiting.push_back(engine);
+  }
+  const HRESULT made = make_environment(runtime);
+  if (FAILED(made)) {
+    std::vector<std::shared_ptr<EngineState>> waiting;
+    waiting.swap(runtime->waiting);
+    for (auto& engine : waiting) give_up(engine, trouble_report(Trouble::engine_lost, made));
+  }
+}
+
+// A process of the runtime crashed or hung; what to do is done from the loop.
+void process_failed(const std::shared_ptr<EngineState>& state, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      state->events->engine_later([state] { reload_page(state, false); });
+      return;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      state->events->engine_later([state] { reload_page(state, true); });
+      return;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+      state->events->engine_later([state] { recover_engine(state); });
+      return;
+    default:
+      return;  // frames, the GPU and helper processes come back by themselves
+  }
+}
+
+void create_controller(const std::shared_ptr<EngineState>& state, ICoreWebView2Environment* env,
+                       bool private_mode) {
+  auto done = com::handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+      [state](HRESULT result, ICoreWebView2Controller* made) -> HRESULT {
+        return guarded([&] {
+          if (state->closed) {
+            if (made != nullptr) made->Close();
+            return;
+          }
+          if (FAILED(result) || made == nullptr) {
+            give_up(state, trouble_report(trouble_of(result), FAILED(result) ? result : E_POINTER));
+            return;
+          }
+          state->lost = false;
+          set_up_view(state, made);
+        });
+      });
+  HRESULT hr = E_FAIL;
+  if (private_mode) {
+    // Nothing kept: an InPrivate profile (runtimes from 101 on).
+    const ComPtr<ICoreWebView2Environment10> env10 = com::query<ICoreWebView2Environment10>(env);
+    ComPtr<ICoreWebView2ControllerOptions> options;
+    if (env10 && done && SUCCEEDED(env10->CreateCoreWebView2ControllerOptions(options.GetAddressOf())) &&
+        SUCCEEDED(options->put_IsInPrivateModeEnabled(TRUE))) {
+      hr = env10->CreateCoreWebView2ControllerWithOptions(state->hwnd, options.Get(), done.Get());
+    }
+  } else if (done) {
+    hr = env->CreateCoreWebView2Controller(state->hwnd, done.Get());
+  }
+  if (FAILED(hr)) give_up(state, trouble_report(trouble_of(hr), hr));
+}
+
+// Developer mode: VTL_DEVTOOLS=1 in the environment turns the developer
+// tools and the engine menu on in release builds too, and copies the page's
+// console to loader.console_line.
+bool developer_mode() {
+  wchar_t value[4] = {};
+  const DWORD length = ::GetEnvironmentVariableW(L"VTL_DEVTOOLS", value, 4);
+  return length == 1 && value[0] == L'1';
+}
+
+// Puts `scripts` in place to run at every document's creation, before any
+// page script, one after the other in their order, and loads the page once
+// the last is in place.
+void add_scripts_then_load(const std::shared_ptr<EngineState>& state,
+                           std::shared_ptr<const std::vector<std::wstring>> scripts, std::size_t next) {
+  if (state->closed || !state->webview) return;
+  if (next == scripts->size()) {
+    state->webview->Navigate(widen(state->setup.url).c_str());
+    return;
+  }
+  const std::wstring& script = (*scripts)[next];
+  const HRESULT added = state->webview->AddScriptToExecuteOnDocumentCreated(
+      script.c_str(),
+      com::handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([state, scripts, next](
+                                                                                         HRESULT result,
+                                                                                         LPCWSTR) -> HRESULT {
+        return guarded([&] {
+          if (state->closed) return;
+          if (FAILED(result) || !state->webview) {
+            give_up(state, trouble_report(Trouble::engine_failed, FAILED(result) ? result : E_POINTER));
+            return;
+          }
+          add_scripts_then_load(state, scripts, next + 1);
+        });
+      }).Get());
+  if (FAILED(added)) give_up(state, trouble_report(Trouble::engine_failed, added));
+}
+
+void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Controller* made) {
+  state->controller = made;
+  if (const HRESULT hr = made->get_CoreWebView2(state->webview.ReleaseAndGetAddressOf());
+      FAILED(hr) || !state->webview) {
+    give_up(state, trouble_report(Trouble::engine_failed, FAILED(hr) ? hr : E_POINTER));
+    return;
+  }
+  ICoreWebView2* view = state->webview.Get();
+
+  if (const auto controller2 = com::query<ICoreWebView2Controller2>(made)) {
+    controller2->put_DefaultBackgroundColor(kBackground);
+  }
+
+  state->relay_console = developer_mode();
+  const BOOL developer = state->loader.release && !state->relay_console ? FALSE : TRUE;
+  ComPtr<ICoreWebView2Settings> settings;
+  if (SUCCEEDED(view->get_Settings(settings.GetAddressOf())) && settings) {
+    settings->put_IsWebMessageEnabled(TRUE);
+    settings->put_IsStatusBarEnabled(FALSE);
+    // No engine menu (reload, back, inspect), no developer tools and no
+    // browser keys (F5, Ctrl+R, Alt+Left) in a game.
+    settings->put_AreDefaultContextMenusEnabled(developer);
+    settings->put_AreDevToolsEnabled(developer);
+    if (const auto settings3 = com::query<ICoreWebView2Settings3>(settings.Get())) {
+      settings3->put_AreBrowserAcceleratorKeysEnabled(developer);
+    }
+    // Ctrl+wheel, Ctrl+plus and a pinch would zoom the game's page.
+    settings->put_IsZoomControlEnabled(developer);
+    if (const auto settings5 = com::query<ICoreWebView2Settings5>(settings.Get())) {
+      settings5->put_IsPinchZoomEnabled(developer);
+    }
+  }
+
+  EventRegistrationToken token{};
+  view->add_WebMessageReceived(
+      com::handler<ICoreWebView2WebMessageReceivedEventHandler>(
+          [state](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
+            return guarded([&] {
+              if (state->closed) return;
+              // Strings only, from the top-level page: the sender must be the
+              // document the view shows, and the shared layer checks its origin.
+              CoString source;
+              CoString page;
+              CoString text;
+              if (FAILED(args->TryGetWebMessageAsString(text.out()))) return;
+              const std::string message = narrow(text.view());
+              // Developer mode's console lines are the engine's own, whatever
+              // follows the mark: never a bridge call.
+              if (state->relay_console && !message.empty() && message.front() == kConsoleMark) {
+                state->loader.console_line(std::string_view(message).substr(1));
+                return;
+              }
+              if (FAILED(args->get_Source(source.out())) || FAILED(sender->get_Source(page.out()))) return;
+              const std::string page_uri = narrow(page.view());
+              if (origin_of(narrow(source.view())) != origin_of(page_uri)) return;
+              state->events->engine_message(message, page_uri);
+            });
+          })
+          .Get(),
+      &token);
+
+  view->add_NavigationStarting(
+      com::handler<ICoreWebView2NavigationStartingEventHandler>(
+          [state](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+            return guarded([&] {
+              if (state->closed) return;
+              if (state->loader.release) {
+                // The player's back and forward (the mouse's side buttons, which
+                // are no accelerator keys) would throw away the running game; the
+                // page's own history calls are its business.
+                const auto args3 = com::query<ICoreWebView2NavigationStartingEventArgs3>(args);
+                COREWEBVIEW2_NAVIGATION_KIND kind{};
+                BOOL by_user = FALSE;
+                if (args3 && SUCCEEDED(args3->get_NavigationKind(&kind)) &&
+                    kind == COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD &&
+                    SUCCEEDED(args->get_IsUserInitiated(&by_user)) && by_user) {
+                  args->put_Cancel(TRUE);
+                  return;
+                }
+              }
+              // A top-level page elsewhere opens in the player's browser.
+              CoString uri;
+              if (FAILED(args->get_Uri(uri.out()))) return;
+              if (is_foreign(narrow(uri.view()), state->setup.origin)) {
+                args->put_Cancel(TRUE);
+                open_later(state, uri.view());
+              }
+            });
+          })
+          .Get(),
+      &token);
+
+  view->add_NewWindowRequested(
+      com::handler<ICoreWebView2NewWindowRequestedEventHandler>(
+          [state](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
+            return guarded([&] {
+              if (state->closed) return;
+              CoString uri;
+              if (SUCCEEDED(args->get_Uri(uri.out())) &&
+                  is_foreign(narrow(uri.view()), state->setup.origin)) {
+                open_later(state, uri.view());
+              }
+              args->put_Handled(TRUE);  // the game keeps its one window
+            });
+          })
+          .Get(),
+      &token);
+
+  view->add_NavigationCompleted(
+      com::handler<ICoreWebView2NavigationCompletedEventHandler>(
+          [state](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) -> HRESULT {
+            return guarded([&] { state->reloading_hung = false; });
+          })
+          .Get(),
+      &token);
+
+  const auto failed = com::handler<ICoreWebView2ProcessFailedEventHandler>(
+      [state](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+        return guarded([&] {
+          COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+          if (!state->closed && SUCCEEDED(args->get_ProcessFailedKind(&kind))) process_failed(state, kind);
+        });
+      });
+  view->add_ProcessFailed(failed.Get(), &token);
+
+  made->put_Bounds(state->bounds);
+  made->put_IsVisible(state->visible ? TRUE : FALSE);
+  if (state->want_focus) made->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+
+  // The page is loaded only once its scripts are in place, so that they run
+  // before the first page script: developer mode's console relay first, to
+  // hear of the bridge's errors too, then the bridge.
+  auto scripts = std::make_shared<std::vector<std::wstring>>();
+  if (state->relay_console) scripts->push_back(widen(console_relay_script(kConsolePostExpression)));
+  if (!state->setup.bridge_script.empty()) scripts->push_back(widen(state->setup.bridge_script));
+  add_scripts_then_load(state, std::move(scripts), 0);
+}
+
+class WebView2Engine final : public Engine {
+ public:
+  explicit WebView2Engine(std::shared_ptr<EngineState> state) : state_(std::move(state)) {}
+  ~WebView2Engine() override { close(); }
+
+  bool run_script(const std::string& script) override {
+    if (state_->closed || !state_->webview) return false;
+    const std::wstring text = widen(script);
+    const HRESULT hr = state_->webview->ExecuteScript(
+        text.c_str(),
+        com::handler<ICoreWebView2ExecuteScriptCompletedHandler>([state = state_](HRESULT,
+                                                                                  LPCWSTR) -> HRESULT {
+          return guarded([&] {
+            if (!state->closed) state->events->engine_script_done();
+          });
+        }).Get());
+    return SUCCEEDED(hr);
+  }
+
+  void set_bounds(const RECT& bounds) override {
+    state_->bounds = bounds;
+    if (state_->controller) state_->controller->put_Bounds(bounds);
+  }
+
+  void focus() override {
+    state_->want_focus = true;
+    if (state_->controller) state_->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  }
+
+  void set_visible(bool visible) override {
+    state_->visible = visible;
+    if (state_->controller) state_->controller->put_IsVisible(visible ? TRUE : FALSE);
+  }
+
+  void parent_moved() override {
+    if (state_->controller) state_->controller->NotifyParentWindowPositionChanged();
+  }
+
+  void close() override {
+    if (state_->closed) return;
+    state_->closed = true;
+    if (state_->controller) state_->controller->Close();
+    state_->controller.Reset();
+    state_->webview.Reset();
+  }
+
+ private:
+  std::shared_ptr<EngineState> state_;
+};
+
+void environment_ready(RuntimeState& runtime, HRESULT result, ICoreWebView2Environment* env) {
+  std::vector<std::shared_ptr<EngineState>> waiting;
+  waiting.swap(runtime.waiting);
+  if (FAILED(result) || env == nullptr) {
+    runtime.failed = true;
+    const HRESULT code = FAILED(result) ? result : E_POINTER;
+    for (auto& state : waiting) {
+      if (state->lost) {
+        give_up(state, trouble_report(Trouble::engine_lost, code));
+      } else {
+        give_up(state, trouble_report(trouble_of(code), code, runtime.profile_dir.wstring()));
+      }
+    }
+    return;
+  }
+  runtime.env = env;
+  for (auto& state : waiting) {
+    if (!state->closed) create_controller(state, env, runtime.private_mode);
+  }
+}
+
+ComPtr<EnvironmentOptions> make_options() {
+  const auto options = com::make<EnvironmentOptions>();
+  if (!options || FAILED(options->put_AdditionalBrowserArguments(kBrowserArguments))) return {};
+  return options;
+}
+
+// Starts making the environment; environment_ready follows.
+HRESULT make_environment(const std::shared_ptr<RuntimeState>& shared) {
+  const ComPtr<EnvironmentOptions> options = make_options();
+  const auto done = com::handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      [shared](HRESULT result, ICoreWebView2Environment* env) -> HRESULT {
+        return guarded([&] {
+          if (!shared->gone) environment_ready(*shared, result, env);
+        });
+      });
+  if (!options || !done) return E_OUTOFMEMORY;
+  return shared->loader.create_environment(nullptr, shared->profile_dir.c_str(), options.Get(), done.Get());
+}
+
+class WebView2Runtime final : public EngineRuntime {
+ public:
+  explicit WebView2Runtime(const WebView2Loader& loader) : shared_(std::make_shared<RuntimeState>()) {
+    shared_->loader = loader;
+  }
+  ~WebView2Runtime() override {
+    shared_->gone = true;
+    shared_->waiting.clear();
+    shared_->env.Reset();
+  }
+
+  bool start(const std::filesystem::path& profile_dir, bool private_mode) override {
+    const WebView2Loader& loader = shared_->loader;
+    // WebView2 lives in a single-threaded apartment on the GUI thread.
+    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    if (FAILED(com)) {
+      loader.tell(trouble_report(Trouble::engine_failed, com));
+      return false;
+    }
+    shared_->profile_dir = profile_dir;
+    shared_->private_mode = private_mode;
+    // Without a runtime that fits there is nothing to show: the player is
+    // told where to get one, and no window appears.
+    const ComPtr<EnvironmentOptions> options = make_options();
+    CoString version;
+    const HRESULT found =
+        options ? loader.available_version(nullptr, options.Get(), version.out()) : E_OUTOFMEMORY;
+    if (FAILED(found) || version.empty()) {
+      loader.tell(trouble_report(Trouble::runtime_missing, found));
+      return false;
+    }
+    const std::wstring installed(version.view());
+    int order = 0;
+    if (SUCCEEDED(loader.compare_versions(installed.c_str(), kTargetRuntimeVersion, &order)) && order < 0) {
+      loader.tell(trouble_report(Trouble::runtime_too_old, S_OK, installed));
+      return false;
+    }
+    const HRESULT made = make_environment(shared_);
+    if (FAILED(made)) {
+      loader.tell(trouble_report(trouble_of(made), made, profile_dir.wstring()));
+      return false;
+    }
+    return true;
+  }
+
+  std::unique_ptr<Engine> attach(HWND window, const EngineSetup& setup, EngineEvents& events) override {
+    if (shared_->failed) return nullptr;
+    auto state = std::make_shared<EngineState>();
+    state->hwnd = window;
+    state->setup = setup;
+    state->events = &events;
+    state->loader = shared_->loader;
+    state->runtime = shared_;
+    shared_->engines.push_back(state);
+    if (shared_->env) {
+      create_controller(state, shared_->env.Get(), shared_->private_mode);
+    } else {
+      shared_->waiting.push_back(state);  // the environment comes up asynchronously
+    }
+    return std::make_unique<WebView2Engine>(std::move(state));
+  }
+
+ private:
+  std::shared_ptr<RuntimeState> shared_;
+};
+
+}  // namespace
+
+std::unique_ptr<EngineRuntime> make_webview2_runtime(const WebView2Loader& loader) {
+  return std::make_unique<WebView2Runtime>(loader);
+}
+
+}  // namespace vtl::win32

@@ -1,0 +1,120 @@
+#pragma once
+// The WebView2 engine (engine_webview2.cpp) and what it takes from outside:
+// the loader's entry points and the player's shell. The program passes the
+// real ones (engine_webview2_loader.cpp); the engine's tests pass a stand-in
+// runtime, so that the engine's own code runs without WebView2 installed.
+
+#include <windows.h>
+
+#include <WebView2.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "host/engine_win32.h"
+
+namespace vtl::win32 {
+
+// Why the engine cannot run, as the player is told.
+enum class Trouble {
+  runtime_missing,       // no WebView2 Runtime is installed
+  runtime_too_old,       // the installed one is older than kTargetRuntimeVersion
+  profile_not_writable,  // the engine cannot write its data folder
+  profile_in_use,        // the data folder is in use by engines started with other options
+  engine_failed,         // anything else while starting
+  page_keeps_failing,    // the page's process crashed or hung again and again
+  engine_lost,           // the engine's browser process ended and could not be brought back
+};
+
+struct TroubleReport {
+  Trouble trouble = Trouble::engine_failed;
+  HRESULT code = S_OK;   // what WebView2 answered, when it did
+  std::wstring detail;   // the data folder, or the installed runtime's version
+  HWND owner = nullptr;  // the game's window, when there is one
+};
+
+inline TroubleReport trouble_report(Trouble trouble, HRESULT code = S_OK, std::wstring detail = {}) {
+  TroubleReport report;
+  report.trouble = trouble;
+  report.code = code;
+  report.detail = std::move(detail);
+  return report;
+}
+
+struct WebView2Loader {
+  // The loader's GetAvailableCoreWebView2BrowserVersionStringWithOptions: the
+  // version of the runtime that an environment with `options` would use
+  // (engine_webview2_static.cpp asks without the options); fails, or gives
+  // no version, when no runtime is installed.
+  HRESULT(STDAPICALLTYPE* available_version)
+  (PCWSTR browser_folder, ICoreWebView2EnvironmentOptions* options, LPWSTR* version) = nullptr;
+  // The loader's CompareBrowserVersions: below, at or above zero as the first
+  // version is older than, the same as or newer than the second.
+  HRESULT(STDAPICALLTYPE* compare_versions)(PCWSTR first, PCWSTR second, int* result) = nullptr;
+  // The loader's CreateCoreWebView2EnvironmentWithOptions.
+  HRESULT(STDAPICALLTYPE* create_environment)
+  (PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
+   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) = nullptr;
+  // Tells the player why the game cannot go on; returns once they have read
+  // it. Called on the GUI thread, never from inside an engine callback.
+  void (*tell)(const TroubleReport& report) = nullptr;
+  // Opens an http(s) address of another origin in the player's browser.
+  // Called on the GUI thread, never from inside an engine callback.
+  void (*open_in_browser)(const wchar_t* uri) = nullptr;
+  // Developer mode (VTL_DEVTOOLS=1): writes one line of the page's console
+  // where the developer reads it (the program: its standard error, when it
+  // has one). Called on the GUI thread, from inside an engine callback; must
+  // not block for long nor throw.
+  void (*console_line)(std::string_view line) = nullptr;
+  // Release builds keep the engine's own menu, developer tools, browser keys,
+  // zoom and the player's back/forward away from the game.
+  bool release = true;
+};
+
+// The engine for the whole process over `loader`, whose functions must all be set.
+std::unique_ptr<EngineRuntime> make_webview2_runtime(const WebView2Loader& loader);
+
+// The additional browser arguments the environment is created with: the game
+// may start its music without waiting for a click.
+inline constexpr wchar_t kBrowserArguments[] = L"--autoplay-policy=no-user-gesture-required";
+
+// Developer mode's console relay (console_relay.js) posts each line as a web
+// message that starts with this mark, which no bridge message does (they are
+// JSON objects, or start with the bridge's own mark "\x01"); the engine takes
+// such messages for itself and never hands them to the bridge.
+inline constexpr char kConsoleMark = '\x02';
+// The relay's page-side function that sends one line: WebView2's channel,
+// taken once at document start (absent in a frame that has none).
+inline constexpr char kConsolePostExpression[] =
+    "(function (w) { var post = w && Function.prototype.call.bind(w.postMessage, w);"
+    " return function (s) { post(\"\\u0002\" + s); }; })(window.chrome && window.chrome.webview)";
+
+// The oldest runtime the engine is built for (the first with every interface
+// it uses); an older one gets Trouble::runtime_too_old.
+inline constexpr wchar_t kTargetRuntimeVersion[] = L"120.0.2210.55";
+
+// Microsoft's download page of the WebView2 Runtime.
+inline constexpr wchar_t kRuntimeDownloadPage[] = L"https://developer.microsoft.com/microsoft-edge/webview2/";
+
+// How often a crashed or hung page is loaded again within kPageRetryWindow
+// before the player is told instead.
+inline constexpr int kPageRetries = 2;
+inline constexpr DWORD kPageRetryWindowMs = 60'000;
+// A hung page goes on being reported every few seconds until it answers:
+// once loaded again for it, such reports wait for that load to finish, this
+// long at most, before they count again.
+inline constexpr DWORD kHungReloadGraceMs = 20'000;
+
+}  // namespace vtl::win32
+
+namespace vtl::win32 {
+
+// The program's loader entry points: from WebView2Loader.dll beside the
+// program in the cross build (engine_webview2_dll.cpp), from the loader linked
+// in with MSVC (engine_webview2_static.cpp). False, with what the player is to
+// be told in `why`, when they cannot be had.
+bool bind_loader_functions(WebView2Loader& loader, std::wstring& why);
+
+}  // namespace vtl::win32

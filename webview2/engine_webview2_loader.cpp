@@ -1,0 +1,119 @@
+// The program's WebView2 engine: the loader's entry points, the messages that
+// tell the player why the game cannot go on (with Microsoft's download page
+// when the runtime is missing or too old), the player's own browser for
+// addresses elsewhere, and developer mode's console lines on standard error.
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "host/host.h"
+#include "webview2/engine_webview2.h"
+
+namespace vtl::win32 {
+namespace {
+
+constexpr wchar_t kTitle[] = L"Vantorel";
+constexpr wchar_t kSavesKept[] = L"Your progress saved so far is kept.";
+
+std::wstring hex(HRESULT code) {
+  wchar_t text[16];
+  std::swprintf(text, 16, L"0x%08lX", static_cast<unsigned long>(code));
+  return text;
+}
+
+// The program has no console window of its own (it is a GUI program): a line
+// goes to the standard error it was started with, when there is one (a file or
+// a pipe it was redirected to, or a console), and nowhere otherwise.
+void console_line(std::string_view line) {
+  const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
+  std::string text(line);
+  text += '\n';
+  DWORD mode = 0;
+  DWORD written = 0;
+  if (::GetConsoleMode(error, &mode)) {
+    const std::wstring wide = widen(text);
+    ::WriteConsoleW(error, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+  } else {
+    ::WriteFile(error, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  }
+}
+
+void open_in_browser(const wchar_t* uri) {
+  ::ShellExecuteW(nullptr, L"open", uri, nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+// A box for a runtime to install: Yes opens the download page.
+void offer_download(HWND owner, const std::wstring& what) {
+  const std::wstring text = what + L"\n\nDownload the Evergreen WebView2 Runtime from Microsoft:\n" +
+                            kRuntimeDownloadPage +
+                            L"\n\nInstall it, then start the game again. Open the download page now?";
+  const int answer =
+      ::MessageBoxW(owner, text.c_str(), kTitle, MB_YESNO | MB_ICONERROR | MB_SETFOREGROUND | MB_DEFBUTTON1);
+  if (answer == IDYES) open_in_browser(kRuntimeDownloadPage);
+}
+
+void tell(const TroubleReport& report) {
+  std::wstring text;
+  switch (report.trouble) {
+    case Trouble::runtime_missing:
+      offer_download(report.owner,
+                     L"This game needs the Microsoft Edge WebView2 Runtime, which is not installed on this "
+                     L"computer.");
+      return;
+    case Trouble::runtime_too_old:
+      offer_download(report.owner, L"This game needs the Microsoft Edge WebView2 Runtime " +
+                                       std::wstring(kTargetRuntimeVersion) +
+                                       L" or newer; this computer has version " + report.detail + L".");
+      return;
+    case Trouble::profile_not_writable:
+      text = L"The game cannot write its web data to this folder:\n" + report.detail +
+             L"\n\nMake sure the folder can be written (it is not read-only and its disk is not full), then "
+             L"start the game again.";
+      break;
+    case Trouble::profile_in_use:
+      text = L"The game's web data folder is in use by another program started with other settings:\n" +
+             report.detail + L"\n\nClose other copies of the game, then start it again.";
+      break;
+    case Trouble::engine_failed:
+      text =
+          L"The game's web engine (the Microsoft Edge WebView2 Runtime) could not start.\n\nRestart the "
+          L"computer, or install the WebView2 Runtime again from Microsoft, then start the game again.";
+      break;
+    case Trouble::page_keeps_failing:
+      text = std::wstring(
+                 L"The game's page stopped working again and again: its web engine process crashed or "
+                 L"stopped responding.\n\n") +
+             kSavesKept + L" Start the game again.";
+      break;
+    case Trouble::engine_lost:
+      text = std::wstring(L"The game's web engine stopped and could not be started again.\n\n") + kSavesKept +
+             L" Start the game again.";
+      break;
+  }
+  if (FAILED(report.code)) text += L"\n\n(error " + hex(report.code) + L")";
+  ::MessageBoxW(report.owner, text.c_str(), kTitle, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+}  // namespace
+
+std::unique_ptr<EngineRuntime> make_engine_runtime() {
+  WebView2Loader loader;
+  std::wstring why;
+  if (!bind_loader_functions(loader, why)) {
+    ::MessageBoxW(nullptr, why.c_str(), kTitle, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    return nullptr;
+  }
+  loader.tell = &tell;
+  loader.open_in_browser = &open_in_browser;
+  loader.console_line = &console_line;
+  loader.release = kReleaseBuild;
+  return make_webview2_runtime(loader);
+}
+
+}  // namespace vtl::win32
