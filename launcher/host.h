@@ -222,6 +222,16 @@ class Host {
   void handle_message(Window& window, std::string_view text, std::string_view page_uri);
   // The document-start script that gives the window's top frame its bridge.
   std::string bridge_script() const;
+  // The same bridge split in two, for a backend whose engine runs scripts in
+  // worlds apart, so that neither the secret nor the backend's message
+  // handler is within reach of any page script: the page's bridge, without
+  // the secret, for the page's world; and its sender, for a world of its own,
+  // where the handler is. The page's bridge hands each message to the sender
+  // through an event on the document; the sender puts the secret in and posts
+  // it with bridge_post_expression()'s function (evaluated in its world).
+  // Both for the top frame only, at document start.
+  std::string bridge_page_script() const;
+  std::string bridge_sender_script() const;
   // Ends the loop for calls from other threads and stops the bridge worker
   // once it has drained its queue. A backend's destructor calls it first, so
   // that no thread reaches a hook of a half-destroyed host.

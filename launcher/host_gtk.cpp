@@ -20,6 +20,9 @@ namespace vtl {
 namespace {
 
 constexpr char kHandlerName[] = "vantorel";
+// The script world of the bridge's sender and its message handler: page
+// scripts run in the page's own world and cannot reach either.
+constexpr char kBridgeWorld[] = "vantorel-bridge";
 // Developer mode's channel for the page's console and its uncaught errors.
 constexpr char kConsoleHandlerName[] = "vantorel_console";
 
@@ -157,16 +160,25 @@ void GtkHost::realize(Native& n) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (o.bridge != nullptr) {
+    // The handler exists in the bridge's world only, where nothing but the
+    // sender runs, and the sender in the top frame only: no frame's script
+    // (nor the page's) can post to it, even with the secret. WebKitGTK does
+    // not tell which frame sent a message, so this is what keeps frames out.
     g_signal_connect(content, "script-message-received::vantorel", G_CALLBACK(on_script_message), &n);
-    webkit_user_content_manager_register_script_message_handler(content, kHandlerName);
+    webkit_user_content_manager_register_script_message_handler_in_world(content, kHandlerName, kBridgeWorld);
     // Top frame only, at document start, and only on pages of the loopback
     // host (patterns cannot name a port; the origin check covers that).
     const gchar* const allow[] = {"http://127.0.0.1/*", nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* sender = webkit_user_script_new_for_world(
+        bridge_sender_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+    webkit_user_content_manager_add_script(content, sender);
+    webkit_user_script_unref(sender);
+    WebKitUserScript* page =
+        webkit_user_script_new(bridge_page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    webkit_user_content_manager_add_script(content, page);
+    webkit_user_script_unref(page);
   }
   if (developer_mode()) add_console_relay(content);
 
@@ -363,8 +375,8 @@ void GtkHost::do_wake() {
 }
 
 std::string GtkHost::bridge_post_expression() const {
-  return std::string(
-             "(function (h) { return function (s) { h.postMessage(s); }; })(window.webkit.messageHandlers.") +
+  // In the bridge's world, bound once at document start.
+  return std::string("(function (h) { return h.postMessage.bind(h); })(window.webkit.messageHandlers.") +
          kHandlerName + ")";
 }
 
