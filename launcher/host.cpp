@@ -318,6 +318,11 @@ bool Host::present(Window& window, std::string activation) {
          ok;
 }
 
+std::optional<bool> Host::ask_to_end_unresponsive_copy(const std::string& title) {
+  if (!on_gui_thread()) return std::nullopt;
+  return do_ask_to_end_unresponsive_copy(title);
+}
+
 bool Host::run(const std::filesystem::path& profile_dir, bool private_mode) {
   if (!on_gui_thread()) return false;
   {

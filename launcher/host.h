@@ -174,6 +174,12 @@ class Host {
 
   bool on_gui_thread() const { return std::this_thread::get_id() == gui_thread_; }
 
+  // Before any window, on the GUI thread: tells the player that another copy
+  // of the game runs but does not respond, in a box titled `title`, and asks
+  // whether to end it. True when the player asks to end it, false when not,
+  // nullopt when no box can be shown (no display).
+  std::optional<bool> ask_to_end_unresponsive_copy(const std::string& title);
+
  protected:
   Host();
 
@@ -192,6 +198,8 @@ class Host {
   virtual void do_hide(Window&) {}
   // Any thread, never blocks: makes the GUI thread call run_pending() soon.
   virtual void do_wake() = 0;
+  // The box of ask_to_end_unresponsive_copy, shown until the player answers.
+  virtual std::optional<bool> do_ask_to_end_unresponsive_copy(const std::string&) { return std::nullopt; }
   // A script expression that yields a function posting one string to the
   // backend's message handler. Evaluated once, before any page script runs.
   virtual std::string bridge_post_expression() const = 0;

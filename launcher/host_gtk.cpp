@@ -67,6 +67,7 @@ class GtkHost final : public Host {
   void do_hide(Window& window) override;
   void do_wake() override;
   std::string bridge_post_expression() const override;
+  std::optional<bool> do_ask_to_end_unresponsive_copy(const std::string& title) override;
 
  private:
   // The platform side of one window. Never freed while the host lives, so
@@ -372,6 +373,29 @@ bool GtkHost::do_present(Window& window, const std::string& activation) {
 
 void GtkHost::do_wake() {
   g_idle_add_full(G_PRIORITY_DEFAULT, on_wake, this, nullptr);  // thread-safe
+}
+
+std::optional<bool> GtkHost::do_ask_to_end_unresponsive_copy(const std::string& title) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("vantorel: the game is already running but does not respond\n", stderr);
+    return std::nullopt;
+  }
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
+                                             "%s", "The game is already running but does not respond");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog), "%s",
+      "End the running game to start it again. It is asked to save and close first; "
+      "what it has not saved may be lost.");
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_End the running game",
+                         GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();  // off the screen before the game's window
+  return response == GTK_RESPONSE_ACCEPT;
 }
 
 std::string GtkHost::bridge_post_expression() const {
