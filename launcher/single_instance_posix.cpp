@@ -368,7 +368,9 @@ void SingleInstance::closing() {
 }
 
 bool SingleInstance::end_other() {
-  if (role_ != Role::unresponsive || !state_ || state_->other <= 0 || state_->lock_fd < 0) return false;
+  if (role_ != Role::unresponsive || !state_ || state_->other <= 0 || state_->other == ::getpid() ||
+      state_->lock_fd < 0)
+    return false;
   const pid_t other = state_->other;
   const int lock_fd = state_->lock_fd;
   // The folder is free once its lock can be had; it is let go again at once,
