@@ -8,6 +8,7 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,10 @@ struct FrameCase {
   // only), so that case runs with isolation off, as a game may ship.
   std::vector<std::string> wrapper;
 };
+
+void PrintTo(const FrameCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class BridgeFrames : public testing::TestWithParam<FrameCase> {
  protected:
