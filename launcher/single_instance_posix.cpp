@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,8 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -144,6 +147,28 @@ Answer ask(const std::filesystem::path& dir, const std::string& activation, pid_
   }
   ::close(fd);
   return answer;
+}
+
+// The process that holds the flock on the file of `fd`, as /proc/locks
+// tells ("1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF", the
+// device's numbers in hex; a waiter's line has "->" after the number); 0
+// when unknown. For an owner whose channel takes no requests at all.
+pid_t flock_holder(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return 0;
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%llu", ::major(info.st_dev), ::minor(info.st_dev),
+                static_cast<unsigned long long>(info.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::string number, kind, mode, access, place;
+  long long pid = 0;
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    if (fields >> number >> kind >> mode >> access >> pid >> place && kind == "FLOCK" && place == file &&
+        pid > 0 && pid != ::getpid())
+      return static_cast<pid_t>(pid);
+  }
+  return 0;
 }
 
 // Moves what stands at `file` aside, beside it, under a name of its own that
@@ -320,7 +345,7 @@ SingleInstance::SingleInstance(const std::filesystem::path& profile_dir, std::ch
       if (answer == Answer::busy && !busy_since) busy_since = now;
       if (answer == Answer::silent || (answer == Answer::busy && now >= *busy_since + kAnswerWait)) {
         role_ = Role::unresponsive;
-        state->other = owner;
+        state->other = owner != 0 ? owner : flock_holder(state->lock_fd);
         state_ = state;
         return;
       }

@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/harness.h"
 
@@ -92,10 +97,30 @@ TEST_F(UnresponsiveCopy, AStoppedCopyIsReportedAndTheGameStartsOnceThePlayerEnds
     EXPECT_TRUE(first_->process().running());
   }
 
-  // End it: the stopped copy ends, and the later start runs the game.
+  // Starts in a row fill its queue of requests, which it takes no more: the
+  // next start cannot even ask. End it: the stopped copy ends, and the later
+  // start runs the game.
+  std::vector<int> queued;
+  const std::string channel = (profile() / "instance.sock").string();
+  ASSERT_LT(channel.size(), sizeof(sockaddr_un::sun_path));
+  for (bool full = false; !full && queued.size() < 1000;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, channel.c_str(), channel.size() + 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      queued.push_back(fd);
+    } else {
+      full = errno == EAGAIN;
+      ::close(fd);
+      ASSERT_TRUE(full) << std::strerror(errno);
+    }
+  }
   LauncherRun later(*x_, dir_.path(), driver_.page());
   answer_dialog("Return");
   EXPECT_FALSE(first_->process().wait(30s).timed_out) << "the stopped copy was not ended";
+  for (const int fd : queued) ::close(fd);
   EXPECT_TRUE(driver_.take_report("load", 60s)) << "the later start did not show the game";
   EXPECT_TRUE(eventually([&] { return x_->windows(kTitle).size() == 1u && !dialog(); }, 10s));
   EXPECT_EQ(driver_.eval("return await vantorel.api.exit()"), "ok:true");
