@@ -1,7 +1,7 @@
 // The page side of the launcher's bridge: window.vantorel.api.
 //
 // Injected at document start into the top frame only, before any page script.
-// Each call posts one envelope {id, op, secret, token, args} to the launcher,
+// Each call posts one envelope {secret, id, op, token, args} to the launcher,
 // args being the JSON text of the argument list and token a random name of
 // this page load. The launcher answers through
 // window.__vtl_reply(token, id, ok, text): the result's JSON text, or an error
@@ -206,8 +206,10 @@
   var waiting = [];    // the calls behind it
   var flushing = false;
 
+  // The secret always leads: a sender in a world of its own (bridge_sender.js)
+  // puts it there when this page's copy has none.
   function envelope(c, args) {
-    return '{"id":' + c.id + ',"op":' + stringify(c.op) + ',"secret":"' + secret + '","token":"' + token +
+    return '{"secret":"' + secret + '","id":' + c.id + ',"op":' + stringify(c.op) + ',"token":"' + token +
         '",' + args + '}';
   }
 

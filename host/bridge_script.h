@@ -1,5 +1,6 @@
 #pragma once
-// The page-side bridge script (bridge.js), embedded at build time.
+// The page-side bridge script (bridge.js) and its sender for an engine with
+// script worlds (bridge_sender.js), embedded at build time.
 
 #include <string_view>
 
@@ -8,5 +9,10 @@ namespace vtl {
 // bridge.js as written, with its two fill-ins: "@VTL_SECRET@" (the per-run
 // secret, in quotes) and @VTL_POST@ (the backend's post function).
 std::string_view bridge_js_source();
+
+// bridge_sender.js as written, with its fill-ins "@VTL_SECRET@", @VTL_POST@
+// (the backend's post function, in the sender's world) and @VTL_EVENT@ (the
+// name of the document event that carries the page's messages to it).
+std::string_view bridge_sender_js_source();
 
 }  // namespace vtl

@@ -20,6 +20,9 @@ constexpr std::string_view kPartMark = "\x01";
 constexpr std::int64_t kReserveUpTo = std::int64_t{1} << 30;
 // An answer longer than this goes to the page in parts of this size.
 constexpr std::size_t kReplyPart = 1 << 20;
+// The document event that carries the page's messages to the bridge's sender
+// in its own world.
+constexpr std::string_view kSenderEvent = "vantorel-bridge-message";
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -339,6 +342,11 @@ bool Host::present(Window& window, std::string activation) {
          ok;
 }
 
+std::optional<bool> Host::ask_to_end_unresponsive_copy(const std::string& title) {
+  if (!on_gui_thread()) return std::nullopt;
+  return do_ask_to_end_unresponsive_copy(title);
+}
+
 bool Host::run(const std::filesystem::path& profile_dir, bool private_mode) {
   if (!on_gui_thread()) return false;
   {
@@ -444,6 +452,28 @@ std::string Host::bridge_script() const {
   std::string script(bridge_js_source());
   replace_all(script, "\"@VTL_SECRET@\"", "\"" + secret_ + "\"");
   replace_all(script, "@VTL_POST@", bridge_post_expression());
+  return script;
+}
+
+std::string Host::bridge_page_script() const {
+  // The page's side of the hand-over to the sender: the document, the event
+  // and dispatchEvent taken as they are before any page script runs.
+  std::string post =
+      "(function (target, Detail, dispatch) { var send = dispatch.bind(target); "
+      "return function (s) { send(new Detail(\"";
+  post += kSenderEvent;
+  post += "\", {detail: s})); }; })(document, CustomEvent, EventTarget.prototype.dispatchEvent)";
+  std::string script(bridge_js_source());
+  replace_all(script, "\"@VTL_SECRET@\"", "\"\"");
+  replace_all(script, "@VTL_POST@", post);
+  return script;
+}
+
+std::string Host::bridge_sender_script() const {
+  std::string script(bridge_sender_js_source());
+  replace_all(script, "\"@VTL_SECRET@\"", "\"" + secret_ + "\"");
+  replace_all(script, "@VTL_POST@", bridge_post_expression());
+  replace_all(script, "@VTL_EVENT@", kSenderEvent);
   return script;
 }
 

@@ -186,6 +186,12 @@ class Host {
 
   bool on_gui_thread() const { return std::this_thread::get_id() == gui_thread_; }
 
+  // Before any window, on the GUI thread: tells the player that another copy
+  // of the game runs but does not respond, in a box titled `title`, and asks
+  // whether to end it. True when the player asks to end it, false when not,
+  // nullopt when no box can be shown (no display).
+  std::optional<bool> ask_to_end_unresponsive_copy(const std::string& title);
+
  protected:
   Host();
 
@@ -204,6 +210,8 @@ class Host {
   virtual void do_hide(Window&) {}
   // Any thread, never blocks: makes the GUI thread call run_pending() soon.
   virtual void do_wake() = 0;
+  // The box of ask_to_end_unresponsive_copy, shown until the player answers.
+  virtual std::optional<bool> do_ask_to_end_unresponsive_copy(const std::string&) { return std::nullopt; }
   // A script expression that yields a function posting one string to the
   // backend's message handler. Evaluated once, before any page script runs.
   virtual std::string bridge_post_expression() const = 0;
@@ -234,6 +242,16 @@ class Host {
   void handle_message(Window& window, std::string_view text, std::string_view page_uri);
   // The document-start script that gives the window's top frame its bridge.
   std::string bridge_script() const;
+  // The same bridge split in two, for a backend whose engine runs scripts in
+  // worlds apart, so that neither the secret nor the backend's message
+  // handler is within reach of any page script: the page's bridge, without
+  // the secret, for the page's world; and its sender, for a world of its own,
+  // where the handler is. The page's bridge hands each message to the sender
+  // through an event on the document; the sender puts the secret in and posts
+  // it with bridge_post_expression()'s function (evaluated in its world).
+  // Both for the top frame only, at document start.
+  std::string bridge_page_script() const;
+  std::string bridge_sender_script() const;
   // Ends the loop for calls from other threads and stops the bridge worker
   // once it has drained its queue. A backend's destructor calls it first, so
   // that no thread reaches a hook of a half-destroyed host.

@@ -51,7 +51,9 @@ class FakeHost final : public Host {
   // GUI thread: runs handed-over calls until `done` holds or `timeout` passes.
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
+  using Host::bridge_page_script;
   using Host::bridge_script;
+  using Host::bridge_sender_script;
 
  protected:
   bool do_create(Window& window) override;

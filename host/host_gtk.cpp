@@ -20,6 +20,9 @@ namespace vtl {
 namespace {
 
 constexpr char kHandlerName[] = "vantorel";
+// The script world of the bridge's sender and its message handler: page
+// scripts run in the page's own world and cannot reach either.
+constexpr char kBridgeWorld[] = "vantorel-bridge";
 // Developer mode's channel for the page's console and its uncaught errors.
 constexpr char kConsoleHandlerName[] = "vantorel_console";
 
@@ -64,6 +67,7 @@ class GtkHost final : public Host {
   void do_hide(Window& window) override;
   void do_wake() override;
   std::string bridge_post_expression() const override;
+  std::optional<bool> do_ask_to_end_unresponsive_copy(const std::string& title) override;
 
  private:
   // The platform side of one window. Never freed while the host lives, so
@@ -157,16 +161,25 @@ void GtkHost::realize(Native& n) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (o.bridge != nullptr) {
+    // The handler exists in the bridge's world only, where nothing but the
+    // sender runs, and the sender in the top frame only: no frame's script
+    // (nor the page's) can post to it, even with the secret. WebKitGTK does
+    // not tell which frame sent a message, so this is what keeps frames out.
     g_signal_connect(content, "script-message-received::vantorel", G_CALLBACK(on_script_message), &n);
-    webkit_user_content_manager_register_script_message_handler(content, kHandlerName);
+    webkit_user_content_manager_register_script_message_handler_in_world(content, kHandlerName, kBridgeWorld);
     // Top frame only, at document start, and only on pages of the loopback
     // host (patterns cannot name a port; the origin check covers that).
     const gchar* const allow[] = {"http://127.0.0.1/*", nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* sender = webkit_user_script_new_for_world(
+        bridge_sender_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+    webkit_user_content_manager_add_script(content, sender);
+    webkit_user_script_unref(sender);
+    WebKitUserScript* page =
+        webkit_user_script_new(bridge_page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    webkit_user_content_manager_add_script(content, page);
+    webkit_user_script_unref(page);
   }
   if (developer_mode()) add_console_relay(content);
 
@@ -362,9 +375,32 @@ void GtkHost::do_wake() {
   g_idle_add_full(G_PRIORITY_DEFAULT, on_wake, this, nullptr);  // thread-safe
 }
 
+std::optional<bool> GtkHost::do_ask_to_end_unresponsive_copy(const std::string& title) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("vantorel: the game is already running but does not respond\n", stderr);
+    return std::nullopt;
+  }
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
+                                             "%s", "The game is already running but does not respond");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog), "%s",
+      "End the running game to start it again. It is asked to save and close first; "
+      "what it has not saved may be lost.");
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_End the running game",
+                         GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();  // off the screen before the game's window
+  return response == GTK_RESPONSE_ACCEPT;
+}
+
 std::string GtkHost::bridge_post_expression() const {
-  return std::string(
-             "(function (h) { return function (s) { h.postMessage(s); }; })(window.webkit.messageHandlers.") +
+  // In the bridge's world, bound once at document start.
+  return std::string("(function (h) { return h.postMessage.bind(h); })(window.webkit.messageHandlers.") +
          kHandlerName + ")";
 }
 

@@ -26,7 +26,7 @@ constexpr UINT kWakeMessage = WM_APP + 1;
 // for its last saves.
 constexpr wchar_t kSavingReason[] = L"Saving your progress";
 constexpr UINT kLaterMessage = WM_APP + 2;  // lparam: a Later, owned by the message
-constexpr int kIconResource = 1;  // res/vantorel.rc
+constexpr int kIconResource = 1;            // res/vantorel.rc
 // Behind the page until its first paint and while the window changes size,
 // instead of a light flash: black, as the engine's own background.
 constexpr COLORREF kBackground = RGB(0, 0, 0);
@@ -79,6 +79,7 @@ class Win32Host final : public Host {
   void do_hide(Window& window) override;
   void do_wake() override;
   std::string bridge_post_expression() const override;
+  std::optional<bool> do_ask_to_end_unresponsive_copy(const std::string& title) override;
 
  private:
   // The platform side of one window. Never freed while the host lives, so the
@@ -376,6 +377,16 @@ bool Win32Host::do_present(Window& window, const std::string&) {
   ::SetForegroundWindow(n->hwnd);
   if (n->engine) n->engine->focus();
   return true;
+}
+
+std::optional<bool> Win32Host::do_ask_to_end_unresponsive_copy(const std::string& title) {
+  const std::wstring text = win32::widen(
+      "The game is already running but does not respond\n\nEnd the running game and start it again? What it "
+      "has not saved may be lost.");
+  const int answer = ::MessageBoxW(nullptr, text.c_str(), win32::widen(title).c_str(),
+                                   MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON1 | MB_SETFOREGROUND | MB_TOPMOST);
+  if (answer == 0) return std::nullopt;
+  return answer == IDYES;
 }
 
 void Win32Host::do_wake() {

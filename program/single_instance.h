@@ -5,8 +5,9 @@
 // to the front, and ends.
 //
 // The claim is a lock that the system lets go with the process (POSIX: flock
-// on a file in the profile folder; Windows: a named mutex whose name comes
-// from the folder). The owner answers later starts on a channel of its own
+// on a file in the profile folder, where anything else of that name, a
+// folder or a pipe, is moved aside first; Windows: a named mutex whose name
+// comes from the folder). The owner answers later starts on a channel of its own
 // (POSIX: a Unix socket in the profile folder; Windows: a message-only window
 // named after the folder). One backend file per platform.
 
@@ -21,13 +22,15 @@ namespace vtl {
 class SingleInstance {
  public:
   enum class Role {
-    owner,      // this copy owns the profile folder, or the folder takes no lock at all (then every
-                // copy is on its own, as if alone)
-    forwarded,  // another copy owns it and took the request to show its window: this one ends
-    guest,      // another copy owns it and never let go in time (it did not answer, or was closing
-                // for longer than the wait): this copy runs, but leaves what the owner keeps (the
-                // remembered port) alone
-    stopped,    // told to stop while it waited for the owner (a termination signal): this one ends
+    owner,         // this copy owns the profile folder, or the folder takes no lock at all (then every
+                   // copy is on its own, as if alone)
+    forwarded,     // another copy owns it and took the request to show its window: this one ends
+    guest,         // another copy owns it and never let go in time (it did not answer, or was closing
+                   // for longer than the wait): this copy runs, but leaves what the owner keeps (the
+                   // remembered port) alone
+    stopped,       // told to stop while it waited for the owner (a termination signal): this one ends
+    unresponsive,  // another copy owns it but did not answer within kAnswerWait (hung, or stopped):
+                   // the player is to be told, and may have it ended (end_other)
   };
 
   // The handler of a later start: brings the window to the front and says
@@ -40,6 +43,10 @@ class SingleInstance {
   // gone, its last saves still being written) to end, before it runs as a
   // guest.
   static constexpr std::chrono::milliseconds kOwnerWait{40'000};
+  // How long a later start waits for the owner's answer to its request (or,
+  // while the owner takes no requests at all, to be heard) before it takes
+  // the owner for one that does not respond.
+  static constexpr std::chrono::milliseconds kAnswerWait{3'000};
 
   // Claims `profile_dir` (created when missing) for this process. When
   // another copy holds it, asks that one to show its window (role
@@ -65,6 +72,13 @@ class SingleInstance {
   // Owner: this copy is closing; later starts wait for it to end instead of
   // asking it for its window. Call on the thread that made this object.
   void closing();
+
+  // Role unresponsive, once the player has asked for it: ends the copy that
+  // owns the folder (asked to close first, then forced) and waits until it
+  // has let the folder go, a few seconds at most. Only a process of this
+  // user that holds the channel is ended. True when the folder is free; the
+  // caller then claims it again with a new object.
+  bool end_other();
 
   struct State;  // the platform's, shared with its channel
 

@@ -8,13 +8,20 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -29,6 +36,7 @@ struct SingleInstance::State {
   int lock_fd = -1;
   int listen_fd = -1;
   int stop_fd = -1;  // an eventfd: the channel's thread ends when it turns readable
+  pid_t other = 0;   // unresponsive: the owner, as its channel names it (0 when unknown)
   std::filesystem::path socket_file;
 
   State() = default;
@@ -47,15 +55,18 @@ using namespace std::chrono_literals;
 
 constexpr char kLockName[] = "instance.lock";
 constexpr char kSocketName[] = "instance.sock";
-// How long a later start waits for the owner's answer. An owner that takes
-// the request but does not answer in time is alive, only slow to show.
-constexpr auto kAnswerWait = 3000ms;
+// How long end_other waits for the owner to close when asked, and then for
+// the system to end it when forced.
+constexpr auto kEndWait = 5000ms;
 // How long the owner waits for a request's text.
 constexpr int kRequestWaitMs = 1000;
 // Between two looks at an owner that is starting or closing.
 constexpr auto kRetryPause = 100ms;
 
-enum class Answer { taken, closing, busy, absent };
+// taken: the owner shows its window; closing: it is closing; silent: it took
+// the request and did not answer in time; busy: it takes no requests now (its
+// queue is full); absent: no owner's channel.
+enum class Answer { taken, closing, silent, busy, absent };
 
 // The socket's address. A path too long for an address goes through a
 // descriptor of the folder (`dir_fd`, for the caller to close), as
@@ -78,8 +89,9 @@ void close_if_open(int fd) {
 }
 
 // The later start's request: "raise <activation token>\n"; the owner answers
-// "yes\n" (shown) or "no\n" (closing).
-Answer ask(const std::filesystem::path& dir, const std::string& activation) {
+// "yes\n" (shown) or "no\n" (closing). `owner` receives the process that
+// listens on the channel, when it is this user's.
+Answer ask(const std::filesystem::path& dir, const std::string& activation, pid_t& owner) {
   int dir_fd = -1;
   sockaddr_un address;
   if (!socket_address(dir, dir_fd, address)) return Answer::absent;
@@ -93,9 +105,13 @@ Answer ask(const std::filesystem::path& dir, const std::string& activation) {
   close_if_open(dir_fd);
   if (connected != 0) {
     ::close(fd);
-    // A full backlog: the owner is there, busy with other starts.
+    // A full backlog: the owner is there, but takes no requests now.
     return connect_error == EAGAIN ? Answer::busy : Answer::absent;
   }
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid())
+    owner = peer.pid;
   std::string request = "raise ";
   for (const char c : activation) {
     if (c != '\n' && c != '\r' && request.size() < 512) request += c;
@@ -106,8 +122,8 @@ Answer ask(const std::filesystem::path& dir, const std::string& activation) {
     return Answer::absent;
   }
   std::string reply;
-  const auto until = std::chrono::steady_clock::now() + kAnswerWait;
-  Answer answer = Answer::busy;
+  const auto until = std::chrono::steady_clock::now() + SingleInstance::kAnswerWait;
+  Answer answer = Answer::silent;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -133,15 +149,64 @@ Answer ask(const std::filesystem::path& dir, const std::string& activation) {
   return answer;
 }
 
-int open_lock(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-  if (fd < 0) return -1;
+// The process that holds the flock on the file of `fd`, as /proc/locks
+// tells ("1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF", the
+// device's numbers in hex; a waiter's line has "->" after the number); 0
+// when unknown. For an owner whose channel takes no requests at all.
+pid_t flock_holder(int fd) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return -1;
+  if (::fstat(fd, &info) != 0) return 0;
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%llu", ::major(info.st_dev), ::minor(info.st_dev),
+                static_cast<unsigned long long>(info.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::string number, kind, mode, access, place;
+  long long pid = 0;
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    if (fields >> number >> kind >> mode >> access >> pid >> place && kind == "FLOCK" && place == file &&
+        pid > 0 && pid != ::getpid())
+      return static_cast<pid_t>(pid);
   }
-  return fd;
+  return 0;
+}
+
+// Moves what stands at `file` aside, beside it, under a name of its own that
+// says when ("instance.lock.aside.20240501T123456Z", "-2" after it for a
+// second one in the same second), never over anything. False when it stays.
+bool move_aside(const std::filesystem::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  char stamp[32] = "unknown";
+  if (::gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  for (int n = 1; n <= 100; ++n) {
+    std::string name = file.filename().string() + ".aside." + stamp;
+    if (n > 1) name += "-" + std::to_string(n);
+    const std::filesystem::path to = file.parent_path() / name;
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == ENOENT) return true;  // another start moved it first
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// The lock file, open. Anything else at its name (a folder, a pipe, a
+// socket) would leave the folder unguarded: it is moved aside, as the save
+// store does with odd files at its names, and the file made anew.
+int open_lock(const std::filesystem::path& file) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    if (fd >= 0) {
+      struct stat info {};
+      if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) return fd;
+      ::close(fd);
+    } else if (errno != EISDIR && errno != ENXIO) {
+      return -1;
+    }
+    struct stat there {};
+    if (::lstat(file.c_str(), &there) != 0 || S_ISREG(there.st_mode) || !move_aside(file)) return -1;
+  }
+  return -1;
 }
 
 // One request, on the channel's thread.
@@ -257,6 +322,7 @@ SingleInstance::SingleInstance(const std::filesystem::path& profile_dir, std::ch
     }
     const std::string activation = activation_token();
     const auto until = std::chrono::steady_clock::now() + wait;
+    std::optional<std::chrono::steady_clock::time_point> busy_since;
     for (;;) {
       if (::flock(state->lock_fd, LOCK_EX | LOCK_NB) == 0) {
         role_ = Role::owner;
@@ -269,9 +335,18 @@ SingleInstance::SingleInstance(const std::filesystem::path& profile_dir, std::ch
         role_ = Role::owner;  // a file system without locks: on its own
         return;
       }
-      const Answer answer = ask(profile_dir, activation);
-      if (answer == Answer::taken || answer == Answer::busy) {
+      pid_t owner = 0;
+      const Answer answer = ask(profile_dir, activation, owner);
+      if (answer == Answer::taken) {
         role_ = Role::forwarded;
+        return;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (answer == Answer::busy && !busy_since) busy_since = now;
+      if (answer == Answer::silent || (answer == Answer::busy && now >= *busy_since + kAnswerWait)) {
+        role_ = Role::unresponsive;
+        state->other = owner != 0 ? owner : flock_holder(state->lock_fd);
+        state_ = state;
         return;
       }
       // The owner is starting (no channel yet) or closing: look again.
@@ -315,6 +390,34 @@ void SingleInstance::closing() {
   if (!state_) return;
   const std::lock_guard lock(state_->mutex);
   state_->closing = true;
+}
+
+bool SingleInstance::end_other() {
+  if (role_ != Role::unresponsive || !state_ || state_->other <= 0 || state_->other == ::getpid() ||
+      state_->lock_fd < 0)
+    return false;
+  const pid_t other = state_->other;
+  const int lock_fd = state_->lock_fd;
+  // The folder is free once its lock can be had; it is let go again at once,
+  // for the new claim.
+  const auto freed_within = [lock_fd](std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+        ::flock(lock_fd, LOCK_UN);
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(kRetryPause);
+    }
+  };
+  // Asked first, as log-out asks, so that a copy that was only stopped
+  // writes its last saves; a stopped one must go on to hear it.
+  ::kill(other, SIGTERM);
+  ::kill(other, SIGCONT);
+  if (freed_within(kEndWait)) return true;
+  ::kill(other, SIGKILL);
+  return freed_within(kEndWait);
 }
 
 }  // namespace vtl

@@ -20,6 +20,7 @@ struct SingleInstance::State {
   std::mutex guard;
   RaiseHandler handler;  // guarded by guard
   bool closing = false;  // guarded by guard
+  DWORD other = 0;       // unresponsive: the owner, as its channel names it (0 when unknown)
 
   State() = default;
   State(const State&) = delete;
@@ -35,9 +36,8 @@ constexpr wchar_t kChannelClass[] = L"VantorelInstance";
 // A message of the channel's own class: wParam and lParam are unused, so it
 // crosses processes as it is. The answer is 1 (shown) or 0 (closing).
 constexpr UINT kRaiseMessage = WM_APP + 7;
-// How long a later start waits for the owner's answer. An owner that does
-// not answer in time is alive, only slow to show.
-constexpr UINT kAnswerWaitMs = 3000;
+// How long end_other waits for the system to end the owner.
+constexpr DWORD kEndWaitMs = 5000;
 // Between two looks at an owner that is starting or closing.
 constexpr DWORD kRetryPauseMs = 100;
 
@@ -101,21 +101,22 @@ bool open_channel(SingleInstance::State& state, const std::wstring& name) {
   return state.channel != nullptr;
 }
 
-enum class Answer { taken, closing, busy, absent };
+// taken: the owner shows its window; closing: it is closing; silent: it did
+// not answer in time (hung); absent: no owner's channel.
+enum class Answer { taken, closing, silent, absent };
 
-Answer ask(const std::wstring& name) {
+Answer ask(const std::wstring& name, DWORD& owner) {
   const HWND channel = ::FindWindowExW(HWND_MESSAGE, nullptr, kChannelClass, name.c_str());
   if (channel == nullptr) return Answer::absent;
   // The owner may take the foreground that this new start was given.
-  DWORD owner = 0;
   ::GetWindowThreadProcessId(channel, &owner);
   if (owner != 0) ::AllowSetForegroundWindow(owner);
   DWORD_PTR result = 0;
-  if (::SendMessageTimeoutW(channel, kRaiseMessage, 0, 0, SMTO_ABORTIFHUNG | SMTO_ERRORONEXIT, kAnswerWaitMs,
-                            &result) != 0) {
+  if (::SendMessageTimeoutW(channel, kRaiseMessage, 0, 0, SMTO_ABORTIFHUNG | SMTO_ERRORONEXIT,
+                            static_cast<UINT>(SingleInstance::kAnswerWait.count()), &result) != 0) {
     return result == 1 ? Answer::taken : Answer::closing;
   }
-  return ::GetLastError() == ERROR_TIMEOUT ? Answer::busy : Answer::absent;
+  return ::GetLastError() == ERROR_TIMEOUT ? Answer::silent : Answer::absent;
 }
 
 }  // namespace
@@ -151,9 +152,16 @@ SingleInstance::SingleInstance(const std::filesystem::path& profile_dir, std::ch
         role_ = Role::owner;
         return;
       }
-      const Answer answer = ask(name);
-      if (answer == Answer::taken || answer == Answer::busy) {
+      DWORD owner = 0;
+      const Answer answer = ask(name, owner);
+      if (answer == Answer::taken) {
         role_ = Role::forwarded;
+        return;
+      }
+      if (answer == Answer::silent) {
+        role_ = Role::unresponsive;
+        state->other = owner;
+        state_ = state;
         return;
       }
       // The owner is starting (no channel yet) or closing: wait for it.
@@ -194,6 +202,18 @@ void SingleInstance::closing() {
     ::DestroyWindow(state_->channel);
     state_->channel = nullptr;
   }
+}
+
+bool SingleInstance::end_other() {
+  if (role_ != Role::unresponsive || !state_ || state_->other == 0) return false;
+  // A hung copy cannot be asked to close: it is ended, and the folder is free
+  // once its mutex has been let go (abandoned).
+  const HANDLE other = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, state_->other);
+  if (other == nullptr) return false;
+  const bool ended =
+      ::TerminateProcess(other, 1) != 0 && ::WaitForSingleObject(other, kEndWaitMs) == WAIT_OBJECT_0;
+  ::CloseHandle(other);
+  return ended;
 }
 
 }  // namespace vtl

@@ -130,11 +130,26 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   // bring its window to the front, and ends. The claim lasts until this
   // function returns, the last saves written.
   // A termination signal while it waits for a copy that is closing ends it.
-  SingleInstance instance(store::PROFILE_PATH(), SingleInstance::kOwnerWait,
-                          [] { return close_asked.load(); });
-  if (instance.role() == SingleInstance::Role::forwarded || instance.role() == SingleInstance::Role::stopped)
-    return 0;
-  const bool owner = instance.role() == SingleInstance::Role::owner;
+  const auto claim = [](std::optional<SingleInstance>& instance) {
+    instance.reset();
+    instance.emplace(store::PROFILE_PATH(), SingleInstance::kOwnerWait, [] { return close_asked.load(); });
+    return instance->role();
+  };
+  std::optional<SingleInstance> instance;
+  std::unique_ptr<Host> made;
+  if (claim(instance) == SingleInstance::Role::unresponsive) {
+    // A copy that does not answer (hung, or stopped) is never a silent end:
+    // the player is told, and may have it ended and this start go on.
+    made = make_host();
+    const std::optional<bool> end =
+        made ? made->ask_to_end_unresponsive_copy(std::string(product::WINDOW_TITLE)) : std::nullopt;
+    if (!end) return EXIT_FAILURE;
+    if (!*end) return 0;
+    if (!instance->end_other() || claim(instance) == SingleInstance::Role::unresponsive) return EXIT_FAILURE;
+  }
+  const SingleInstance::Role role = instance->role();
+  if (role == SingleInstance::Role::forwarded || role == SingleInstance::Role::stopped) return 0;
+  const bool owner = role == SingleInstance::Role::owner;
 
   // 2, 3. The save file brought up to date: a damaged one put right from its
   // backups, newer progress made in another save folder, legacy saves.
@@ -155,7 +170,7 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   // the exit watchdog may still use them after this function has returned.
   const std::string address = page_address(port, progress);
   Api& api = keep_for_life(std::make_unique<Api>());
-  std::unique_ptr<Host> made = make_host();
+  if (!made) made = make_host();
   if (!made) return EXIT_FAILURE;
   Host& host = keep_for_life(std::move(made));
   WindowOptions options;
@@ -182,7 +197,7 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   if (close_asked.load()) close_program();  // a termination signal came first
 
   // Later starts from now on: the window comes to the front.
-  instance.on_raise([&host](const std::string& activation) {
+  instance->on_raise([&host](const std::string& activation) {
     for (Window* window : host.windows()) {
       if (window != nullptr) return host.present(*window, activation);
     }
@@ -197,7 +212,7 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   // page handed over finish below.
   const bool ran = host.run(store::PROFILE_PATH(), false);
   // Closing: a later start waits for this copy to end.
-  instance.closing();
+  instance->closing();
 
   // Let the last bridge calls and saves finish, so the page's final save is
   // not lost; the window is gone meanwhile.

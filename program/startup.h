@@ -61,8 +61,10 @@ using HostFactory = std::function<std::unique_ptr<Host>()>;
 
 // The start-up sequence, on the main thread: ends at once when nothing exists
 // at `html_file`, and with status 0 when another copy runs on the same save
-// folder, once that one has been asked to bring its window to the front;
-// otherwise readies the saves, starts the content server on
+// folder, once that one has been asked to bring its window to the front; when
+// that copy does not answer, tells the player and, if the player asks for
+// it, ends that copy and goes on (else ends: status 0, or a failure status
+// when the player could not be told); otherwise readies the saves, starts the content server on
 // the folder of `html_file`, opens the window with the bridge object on the
 // page address, and runs the GUI loop until the window has closed. The host
 // comes from `make_host`, once the window is due; it and the bridge object

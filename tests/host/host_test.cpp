@@ -205,6 +205,8 @@ TEST_F(BridgeMessages, OnlyOurScriptOnOurOwnTopLevelPageIsAnswered) {
        "{\"id\":1,\"op\":\"set_small\",\"secret\":\"0123\",\"token\":\"page1\",\"args\":\"[false]\"}", kPage,
        ""},
       {"no secret", "{\"id\":1,\"op\":\"set_small\",\"token\":\"page1\",\"args\":\"[false]\"}", kPage, ""},
+      {"the empty secret of a page's own copy",
+       "{\"secret\":\"\",\"id\":1,\"op\":\"set_small\",\"token\":\"page1\",\"args\":\"[false]\"}", kPage, ""},
       {"no page token", "{\"id\":1,\"op\":\"set_small\",\"secret\":\"" + secret_ + "\",\"args\":\"[false]\"}",
        kPage, ""},
       {"a page token that is no name", envelope("1", "set_small", "[false]", "page\\\"1"), kPage, ""},
@@ -227,6 +229,17 @@ TEST_F(BridgeMessages, OnlyOurScriptOnOurOwnTopLevelPageIsAnswered) {
     if (!c.answer.empty()) expected.push_back(c.answer);
     EXPECT_EQ(answers(), expected);
   }
+}
+
+// Split for an engine with script worlds: what runs among the page's scripts
+// holds no secret.
+TEST_F(BridgeMessages, OnlyTheSenderOfASplitBridgeHoldsTheSecret) {
+  const std::string page = host_.bridge_page_script();
+  const std::string sender = host_.bridge_sender_script();
+  EXPECT_EQ(page.find(secret_), std::string::npos);
+  EXPECT_NE(sender.find(secret_), std::string::npos);
+  EXPECT_EQ(page.find("@VTL_"), std::string::npos);
+  EXPECT_EQ(sender.find("@VTL_"), std::string::npos);
 }
 
 TEST_F(BridgeMessages, AWindowWithoutBridgeAnswersNothing) {

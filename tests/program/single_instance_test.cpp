@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -103,6 +105,25 @@ TEST(SingleInstance, ALaterStartWaitsForAClosingOwnerAndThenOwnsTheFolder) {
   later.on_raise([&](const std::string&) { return ++asked, true; });
   EXPECT_EQ(SingleInstance(profile, 300ms).role(), Role::forwarded);
   EXPECT_EQ(asked, 1);
+}
+
+// An owner that takes the request and never answers (hung, or stopped) is
+// not taken for one that showed its window.
+TEST(SingleInstance, AnOwnerThatDoesNotAnswerIsUnresponsive) {
+  test::TempDir dir;
+  const fs::path profile = dir.path() / "webview_profile";
+  SingleInstance owner(profile);
+  ASSERT_EQ(owner.role(), Role::owner);
+  auto release = std::make_shared<std::promise<void>>();
+  owner.on_raise([answer = release->get_future().share()](const std::string&) {
+    answer.wait();
+    return true;
+  });
+  SingleInstance later(profile, 300ms);
+  release->set_value();
+  EXPECT_EQ(later.role(), Role::unresponsive);
+  EXPECT_FALSE(later.end_other());  // the owner here is this very process
+  EXPECT_EQ(owner.role(), Role::owner);
 }
 
 // A termination signal (log-out) while a start waits for a closing owner.
