@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "launcher/host.h"
+#include "launcher/renderer.h"
 #include "launcher/startup.h"
 
 namespace {
@@ -76,6 +77,9 @@ int main() {
   raise_file_limit();
   close_on_termination_signals();
   const int status = vtl::run_program(vtl::make_platform_host);
+  // A window that drew nothing has closed with its saves written: the game
+  // comes back on the next renderer down.
+  if (vtl::restart_asked()) vtl::restart_program();
   // The content server's thread runs until the end. Returning from main would
   // run the static destructors under it (asio's thread-specific slot of the
   // running handler among them), so the process ends here without them. Saves
