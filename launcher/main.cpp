@@ -78,8 +78,8 @@ int main() {
   close_on_termination_signals();
   const int status = vtl::run_program(vtl::make_platform_host);
   // A window that drew nothing has closed with its saves written: the game
-  // comes back on the next renderer down.
-  if (vtl::restart_asked()) vtl::restart_program();
+  // comes back on the next renderer down, unless the session is ending.
+  if (vtl::restart_asked() && signals_seen == 0) vtl::restart_program();
   // The content server's thread runs until the end. Returning from main would
   // run the static destructors under it (asio's thread-specific slot of the
   // running handler among them), so the process ends here without them. Saves
