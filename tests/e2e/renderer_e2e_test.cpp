@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 constexpr char kBlue[] = "srgb(48,96,192)";
 constexpr char kPaintBlue[] = "document.documentElement.style.background = '#3060c0';";
 // The default renderer draws nothing, as on a stack where it fails.
-const std::vector<std::string> kDmabufDrawsNothing = {"/usr/bin/env", "VTL_TEST_BLANK_RENDERER=dmabuf"};
+constexpr char kDmabufDrawsNothing[] = "VTL_TEST_BLANK_RENDERER=dmabuf";
 
 class Renderer : public testing::Test {
  protected:
@@ -44,10 +44,12 @@ class Renderer : public testing::Test {
   fs::path shots() const { return artifacts(testing::UnitTest::GetInstance()->current_test_info()->name()); }
   std::string log() const { return test::read_file(dir_.path() / "launcher.log"); }
 
-  void start() {
+  void start(bool developer_mode = false) {
     run_.reset();
     fs::remove(dir_.path() / "launcher.log");
-    run_ = std::make_unique<LauncherRun>(*x_, dir_.path(), driver_.page(kPaintBlue), kDmabufDrawsNothing);
+    std::vector<std::string> wrapper = {"/usr/bin/env", kDmabufDrawsNothing};
+    if (developer_mode) wrapper.push_back("VTL_DEVTOOLS=1");
+    run_ = std::make_unique<LauncherRun>(*x_, dir_.path(), driver_.page(kPaintBlue), wrapper);
     ASSERT_TRUE(driver_.take_report("load", 30s)) << "the page did not load";
   }
 
@@ -93,11 +95,12 @@ TEST_F(Renderer, ABlankWindowStartsAgainOnTheNextRendererAndTheNextStartGoesStra
   EXPECT_EQ(ending.status, 0);
 
   // The next start: shared memory at once, and no second start after the
-  // check's bound.
-  start();
+  // check's bound. Developer mode names the renderer in the page's console.
+  start(true);
   EXPECT_TRUE(eventually([&] { return pixel_in_the_middle() == kBlue; }, 20s));
   EXPECT_EQ(driver_.take_report("load", 10s), std::nullopt) << "the game started again";
   EXPECT_NE(log().find("drawn with shared memory"), std::string::npos) << log();
+  EXPECT_NE(log().find("console.info: vantorel: the page is drawn with shared memory"), std::string::npos);
   EXPECT_EQ(log().find("drawn nothing"), std::string::npos) << log();
 }
 
