@@ -36,7 +36,10 @@ void FirstPaintWatch::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpo
 // whether the engine put anything on the view's surface. Drawn again into a
 // recording surface, a view whose renderer has delivered no frame records
 // nothing at all (measured under Xvfb: no ink until the first frame of a
-// DMA-BUF renderer, the whole view from then on).
+// DMA-BUF renderer, 50 to 230 ms after the commit, the whole view from then
+// on). A frame held in a GL texture is recorded too: GDK draws a texture
+// straight to the screen only for a window's own paint surface, and reads
+// its pixels back for any other (gdk_cairo_draw_from_gl).
 bool FirstPaintWatch::has_drawn() {
   if (pretend_blank_ || view_ == nullptr) return false;
   cairo_surface_t* recording = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr);
