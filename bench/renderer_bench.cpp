@@ -97,6 +97,10 @@ int main(int argc, char** argv) {
       {"dmabuf", {}},
       {"shared-memory", {"/usr/bin/env", "WEBKIT_DISABLE_DMABUF_RENDERER=1"}},
       {"no-compositing", {"/usr/bin/env", "WEBKIT_DISABLE_COMPOSITING_MODE=1"}},
+      // Not one of the launcher's: the DMA-BUF renderer held to shared-memory
+      // buffers, for comparison (what the default does anyway on a machine
+      // without a GPU render node, such as Xvfb).
+      {"dmabuf-shm", {"/usr/bin/env", "WEBKIT_DMABUF_RENDERER_FORCE_SHM=1"}},
   };
   e2e::XSession x(e2e::artifacts("renderer-bench"));
   e2e::PageDriver driver;
