@@ -14,7 +14,10 @@
 
 #include "content_server/server.h"
 #include "host/console_relay.h"
+#include "host/first_paint_gtk.h"
 #include "host/host.h"
+#include "json/json_writer.h"
+#include "program/renderer.h"
 
 namespace vtl {
 namespace {
@@ -80,6 +83,7 @@ class GtkHost final : public Host {
     bool fullscreen = false;     // as last asked for, or as last reported by the window manager
     bool gone = false;           // destroyed
     std::deque<gint64> reloads;  // when the page was last loaded again after its process ended
+    std::unique_ptr<FirstPaintWatch> first_paint;
   };
 
   Native* native(const Window& window);
@@ -104,9 +108,11 @@ class GtkHost final : public Host {
                                         gpointer native);
   static void on_gave_up_read(GtkDialog* dialog, gint, gpointer native);
   void reload_page(Native& n);
+  void on_first_paint(Native& n, bool drawn);
   void give_up(Native& n);
   static void paint_black(GtkWidget* toplevel, WebKitWebView* view);
   static void add_console_relay(WebKitUserContentManager* content);
+  static void add_renderer_note(WebKitUserContentManager* content, const std::string& note);
   static void on_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer);
   static gboolean on_developer_key(GtkWidget* view, GdkEventKey* event, gpointer);
 
@@ -115,6 +121,8 @@ class GtkHost final : public Host {
   bool running_ = false;
   bool gave_up_ = false;  // a window's page kept failing; the loop ends as failed
   int shown_ = 0;         // windows shown and not yet destroyed
+
+  RendererStart renderer_;  // settled as the loop starts
 };
 
 void open_in_browser(const char* uri) {
@@ -182,6 +190,7 @@ void GtkHost::realize(Native& n) {
     webkit_user_script_unref(page);
   }
   if (developer_mode()) add_console_relay(content);
+  if (developer_mode()) add_renderer_note(content, renderer_note(renderer_.choice));
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, !kReleaseBuild || developer_mode());
@@ -202,6 +211,8 @@ void GtkHost::realize(Native& n) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &n);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &n);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &n);
+  n.first_paint = std::make_unique<FirstPaintWatch>(n.view, renderer_.choice.renderer,
+                                                    [this, &n](bool drawn) { on_first_paint(n, drawn); });
   if (kReleaseBuild && !developer_mode())
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   if (developer_mode()) g_signal_connect(view, "key-press-event", G_CALLBACK(on_developer_key), nullptr);
@@ -225,6 +236,9 @@ void GtkHost::realize(Native& n) {
 }
 
 bool GtkHost::do_run(const std::filesystem::path& profile_dir, bool private_mode) {
+  renderer_ = settle_renderer(profile_dir, "webkitgtk " + std::to_string(webkit_get_major_version()) + "." +
+                                               std::to_string(webkit_get_minor_version()) + "." +
+                                               std::to_string(webkit_get_micro_version()));
   enable_shared_memory_for_isolated_pages();
   if (!gtk_init_check(nullptr, nullptr)) {
     // The one message of the launcher: without it the player sees nothing at all.
@@ -284,6 +298,32 @@ void GtkHost::reload_page(Native& n) {
   }
   n.reloads.push_back(now);
   webkit_web_view_load_uri(n.view, n.window->options().url.c_str());
+}
+
+// The first page drew, or stayed blank for its renderer's whole bound: the
+// renderer is remembered, or the game starts again on the next one down once
+// this window has closed as every close does (the page's flush and its last
+// saves included).
+void GtkHost::on_first_paint(Native& n, bool drawn) {
+  try {
+    if (drawn) {
+      remember_renderer(renderer_);
+      return;
+    }
+    if (n.gone) return;
+    if (!step_down_renderer(renderer_)) {
+      std::fprintf(stderr, "vantorel: the page has drawn nothing with the %s renderer\n",
+                   std::string(renderer_name(renderer_.choice.renderer)).c_str());
+      return;
+    }
+    std::fprintf(stderr,
+                 "vantorel: the page has drawn nothing with the %s renderer; starting again with the next\n",
+                 std::string(renderer_name(renderer_.choice.renderer)).c_str());
+    ask_for_restart();
+    begin_close(*n.window);
+  } catch (...) {
+    // nothing leaves a GLib callback
+  }
 }
 
 void GtkHost::give_up(Native& n) {
@@ -566,6 +606,20 @@ void GtkHost::add_console_relay(WebKitUserContentManager* content) {
       kConsoleHandlerName + ")");
   WebKitUserScript* script =
       webkit_user_script_new(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+// Developer mode: a renderer other than the default is named in the page's
+// console too, where a game developer looks first.
+void GtkHost::add_renderer_note(WebKitUserContentManager* content, const std::string& note) {
+  if (note.empty()) return;
+  std::string text;
+  json::write_string(note, text);
+  const std::string source = "console.info(" + text + ");";
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "host/host.h"
+#include "program/renderer.h"
 #include "program/startup.h"
 
 namespace {
@@ -76,6 +77,9 @@ int main() {
   raise_file_limit();
   close_on_termination_signals();
   const int status = vtl::run_program(vtl::make_platform_host);
+  // A window that drew nothing has closed with its saves written: the game
+  // comes back on the next renderer down, unless the session is ending.
+  if (vtl::restart_asked() && signals_seen == 0) vtl::restart_program();
   // The content server's thread runs until the end. Returning from main would
   // run the static destructors under it (asio's thread-specific slot of the
   // running handler among them), so the process ends here without them. Saves

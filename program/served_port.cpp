@@ -14,21 +14,6 @@ namespace {
 // Ports asked of the system before giving up on one of at least kLowestPort.
 constexpr int kFreshPortTries = 8;
 
-// The text of `file` when it is a regular file of at most `limit` bytes.
-// Through the file layer, which opens it so that nothing else (a named pipe,
-// a device) can make it wait.
-std::optional<std::string> read_small_regular_file(const std::filesystem::path& file, std::size_t limit) {
-  store::Fs& fs = store::platform_fs();
-  store::FileHandle handle;
-  std::uint64_t size = 0;
-  if (fs.open_for_read(file, handle, size)) return std::nullopt;
-  std::string text;
-  const bool read = size <= limit && !store::read_rest(fs, handle, size, text) && text.size() <= limit;
-  (void)fs.close(handle);
-  if (!read) return std::nullopt;
-  return text;
-}
-
 // Whole decimal text, a line end allowed after it, no leading zero: the form
 // that write_decimal_file gives. nullopt for anything else, and for the
 // files that read_small_regular_file refuses.
@@ -49,31 +34,7 @@ std::optional<std::uint32_t> read_decimal_file(const std::filesystem::path& file
 }
 
 bool write_decimal_file(const std::filesystem::path& file, std::uint32_t value) {
-  try {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    // A name of its own, so that two copies starting together never write
-    // into the same temporary file.
-    std::filesystem::path temporary = file;
-    temporary += "." + std::to_string(std::random_device()()) + ".tmp";
-    {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      out << value << '\n';
-      out.close();
-      if (!out) {
-        std::filesystem::remove(temporary, ec);
-        return false;
-      }
-    }
-    std::filesystem::rename(temporary, file, ec);
-    if (ec) {
-      std::filesystem::remove(temporary, ec);
-      return false;
-    }
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return write_small_file(file, std::to_string(value) + '\n');
 }
 
 std::filesystem::path misses_file(const std::filesystem::path& port_file) {
@@ -106,6 +67,46 @@ std::error_code listen_on_fresh_port(server::Server& server) {
 }
 
 }  // namespace
+
+std::optional<std::string> read_small_regular_file(const std::filesystem::path& file, std::size_t limit) {
+  store::Fs& fs = store::platform_fs();
+  store::FileHandle handle;
+  std::uint64_t size = 0;
+  if (fs.open_for_read(file, handle, size)) return std::nullopt;
+  std::string text;
+  const bool read = size <= limit && !store::read_rest(fs, handle, size, text) && text.size() <= limit;
+  (void)fs.close(handle);
+  if (!read) return std::nullopt;
+  return text;
+}
+
+bool write_small_file(const std::filesystem::path& file, std::string_view text) {
+  try {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    // A name of its own, so that two copies starting together never write
+    // into the same temporary file.
+    std::filesystem::path temporary = file;
+    temporary += "." + std::to_string(std::random_device()()) + ".tmp";
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      out.close();
+      if (!out) {
+        std::filesystem::remove(temporary, ec);
+        return false;
+      }
+    }
+    std::filesystem::rename(temporary, file, ec);
+    if (ec) {
+      std::filesystem::remove(temporary, ec);
+      return false;
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 std::optional<std::uint16_t> read_port_file(const std::filesystem::path& file) {
   try {

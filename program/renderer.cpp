@@ -1,0 +1,242 @@
+#include "program/renderer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "program/served_port.h"
+#include "program/startup.h"
+
+namespace vtl {
+namespace {
+
+// What settle_renderer put into the environment, for the restart to take
+// out again. Plain atomics, never destroyed.
+std::atomic<bool> set_dmabuf{false};
+std::atomic<bool> set_compositing{false};
+std::atomic<bool> restart{false};
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// As the engine reads its variables: set, and anything but "0".
+bool turns_on(const std::optional<std::string>& value) {
+  return value && *value != "0";
+}
+
+std::string trimmed_line(std::string_view text) {
+  const std::size_t end = text.find_first_of("\r\n");
+  return std::string(text.substr(0, end));
+}
+
+}  // namespace
+
+std::string_view renderer_name(Renderer renderer) {
+  switch (renderer) {
+    case Renderer::dmabuf:
+      return "dmabuf";
+    case Renderer::shared_memory:
+      return "shared-memory";
+    case Renderer::no_compositing:
+      return "no-compositing";
+  }
+  return "dmabuf";
+}
+
+std::optional<Renderer> renderer_named(std::string_view name) {
+  for (const Renderer r : {Renderer::dmabuf, Renderer::shared_memory, Renderer::no_compositing}) {
+    if (renderer_name(r) == name) return r;
+  }
+  return std::nullopt;
+}
+
+std::optional<Renderer> renderer_below(Renderer renderer) {
+  switch (renderer) {
+    case Renderer::dmabuf:
+      return Renderer::shared_memory;
+    case Renderer::shared_memory:
+      return Renderer::no_compositing;
+    case Renderer::no_compositing:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<RememberedRenderer> read_renderer_file(const std::filesystem::path& file) {
+  try {
+    const std::optional<std::string> text = read_small_regular_file(file, 512);
+    if (!text) return std::nullopt;
+    const std::size_t first_end = text->find('\n');
+    if (first_end == std::string::npos) return std::nullopt;
+    const std::optional<Renderer> renderer = renderer_named(trimmed_line(text->substr(0, first_end)));
+    const std::string rest = text->substr(first_end + 1);
+    std::string stack = trimmed_line(rest);
+    if (!renderer || stack.empty() || rest.size() > stack.size() + 2) return std::nullopt;
+    return RememberedRenderer{*renderer, std::move(stack)};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool write_renderer_file(const std::filesystem::path& file, const RememberedRenderer& remembered) {
+  if (remembered.stack.empty() || remembered.stack.find_first_of("\r\n") != std::string::npos) return false;
+  return write_small_file(file,
+                          std::string(renderer_name(remembered.renderer)) + "\n" + remembered.stack + "\n");
+}
+
+RendererChoice choose_renderer(const RendererFacts& facts) {
+  using Why = RendererChoice::Why;
+  if (facts.player_dmabuf || facts.player_compositing) {
+    // Either variable set, to whatever value: the player's (or the game
+    // developer's) own choice, "0" included, which asks for the default.
+    if (turns_on(facts.player_compositing)) return {Renderer::no_compositing, Why::player};
+    if (turns_on(facts.player_dmabuf)) return {Renderer::shared_memory, Why::player};
+    return {Renderer::dmabuf, Why::player};
+  }
+  if (facts.remembered && facts.remembered->stack == facts.stack)
+    return {facts.remembered->renderer, Why::remembered};
+  // WebKit bug 261874 and the framework reports (Tauri 7910, 9394; Wails
+  // 2977, 4985): with NVIDIA's driver under X11 the DMA-BUF renderer shows
+  // nothing ("Failed to create GBM buffer"). Elsewhere (KWin, some Mesa
+  // stacks) the failure is not told by anything known before the start: the
+  // blank window's check finds it.
+  if (facts.nvidia && facts.x11) return {Renderer::shared_memory, Why::known_bad};
+  return {Renderer::dmabuf, Why::fresh};
+}
+
+std::string renderer_note(const RendererChoice& choice) {
+  if (choice.renderer == Renderer::dmabuf) return {};
+  std::string line = "vantorel: the page is drawn with ";
+  line += choice.renderer == Renderer::shared_memory ? "shared memory (WEBKIT_DISABLE_DMABUF_RENDERER=1)"
+                                                     : "compositing off (WEBKIT_DISABLE_COMPOSITING_MODE=1)";
+  switch (choice.why) {
+    case RendererChoice::Why::player:
+      line += ", as set in the environment";
+      break;
+    case RendererChoice::Why::known_bad:
+      line += ": the GPU's DMA-BUF renderer shows nothing with NVIDIA's driver under X11";
+      break;
+    case RendererChoice::Why::remembered:
+      line += ": the faster renderer showed nothing on this machine";
+      break;
+    case RendererChoice::Why::fresh:
+      break;
+  }
+  return line;
+}
+
+bool nvidia_module_loaded(const std::filesystem::path& sys_module) {
+  std::error_code error;
+  return std::filesystem::exists(sys_module / "nvidia", error);
+}
+
+std::string nvidia_driver_version(const std::filesystem::path& sys_module) {
+  try {
+    const std::optional<std::string> text = read_small_regular_file(sys_module / "nvidia" / "version", 64);
+    return text ? trimmed_line(*text) : std::string();
+  } catch (...) {
+    return {};
+  }
+}
+
+bool gtk_uses_x11(const char* gdk_backend, const char* wayland_display) {
+  if (gdk_backend != nullptr) {
+    const std::string_view list(gdk_backend);
+    const std::string_view first = list.substr(0, list.find(','));
+    if (first == "x11") return true;
+    if (first == "wayland") return false;
+  }
+  return wayland_display == nullptr || *wayland_display == '\0';
+}
+
+RendererStart settle_renderer(const std::filesystem::path& profile_dir, std::string_view engine) {
+  RendererStart start;
+  try {
+    start.file = profile_dir / RENDERER_FILE_NAME;
+    RendererFacts facts;
+    facts.nvidia = nvidia_module_loaded();
+    facts.x11 = gtk_uses_x11(std::getenv("GDK_BACKEND"), std::getenv("WAYLAND_DISPLAY"));
+    facts.player_dmabuf = variable(DMABUF_VARIABLE);
+    facts.player_compositing = variable(COMPOSITING_VARIABLE);
+    facts.stack = std::string(engine);
+    if (facts.nvidia) facts.stack += " nvidia " + nvidia_driver_version();
+    facts.remembered = read_renderer_file(start.file);
+    start.remembered = facts.remembered;
+    start.stack = facts.stack;
+    start.choice = choose_renderer(facts);
+  } catch (...) {
+    return start;  // the default, as before
+  }
+  if (start.choice.why != RendererChoice::Why::player) {
+    if (start.choice.renderer != Renderer::dmabuf) {
+      setenv(DMABUF_VARIABLE, "1", 1);
+      set_dmabuf.store(true);
+    }
+    if (start.choice.renderer == Renderer::no_compositing) {
+      setenv(COMPOSITING_VARIABLE, "1", 1);
+      set_compositing.store(true);
+    }
+  }
+  try {
+    const std::string note = renderer_note(start.choice);
+    if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
+  } catch (...) {
+  }
+  return start;
+}
+
+void remember_renderer(const RendererStart& start) {
+  if (start.choice.why == RendererChoice::Why::player) return;
+  const RememberedRenderer now{start.choice.renderer, start.stack};
+  if (start.remembered == now) return;
+  (void)write_renderer_file(start.file, now);
+}
+
+bool step_down_renderer(const RendererStart& start) {
+  if (start.choice.why == RendererChoice::Why::player) return false;
+  const std::optional<Renderer> below = renderer_below(start.choice.renderer);
+  return below && write_renderer_file(start.file, RememberedRenderer{*below, start.stack});
+}
+
+void ask_for_restart() {
+  restart.store(true);
+}
+
+bool restart_asked() {
+  return restart.load();
+}
+
+void restart_program() try {
+  if (set_dmabuf.load()) unsetenv(DMABUF_VARIABLE);
+  if (set_compositing.load()) unsetenv(COMPOSITING_VARIABLE);
+  // Nothing of this run goes on in the next (the content server's socket
+  // above all, whose port the next run asks for again).
+  std::vector<int> open_fds;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos && name.size() < 10)
+      open_fds.push_back(std::stoi(name));
+  }
+  for (const int fd : open_fds) {
+    if (fd <= 2) continue;
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  const std::filesystem::path program = program_file();
+  if (program.empty()) return;
+  const std::string path = program.string();
+  char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  execv(path.c_str(), argv);
+} catch (...) {
+}
+
+}  // namespace vtl
