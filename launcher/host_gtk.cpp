@@ -45,6 +45,12 @@ void enable_shared_memory_for_isolated_pages() {
 // before the player is told instead.
 constexpr std::size_t kPageRetries = 2;
 constexpr gint64 kPageRetryWindowUs = 60 * G_USEC_PER_SEC;
+// A page whose web process stops answering (a long script, a busy computer
+// loading a big game) is left to run: only once it has not answered for this
+// long is the player asked whether to wait or to load it again, as browsers
+// ask; after Wait, the question comes again after as long.
+constexpr guint kHangAskAfterS = 30;
+enum HangAnswer { kWait = 1, kReload = 2 };
 
 class GtkHost final : public Host {
  public:
@@ -73,9 +79,12 @@ class GtkHost final : public Host {
     Window* window = nullptr;
     GtkWidget* toplevel = nullptr;  // null until the loop has started
     WebKitWebView* view = nullptr;
-    bool fullscreen = false;     // as last asked for, or as last reported by the window manager
-    bool gone = false;           // destroyed
-    std::deque<gint64> reloads;  // when the page was last loaded again after its process ended
+    bool fullscreen = false;             // as last asked for, or as last reported by the window manager
+    bool gone = false;                   // destroyed
+    std::deque<gint64> reloads;          // when the page was last loaded again after its process ended
+    guint hang_timer = 0;                // asks about the page that does not answer, when it fires
+    GtkWidget* hang_question = nullptr;  // the question, while it is shown
+    bool reload_after_stop = false;      // the player chose Reload: the page loads once its process has ended
   };
 
   Native* native(const Window& window);
@@ -99,6 +108,10 @@ class GtkHost final : public Host {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer native);
   static void on_gave_up_read(GtkDialog* dialog, gint, gpointer native);
+  static void on_responsiveness(GObject* view, GParamSpec*, gpointer native);
+  static gboolean on_hang_long(gpointer native);
+  static void on_hang_answer(GtkDialog* dialog, gint answer, gpointer native);
+  static void end_hang(Native& n);
   void reload_page(Native& n);
   void give_up(Native& n);
   static void paint_black(GtkWidget* toplevel, WebKitWebView* view);
@@ -189,6 +202,7 @@ void GtkHost::realize(Native& n) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &n);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &n);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &n);
+  g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsiveness), &n);
   if (kReleaseBuild && !developer_mode())
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   if (developer_mode()) g_signal_connect(view, "key-press-event", G_CALLBACK(on_developer_key), nullptr);
@@ -509,13 +523,80 @@ void GtkHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminat
     case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
       std::fputs("vantorel: the web engine stopped (out of memory); the page is loaded again\n", stderr);
       break;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      // The player chose to reload a page that did not answer: never counted
+      // as a crash, so a game that hangs now and then is never ended for it.
+      end_hang(n);
+      if (n.reload_after_stop && !n.gone) {
+        n.reload_after_stop = false;
+        webkit_web_view_load_uri(n.view, n.window->options().url.c_str());
+      }
+      return;
     default:
-      return;  // ended on purpose
+      return;
   }
+  end_hang(n);
   try {
     n.host->reload_page(n);
   } catch (...) {
     // nothing leaves a GLib callback
+  }
+}
+
+// WebKit tells whether the page's web process answers. Unanswered, the page
+// runs on; only once that has lasted kHangAskAfterS is the player asked. An
+// answer ends the hang, and takes the question away if it is shown.
+void GtkHost::on_responsiveness(GObject* view, GParamSpec*, gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  if (n.gone) return;
+  if (webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(view))) {
+    end_hang(n);
+  } else if (n.hang_timer == 0 && n.hang_question == nullptr) {
+    n.hang_timer = g_timeout_add_seconds(kHangAskAfterS, on_hang_long, &n);
+  }
+}
+
+void GtkHost::end_hang(Native& n) {
+  if (n.hang_timer != 0) g_source_remove(n.hang_timer);
+  n.hang_timer = 0;
+  if (n.hang_question != nullptr) gtk_widget_destroy(n.hang_question);  // sets it to null
+}
+
+gboolean GtkHost::on_hang_long(gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  n.hang_timer = 0;
+  // A closing window, already off the screen, asks nothing.
+  if (n.gone || !gtk_widget_get_visible(n.toplevel) || webkit_web_view_get_is_web_process_responsive(n.view))
+    return G_SOURCE_REMOVE;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(GTK_WINDOW(n.toplevel), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                             GTK_BUTTONS_NONE, "%s", "The game's page is not responding");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog), "%s",
+      "It may be busy and answer soon. Wait for it, or reload the page? Your progress saved so far is kept.");
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Wait", kWait, "_Reload", kReload, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), kWait);
+  gtk_window_set_title(GTK_WINDOW(dialog), n.window->options().title.c_str());
+  // The keys stay with the game: one pressed in play never answers it.
+  gtk_window_set_focus_on_map(GTK_WINDOW(dialog), FALSE);
+  n.hang_question = dialog;
+  g_signal_connect(dialog, "destroy", G_CALLBACK(gtk_widget_destroyed), &n.hang_question);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_hang_answer), &n);
+  gtk_widget_show_all(dialog);
+  return G_SOURCE_REMOVE;
+}
+
+void GtkHost::on_hang_answer(GtkDialog* dialog, gint answer, gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (n.gone || webkit_web_view_get_is_web_process_responsive(n.view)) return;
+  if (answer == kReload) {
+    // Its process is busy, and a load would wait behind it: ended instead,
+    // the page then loads in a new one.
+    n.reload_after_stop = true;
+    webkit_web_view_terminate_web_process(n.view);
+  } else if (n.hang_timer == 0) {
+    n.hang_timer = g_timeout_add_seconds(kHangAskAfterS, on_hang_long, &n);  // Wait, or closed
   }
 }
 
