@@ -10,7 +10,9 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "content_server/server.h"
 #include "launcher/console_relay.h"
@@ -85,6 +87,12 @@ class GtkHost final : public Host {
     guint hang_timer = 0;                // asks about the page that does not answer, when it fires
     GtkWidget* hang_question = nullptr;  // the question, while it is shown
     bool reload_after_stop = false;      // the player chose Reload: the page loads once its process has ended
+    // The work area of the monitor that the window last left full screen on,
+    // for the move that follows: the window manager may bring the window
+    // back where it was before full screen, on another monitor.
+    std::optional<GdkRectangle> left_fullscreen_on;
+    // The size asked for while the window was (or was leaving) full screen.
+    std::optional<std::pair<int, int>> windowed_size;
   };
 
   Native* native(const Window& window);
@@ -327,14 +335,29 @@ std::optional<bool> GtkHost::do_is_fullscreen(Window& window) {
   return n->fullscreen;
 }
 
+// The work area (the monitor without panels and docks) of the monitor that
+// the window is on, in the screen's coordinates.
+GdkRectangle workarea_of(GtkWidget* toplevel) {
+  GdkRectangle area{0, 0, 0, 0};
+  GdkWindow* surface = gtk_widget_get_window(toplevel);
+  if (surface == nullptr) return area;
+  if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(surface), surface))
+    gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
 bool GtkHost::do_toggle_fullscreen(Window& window) {
   Native* n = live(window);
   if (n == nullptr) return false;
   // The window manager answers later; keeping the request as the state lets a
-  // second toggle right after the first go the other way.
+  // second toggle right after the first go the other way. Full screen covers
+  // the monitor the window is on.
   if (n->fullscreen) {
+    n->left_fullscreen_on = workarea_of(n->toplevel);
     gtk_window_unfullscreen(GTK_WINDOW(n->toplevel));
   } else {
+    n->left_fullscreen_on.reset();
+    n->windowed_size.reset();
     gtk_window_fullscreen(GTK_WINDOW(n->toplevel));
   }
   n->fullscreen = !n->fullscreen;
@@ -344,6 +367,10 @@ bool GtkHost::do_toggle_fullscreen(Window& window) {
 bool GtkHost::do_resize(Window& window, int width, int height) {
   Native* n = live(window);
   if (n == nullptr) return false;
+  // A Wayland compositor gives a window leaving full screen a size of its
+  // own choosing (weston: the whole work area): the size is asked for again
+  // once the window has left (on_window_state).
+  n->windowed_size = std::make_pair(width, height);
   gtk_window_resize(GTK_WINDOW(n->toplevel), width, height);
   return true;
 }
@@ -351,7 +378,11 @@ bool GtkHost::do_resize(Window& window, int width, int height) {
 bool GtkHost::do_move(Window& window, int x, int y) {
   Native* n = live(window);
   if (n == nullptr) return false;
-  gtk_window_move(GTK_WINDOW(n->toplevel), x, y);
+  // From the top left of the work area of the window's monitor, so that the
+  // window stays on the monitor the player is playing on.
+  const GdkRectangle area = n->left_fullscreen_on.value_or(workarea_of(n->toplevel));
+  n->left_fullscreen_on.reset();
+  gtk_window_move(GTK_WINDOW(n->toplevel), area.x + x, area.y + y);
   return true;
 }
 
@@ -446,6 +477,8 @@ gboolean GtkHost::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoint
   Native& n = *static_cast<Native*>(native);
   if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
     n.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    if (!n.fullscreen && n.windowed_size)
+      gtk_window_resize(GTK_WINDOW(n.toplevel), n.windowed_size->first, n.windowed_size->second);
   }
   return FALSE;
 }
