@@ -139,8 +139,16 @@ bool ask_reload(HWND owner, const std::function<bool()>& still_hung) {
   config.nDefaultButton = kWait;
   config.pfCallback = &on_question;
   config.lpCallbackData = reinterpret_cast<LONG_PTR>(&question);
+  // Common Controls 6 is loaded only for the question: the program's other
+  // boxes stay as they were.
+  using TaskDialogFunction = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
   int pressed = kWait;
-  if (SUCCEEDED(::TaskDialogIndirect(&config, &pressed, nullptr, nullptr))) return pressed == kReload;
+  if (const HMODULE controls = ::LoadLibraryW(L"comctl32.dll")) {
+    const auto task_dialog = reinterpret_cast<TaskDialogFunction>(
+        reinterpret_cast<void*>(::GetProcAddress(controls, "TaskDialogIndirect")));
+    if (task_dialog != nullptr && SUCCEEDED(task_dialog(&config, &pressed, nullptr, nullptr)))
+      return pressed == kReload;
+  }
   // No task dialogs (Common Controls 6 not active): Retry reloads.
   const std::wstring text =
       L"The game's page is not responding. It may be busy and answer soon.\n\nRetry reloads the page; Cancel "
