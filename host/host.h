@@ -164,6 +164,10 @@ class Host {
   std::optional<bool> is_fullscreen(Window& window);
   bool toggle_fullscreen(Window& window);
   bool resize(Window& window, int width, int height);
+  // x and y are counted from the top left of the work area (the screen
+  // without panels and docks) of the monitor the window is on, so that the
+  // window stays where the player plays; right after the window has left full
+  // screen, of the monitor it was full screen on.
   bool move(Window& window, int x, int y);
   // Brings the window to the front with the keyboard (out of the taskbar
   // when minimised), for a later start of the game. `activation` is that

@@ -10,7 +10,9 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "content_server/server.h"
 #include "host/console_relay.h"
@@ -51,6 +53,12 @@ void enable_shared_memory_for_isolated_pages() {
 // before the player is told instead.
 constexpr std::size_t kPageRetries = 2;
 constexpr gint64 kPageRetryWindowUs = 60 * G_USEC_PER_SEC;
+// A page whose web process stops answering (a long script, a busy computer
+// loading a big game) is left to run: only once it has not answered for this
+// long is the player asked whether to wait or to load it again, as browsers
+// ask; after Wait, the question comes again after as long.
+constexpr guint kHangAskAfterS = 30;
+enum HangAnswer { kWait = 1, kReload = 2 };
 
 class GtkHost final : public Host {
  public:
@@ -80,9 +88,18 @@ class GtkHost final : public Host {
     Window* window = nullptr;
     GtkWidget* toplevel = nullptr;  // null until the loop has started
     WebKitWebView* view = nullptr;
-    bool fullscreen = false;     // as last asked for, or as last reported by the window manager
-    bool gone = false;           // destroyed
-    std::deque<gint64> reloads;  // when the page was last loaded again after its process ended
+    bool fullscreen = false;             // as last asked for, or as last reported by the window manager
+    bool gone = false;                   // destroyed
+    std::deque<gint64> reloads;          // when the page was last loaded again after its process ended
+    guint hang_timer = 0;                // asks about the page that does not answer, when it fires
+    GtkWidget* hang_question = nullptr;  // the question, while it is shown
+    bool reload_after_stop = false;      // the player chose Reload: the page loads once its process has ended
+    // The work area of the monitor that the window last left full screen on,
+    // for the move that follows: the window manager may bring the window
+    // back where it was before full screen, on another monitor.
+    std::optional<GdkRectangle> left_fullscreen_on;
+    // The size asked for while the window was (or was leaving) full screen.
+    std::optional<std::pair<int, int>> windowed_size;
     std::unique_ptr<FirstPaintWatch> first_paint;
   };
 
@@ -107,6 +124,10 @@ class GtkHost final : public Host {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer native);
   static void on_gave_up_read(GtkDialog* dialog, gint, gpointer native);
+  static void on_responsiveness(GObject* view, GParamSpec*, gpointer native);
+  static gboolean on_hang_long(gpointer native);
+  static void on_hang_answer(GtkDialog* dialog, gint answer, gpointer native);
+  static void end_hang(Native& n);
   void reload_page(Native& n);
   void on_first_paint(Native& n, bool drawn);
   void give_up(Native& n);
@@ -213,6 +234,7 @@ void GtkHost::realize(Native& n) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &n);
   n.first_paint = std::make_unique<FirstPaintWatch>(n.view, renderer_.choice.renderer,
                                                     [this, &n](bool drawn) { on_first_paint(n, drawn); });
+  g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsiveness), &n);
   if (kReleaseBuild && !developer_mode())
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   if (developer_mode()) g_signal_connect(view, "key-press-event", G_CALLBACK(on_developer_key), nullptr);
@@ -366,14 +388,29 @@ std::optional<bool> GtkHost::do_is_fullscreen(Window& window) {
   return n->fullscreen;
 }
 
+// The work area (the monitor without panels and docks) of the monitor that
+// the window is on, in the screen's coordinates.
+GdkRectangle workarea_of(GtkWidget* toplevel) {
+  GdkRectangle area{0, 0, 0, 0};
+  GdkWindow* surface = gtk_widget_get_window(toplevel);
+  if (surface == nullptr) return area;
+  if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(surface), surface))
+    gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
 bool GtkHost::do_toggle_fullscreen(Window& window) {
   Native* n = live(window);
   if (n == nullptr) return false;
   // The window manager answers later; keeping the request as the state lets a
-  // second toggle right after the first go the other way.
+  // second toggle right after the first go the other way. Full screen covers
+  // the monitor the window is on.
   if (n->fullscreen) {
+    n->left_fullscreen_on = workarea_of(n->toplevel);
     gtk_window_unfullscreen(GTK_WINDOW(n->toplevel));
   } else {
+    n->left_fullscreen_on.reset();
+    n->windowed_size.reset();
     gtk_window_fullscreen(GTK_WINDOW(n->toplevel));
   }
   n->fullscreen = !n->fullscreen;
@@ -383,6 +420,10 @@ bool GtkHost::do_toggle_fullscreen(Window& window) {
 bool GtkHost::do_resize(Window& window, int width, int height) {
   Native* n = live(window);
   if (n == nullptr) return false;
+  // A Wayland compositor gives a window leaving full screen a size of its
+  // own choosing (weston: the whole work area): the size is asked for again
+  // once the window has left (on_window_state).
+  n->windowed_size = std::make_pair(width, height);
   gtk_window_resize(GTK_WINDOW(n->toplevel), width, height);
   return true;
 }
@@ -390,7 +431,11 @@ bool GtkHost::do_resize(Window& window, int width, int height) {
 bool GtkHost::do_move(Window& window, int x, int y) {
   Native* n = live(window);
   if (n == nullptr) return false;
-  gtk_window_move(GTK_WINDOW(n->toplevel), x, y);
+  // From the top left of the work area of the window's monitor, so that the
+  // window stays on the monitor the player is playing on.
+  const GdkRectangle area = n->left_fullscreen_on.value_or(workarea_of(n->toplevel));
+  n->left_fullscreen_on.reset();
+  gtk_window_move(GTK_WINDOW(n->toplevel), area.x + x, area.y + y);
   return true;
 }
 
@@ -508,6 +553,8 @@ gboolean GtkHost::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoint
   Native& n = *static_cast<Native*>(native);
   if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
     n.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    if (!n.fullscreen && n.windowed_size)
+      gtk_window_resize(GTK_WINDOW(n.toplevel), n.windowed_size->first, n.windowed_size->second);
   }
   return FALSE;
 }
@@ -585,13 +632,80 @@ void GtkHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminat
     case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
       std::fputs("vantorel: the web engine stopped (out of memory); the page is loaded again\n", stderr);
       break;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      // The player chose to reload a page that did not answer: never counted
+      // as a crash, so a game that hangs now and then is never ended for it.
+      end_hang(n);
+      if (n.reload_after_stop && !n.gone) {
+        n.reload_after_stop = false;
+        webkit_web_view_load_uri(n.view, n.window->options().url.c_str());
+      }
+      return;
     default:
-      return;  // ended on purpose
+      return;
   }
+  end_hang(n);
   try {
     n.host->reload_page(n);
   } catch (...) {
     // nothing leaves a GLib callback
+  }
+}
+
+// WebKit tells whether the page's web process answers. Unanswered, the page
+// runs on; only once that has lasted kHangAskAfterS is the player asked. An
+// answer ends the hang, and takes the question away if it is shown.
+void GtkHost::on_responsiveness(GObject* view, GParamSpec*, gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  if (n.gone) return;
+  if (webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(view))) {
+    end_hang(n);
+  } else if (n.hang_timer == 0 && n.hang_question == nullptr) {
+    n.hang_timer = g_timeout_add_seconds(kHangAskAfterS, on_hang_long, &n);
+  }
+}
+
+void GtkHost::end_hang(Native& n) {
+  if (n.hang_timer != 0) g_source_remove(n.hang_timer);
+  n.hang_timer = 0;
+  if (n.hang_question != nullptr) gtk_widget_destroy(n.hang_question);  // sets it to null
+}
+
+gboolean GtkHost::on_hang_long(gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  n.hang_timer = 0;
+  // A closing window, already off the screen, asks nothing.
+  if (n.gone || !gtk_widget_get_visible(n.toplevel) || webkit_web_view_get_is_web_process_responsive(n.view))
+    return G_SOURCE_REMOVE;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(GTK_WINDOW(n.toplevel), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                             GTK_BUTTONS_NONE, "%s", "The game's page is not responding");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog), "%s",
+      "It may be busy and answer soon. Wait for it, or reload the page? Your progress saved so far is kept.");
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Wait", kWait, "_Reload", kReload, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), kWait);
+  gtk_window_set_title(GTK_WINDOW(dialog), n.window->options().title.c_str());
+  // The keys stay with the game: one pressed in play never answers it.
+  gtk_window_set_focus_on_map(GTK_WINDOW(dialog), FALSE);
+  n.hang_question = dialog;
+  g_signal_connect(dialog, "destroy", G_CALLBACK(gtk_widget_destroyed), &n.hang_question);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_hang_answer), &n);
+  gtk_widget_show_all(dialog);
+  return G_SOURCE_REMOVE;
+}
+
+void GtkHost::on_hang_answer(GtkDialog* dialog, gint answer, gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (n.gone || webkit_web_view_get_is_web_process_responsive(n.view)) return;
+  if (answer == kReload) {
+    // Its process is busy, and a load would wait behind it: ended instead,
+    // the page then loads in a new one.
+    n.reload_after_stop = true;
+    webkit_web_view_terminate_web_process(n.view);
+  } else if (n.hang_timer == 0) {
+    n.hang_timer = g_timeout_add_seconds(kHangAskAfterS, on_hang_long, &n);  // Wait, or closed
   }
 }
 

@@ -50,6 +50,14 @@ UINT dpi_of(HWND hwnd) {
   return dpi != 0 ? dpi : USER_DEFAULT_SCREEN_DPI;
 }
 
+// The monitor that the window is on (the nearest when it is on none).
+MONITORINFO monitor_of(HWND hwnd) {
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  ::GetMonitorInfoW(::MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &monitor);
+  return monitor;
+}
+
 // The outer size of a window whose client area is width x height (96-dpi units).
 SIZE outer_size(DWORD style, int width, int height, UINT dpi) {
   RECT r{0, 0, scaled(width, dpi), scaled(height, dpi)};
@@ -251,6 +259,9 @@ void Win32Host::enter_fullscreen(Native& n) {
 }
 
 void Win32Host::leave_fullscreen(Native& n) {
+  // The window stays on the monitor it was full screen on, which may not be
+  // the one it was on before (moved there with Win+Shift+arrow).
+  const MONITORINFO full_on = monitor_of(n.hwnd);
   const LONG_PTR visible = ::GetWindowLongPtrW(n.hwnd, GWL_STYLE) & WS_VISIBLE;
   ::SetWindowLongPtrW(n.hwnd, GWL_STYLE, windowed_style(n) | visible);
   WINDOWPLACEMENT placement = n.windowed;
@@ -259,6 +270,14 @@ void Win32Host::leave_fullscreen(Native& n) {
   ::SetWindowPlacement(n.hwnd, &placement);
   ::SetWindowPos(n.hwnd, nullptr, 0, 0, 0, 0,
                  SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_FRAMECHANGED);
+  const MONITORINFO now_on = monitor_of(n.hwnd);
+  if (placement.showCmd != SW_SHOWMAXIMIZED && !::EqualRect(&now_on.rcWork, &full_on.rcWork)) {
+    RECT r{};
+    ::GetWindowRect(n.hwnd, &r);
+    ::SetWindowPos(n.hwnd, nullptr, full_on.rcWork.left + (r.left - now_on.rcWork.left),
+                   full_on.rcWork.top + (r.top - now_on.rcWork.top), 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_NOACTIVATE);
+  }
   n.fullscreen = false;
 }
 
@@ -355,16 +374,23 @@ bool Win32Host::do_resize(Window& window, int width, int height) {
                         SWP_NOMOVE | SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_NOACTIVATE) != 0;
 }
 
+// From the top left of the work area of the window's monitor, so that the
+// window stays on the monitor the player is playing on.
 bool Win32Host::do_move(Window& window, int x, int y) {
   Native* n = live(window);
   if (n == nullptr) return false;
   const UINT dpi = dpi_of(n->hwnd);
+  const RECT work = monitor_of(n->hwnd).rcWork;
   if (n->fullscreen) {
+    // A placement counts from the top left of the primary monitor's work area.
+    RECT primary{};
+    ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &primary, 0);
     RECT& r = n->windowed.rcNormalPosition;
-    ::OffsetRect(&r, scaled(x, dpi) - r.left, scaled(y, dpi) - r.top);
+    ::OffsetRect(&r, work.left - primary.left + scaled(x, dpi) - r.left,
+                 work.top - primary.top + scaled(y, dpi) - r.top);
     return true;
   }
-  return ::SetWindowPos(n->hwnd, nullptr, scaled(x, dpi), scaled(y, dpi), 0, 0,
+  return ::SetWindowPos(n->hwnd, nullptr, work.left + scaled(x, dpi), work.top + scaled(y, dpi), 0, 0,
                         SWP_NOSIZE | SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_NOACTIVATE) != 0;
 }
 

@@ -107,9 +107,14 @@ struct EngineState {
   bool want_focus = false;
   bool visible = true;
   RECT bounds{};
-  std::deque<ULONGLONG> reloads;  // when the page was last loaded again after a failure
-  bool reloading_hung = false;    // loaded again for a hung page, and that load not finished yet
-  bool relay_console = false;     // developer mode: the page's console lines go to loader.console_line
+  std::deque<ULONGLONG> reloads;  // when the page was last loaded again after a crash
+  // The page has stopped answering (since hang_began), and has not answered
+  // a probe script since; the player is asked at ask_at, unless asked now.
+  bool hung = false;
+  bool probing = false;
+  bool asking = false;
+  ULONGLONG ask_at = 0;
+  bool relay_console = false;  // developer mode: the page's console lines go to loader.console_line
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> webview;
 };
@@ -157,18 +162,14 @@ void give_up(const std::shared_ptr<EngineState>& state, TroubleReport report) {
   });
 }
 
-// The page's process crashed or hung: the game's page is loaded again, at its
-// first address (the same progress in the query), a few times a minute at
-// most; then the player is told. What the page handed to the bridge before is
-// not lost: the bridge's calls run on apart from the page.
-void reload_page(const std::shared_ptr<EngineState>& state, bool hung) {
+// The page's process crashed: the game's page is loaded again, at its first
+// address (the same progress in the query), a few times a minute at most;
+// then the player is told. What the page handed to the bridge before is not
+// lost: the bridge's calls run on apart from the page.
+void reload_page(const std::shared_ptr<EngineState>& state) {
   if (state->closed || state->failed || !state->webview) return;
-  const ULONGLONG now = ::GetTickCount64();
-  // The hung page's reports that follow the reload are about the same hang.
-  if (hung && state->reloading_hung && !state->reloads.empty() &&
-      now - state->reloads.back() < kHungReloadGraceMs) {
-    return;
-  }
+  state->hung = false;
+  const ULONGLONG now = state->loader.now_ms();
   while (!state->reloads.empty() && now - state->reloads.front() >= kPageRetryWindowMs) {
     state->reloads.pop_front();
   }
@@ -177,7 +178,45 @@ void reload_page(const std::shared_ptr<EngineState>& state, bool hung) {
     return;
   }
   state->reloads.push_back(now);
-  state->reloading_hung = hung;
+  state->webview->Navigate(widen(state->setup.url).c_str());
+}
+
+// Its process reported the page unresponsive, which it goes on doing every
+// few seconds until the page answers: a long script, or a busy computer
+// loading a big game. The page keeps running; a probe script, answered once
+// the page answers again, ends the hang. Only a page that has not answered
+// for kHangAskAfterMs is offered to the player to load again, who may wait
+// instead; the game never ends for a hang.
+void page_unresponsive(const std::shared_ptr<EngineState>& state) {
+  if (state->closed || state->failed || !state->webview) return;
+  const ULONGLONG now = state->loader.now_ms();
+  if (!state->hung) {
+    state->hung = true;
+    state->ask_at = now + kHangAskAfterMs;
+  }
+  if (!state->probing) {
+    const auto answered =
+        com::handler<ICoreWebView2ExecuteScriptCompletedHandler>([state](HRESULT, LPCWSTR) -> HRESULT {
+          return guarded([&] {
+            state->probing = false;
+            state->hung = false;
+          });
+        });
+    const HRESULT probe = answered ? state->webview->ExecuteScript(L"0", answered.Get()) : E_OUTOFMEMORY;
+    state->probing = SUCCEEDED(probe);
+  }
+  if (state->asking || now < state->ask_at) return;
+  state->asking = true;
+  const bool reload =
+      state->loader.ask_reload(state->hwnd, [state] { return state->hung && !state->closed; });
+  state->asking = false;
+  if (state->closed || state->failed || !state->webview || !state->hung) return;  // it answered meanwhile
+  if (!reload) {
+    state->ask_at = state->loader.now_ms() + kHangAskAfterMs;
+    return;
+  }
+  state->hung = false;
+  state->probing = false;
   state->webview->Navigate(widen(state->setup.url).c_str());
 }
 
@@ -219,14 +258,15 @@ void recover_engine(const std::shared_ptr<EngineState>& state) {
   }
 }
 
-// A process of the runtime crashed or hung; what to do is done from the loop.
+// A process of the runtime crashed or hung; what to do is done from the loop
+// (a question to the player among it).
 void process_failed(const std::shared_ptr<EngineState>& state, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
   switch (kind) {
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
-      state->events->engine_later([state] { reload_page(state, false); });
+      state->events->engine_later([state] { reload_page(state); });
       return;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
-      state->events->engine_later([state] { reload_page(state, true); });
+      state->events->engine_later([state] { page_unresponsive(state); });
       return;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
       state->events->engine_later([state] { recover_engine(state); });
@@ -416,7 +456,10 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
   view->add_NavigationCompleted(
       com::handler<ICoreWebView2NavigationCompletedEventHandler>(
           [state](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) -> HRESULT {
-            return guarded([&] { state->reloading_hung = false; });
+            return guarded([&] {
+              state->hung = false;
+              state->probing = false;
+            });
           })
           .Get(),
       &token);

@@ -8,6 +8,7 @@
 
 #include <WebView2.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,7 +25,7 @@ enum class Trouble {
   profile_not_writable,  // the engine cannot write its data folder
   profile_in_use,        // the data folder is in use by engines started with other options
   engine_failed,         // anything else while starting
-  page_keeps_failing,    // the page's process crashed or hung again and again
+  page_keeps_failing,    // the page's process crashed again and again
   engine_lost,           // the engine's browser process ended and could not be brought back
 };
 
@@ -68,6 +69,14 @@ struct WebView2Loader {
   // has one). Called on the GUI thread, from inside an engine callback; must
   // not block for long nor throw.
   void (*console_line)(std::string_view line) = nullptr;
+  // Asks the player what to do about the game's page, which has not answered
+  // for a long while: true to load it again, false to wait. Closes by itself
+  // (waiting) once `still_hung` turns false, which it checks from time to
+  // time; the window's messages are served meanwhile. Called on the GUI
+  // thread, never from inside an engine callback.
+  bool (*ask_reload)(HWND owner, const std::function<bool()>& still_hung) = nullptr;
+  // Milliseconds of a clock that never goes back (GetTickCount64).
+  ULONGLONG (*now_ms)() = nullptr;
   // Release builds keep the engine's own menu, developer tools, browser keys,
   // zoom and the player's back/forward away from the game.
   bool release = true;
@@ -98,14 +107,15 @@ inline constexpr wchar_t kTargetRuntimeVersion[] = L"120.0.2210.55";
 // Microsoft's download page of the WebView2 Runtime.
 inline constexpr wchar_t kRuntimeDownloadPage[] = L"https://developer.microsoft.com/microsoft-edge/webview2/";
 
-// How often a crashed or hung page is loaded again within kPageRetryWindow
-// before the player is told instead.
+// How often a crashed page is loaded again within kPageRetryWindow before the
+// player is told instead.
 inline constexpr int kPageRetries = 2;
 inline constexpr DWORD kPageRetryWindowMs = 60'000;
-// A hung page goes on being reported every few seconds until it answers:
-// once loaded again for it, such reports wait for that load to finish, this
-// long at most, before they count again.
-inline constexpr DWORD kHungReloadGraceMs = 20'000;
+// A page that stops answering (a long script, a busy computer) is reported
+// again every few seconds until it answers. Only once it has not answered for
+// this long is the player asked whether to wait or to load it again; after
+// Wait, the question comes again after as long.
+inline constexpr ULONGLONG kHangAskAfterMs = 30'000;
 
 }  // namespace vtl::win32
 

@@ -1,13 +1,16 @@
 // The program's WebView2 engine: the loader's entry points, the messages that
 // tell the player why the game cannot go on (with Microsoft's download page
-// when the runtime is missing or too old), the player's own browser for
+// when the runtime is missing or too old), the question about a page that
+// does not answer, the player's own browser for
 // addresses elsewhere, and developer mode's console lines on standard error.
 
 #include <windows.h>
 
+#include <commctrl.h>
 #include <shellapi.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -87,8 +90,7 @@ void tell(const TroubleReport& report) {
       break;
     case Trouble::page_keeps_failing:
       text = std::wstring(
-                 L"The game's page stopped working again and again: its web engine process crashed or "
-                 L"stopped responding.\n\n") +
+                 L"The game's page stopped working again and again: its web engine process crashed.\n\n") +
              kSavesKept + L" Start the game again.";
       break;
     case Trouble::engine_lost:
@@ -98,6 +100,65 @@ void tell(const TroubleReport& report) {
   }
   if (FAILED(report.code)) text += L"\n\n(error " + hex(report.code) + L")";
   ::MessageBoxW(report.owner, text.c_str(), kTitle, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+// The question, as browsers ask it: Wait (the default) or Reload. The task
+// dialog's timer closes it as Wait once the page answers again.
+constexpr int kWait = 100;
+constexpr int kReload = 101;
+
+struct Question {
+  const std::function<bool()>* still_hung;
+};
+
+HRESULT CALLBACK on_question(HWND dialog, UINT notification, WPARAM, LPARAM, LONG_PTR data) {
+  try {
+    const auto& question = *reinterpret_cast<const Question*>(data);
+    if (notification == TDN_TIMER && !(*question.still_hung)()) {
+      ::SendMessageW(dialog, TDM_CLICK_BUTTON, kWait, 0);
+    }
+  } catch (...) {
+  }
+  return S_OK;
+}
+
+bool ask_reload(HWND owner, const std::function<bool()>& still_hung) {
+  const TASKDIALOG_BUTTON buttons[] = {{kWait, L"Wait"}, {kReload, L"Reload"}};
+  Question question{&still_hung};
+  TASKDIALOGCONFIG config{};
+  config.cbSize = sizeof config;
+  config.hwndParent = owner;
+  config.dwFlags = TDF_CALLBACK_TIMER | TDF_POSITION_RELATIVE_TO_WINDOW;
+  config.pszWindowTitle = kTitle;
+  config.pszMainIcon = TD_WARNING_ICON;
+  config.pszMainInstruction = L"The game's page is not responding";
+  config.pszContent =
+      L"It may be busy and answer soon. Wait for it, or reload the page? Your progress saved so far is kept.";
+  config.cButtons = 2;
+  config.pButtons = buttons;
+  config.nDefaultButton = kWait;
+  config.pfCallback = &on_question;
+  config.lpCallbackData = reinterpret_cast<LONG_PTR>(&question);
+  // Common Controls 6 is loaded only for the question: the program's other
+  // boxes stay as they were.
+  using TaskDialogFunction = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
+  int pressed = kWait;
+  if (const HMODULE controls = ::LoadLibraryW(L"comctl32.dll")) {
+    const auto task_dialog = reinterpret_cast<TaskDialogFunction>(
+        reinterpret_cast<void*>(::GetProcAddress(controls, "TaskDialogIndirect")));
+    if (task_dialog != nullptr && SUCCEEDED(task_dialog(&config, &pressed, nullptr, nullptr)))
+      return pressed == kReload;
+  }
+  // No task dialogs (Common Controls 6 not active): Retry reloads.
+  const std::wstring text =
+      L"The game's page is not responding. It may be busy and answer soon.\n\nRetry reloads the page; Cancel "
+      L"waits for it. Your progress saved so far is kept.";
+  return ::MessageBoxW(owner, text.c_str(), kTitle, MB_RETRYCANCEL | MB_ICONWARNING | MB_DEFBUTTON2) ==
+         IDRETRY;
+}
+
+ULONGLONG now_ms() {
+  return ::GetTickCount64();
 }
 
 }  // namespace
@@ -110,6 +171,8 @@ std::unique_ptr<EngineRuntime> make_engine_runtime() {
     return nullptr;
   }
   loader.tell = &tell;
+  loader.ask_reload = &ask_reload;
+  loader.now_ms = &now_ms;
   loader.open_in_browser = &open_in_browser;
   loader.console_line = &console_line;
   loader.release = kReleaseBuild;

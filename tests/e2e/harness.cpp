@@ -391,6 +391,10 @@ fs::path config_home(const fs::path& root) {
 
 LauncherRun::LauncherRun(const XSession& x, const fs::path& root, const std::string& page,
                          const std::vector<std::string>& wrapper)
+    : LauncherRun(std::vector<std::string>{"DISPLAY=" + x.display()}, root, page, wrapper) {}
+
+LauncherRun::LauncherRun(const std::vector<std::string>& display, const fs::path& root,
+                         const std::string& page, const std::vector<std::string>& wrapper)
     : root_(root) {
   const fs::path app = root / "app";
   fs::create_directories(app);
@@ -407,7 +411,6 @@ LauncherRun::LauncherRun(const XSession& x, const fs::path& root, const std::str
   fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
 
   std::vector<std::string> env = {
-      "DISPLAY=" + x.display(),
       "PATH=/usr/bin:/bin",
       "LANG=C.UTF-8",
       "VTL_SAVE_DIR=" + (root / "saves").string(),
@@ -419,6 +422,7 @@ LauncherRun::LauncherRun(const XSession& x, const fs::path& root, const std::str
       "XDG_CACHE_HOME=" + (root / "cache").string(),
       "NO_AT_BRIDGE=1",
   };
+  env.insert(env.begin(), display.begin(), display.end());
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }

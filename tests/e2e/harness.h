@@ -112,6 +112,10 @@ class LauncherRun {
   // instance prlimit with its options), none when empty.
   LauncherRun(const XSession& x, const std::filesystem::path& root, const std::string& page,
               const std::vector<std::string>& wrapper = {});
+  // The same on another display: `display` is the environment that names it
+  // (for instance WAYLAND_DISPLAY and GDK_BACKEND).
+  LauncherRun(const std::vector<std::string>& display, const std::filesystem::path& root,
+              const std::string& page, const std::vector<std::string>& wrapper = {});
   ~LauncherRun();
 
   test::Child& process() { return *process_; }

@@ -331,9 +331,9 @@ TEST_F(WebView2EngineTest, MinimiseHidesTheViewAndRestoreShowsIt) {
   EXPECT_TRUE(ran);
 }
 
-// The page's process crashed or hung: the page is loaded again at the same
-// address, twice; the third time within the minute the player is told and
-// the window closes. The browser process ended: the environment and the view
+// The page's process crashed: the page is loaded again at the same address,
+// twice; the third time within the minute the player is told and the window
+// closes. The browser process ended: the environment and the view
 // are made again, once; the second time the player is told.
 TEST_F(WebView2EngineTest, EngineProcessFailures) {
   const auto failed = [](COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
@@ -346,18 +346,12 @@ TEST_F(WebView2EngineTest, EngineProcessFailures) {
   const std::string navigate = std::string("navigate ") + kPage;
   const std::string browser_environment =
       std::string("environment ") + win32::narrow(win32::kBrowserArguments);
-  struct Case {
-    const char* name;
-    COREWEBVIEW2_PROCESS_FAILED_KIND kind;
-  };
-  const Case renderer_cases[] = {
-      {"renderer exited", COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED},
-      {"renderer unresponsive", COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE}};
-  for (const Case& c : renderer_cases) {
-    SCOPED_TRACE(c.name);
+  {
+    SCOPED_TRACE("renderer exited");
+    const auto exited = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
     const bool ran = run_with({}, [&](Window& window, HWND hwnd) {
       for (int reloads = 1; reloads <= win32::kPageRetries; ++reloads) {
-        EXPECT_TRUE(page_does(window, failed(c.kind)));
+        EXPECT_TRUE(page_does(window, failed(exited)));
         EXPECT_TRUE(eventually([&] {
           return count(navigate) == 1 + reloads && count("navigation-completed") == 1 + reloads;
         })) << everything_logged();
@@ -365,34 +359,13 @@ TEST_F(WebView2EngineTest, EngineProcessFailures) {
       // A frame's or the GPU's process comes back by itself.
       EXPECT_TRUE(page_does(window, failed(COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED)));
       EXPECT_TRUE(page_does(window, failed(COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED)));
-      EXPECT_TRUE(page_does(window, failed(c.kind)));
+      EXPECT_TRUE(page_does(window, failed(exited)));
       EXPECT_TRUE(eventually([&] { return !::IsWindow(hwnd); })) << everything_logged();
     });
     EXPECT_FALSE(ran) << "the loop ends as failed";
     EXPECT_EQ(count(navigate), 1 + win32::kPageRetries);
     EXPECT_TRUE(logged("told page-keeps-failing 0x00000000")) << everything_logged();
     EXPECT_EQ(count("environment " + win32::narrow(win32::kBrowserArguments)), 1);
-  }
-
-  // A hung page is reported again and again until it answers: while the load
-  // that replaces it has not finished, those reports are about the same hang.
-  // A crash counts all the same.
-  {
-    SCOPED_TRACE("a hang reported again before its reload has finished");
-    const bool ran = run_with({.navigation_ms = -1}, [&](Window& window, HWND hwnd) {
-      const std::string hung = failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
-      EXPECT_TRUE(page_does(window, hung));
-      EXPECT_TRUE(eventually([&] { return count(navigate) == 2; })) << everything_logged();
-      for (int again = 0; again < 3; ++again) EXPECT_TRUE(page_does(window, hung));
-      std::this_thread::sleep_for(200ms);
-      EXPECT_EQ(count(navigate), 2);
-      EXPECT_TRUE(page_does(window, failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)));
-      EXPECT_TRUE(eventually([&] { return count(navigate) == 3; })) << everything_logged();
-      EXPECT_TRUE(page_does(window, failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)));
-      EXPECT_TRUE(eventually([&] { return !::IsWindow(hwnd); })) << everything_logged();
-    });
-    EXPECT_FALSE(ran);
-    EXPECT_TRUE(logged("told page-keeps-failing 0x00000000")) << everything_logged();
   }
 
   const bool ran = run_with({}, [&](Window& window, HWND hwnd) {
@@ -408,6 +381,102 @@ TEST_F(WebView2EngineTest, EngineProcessFailures) {
   EXPECT_FALSE(ran) << "the loop ends as failed";
   EXPECT_TRUE(logged("told engine-lost 0x00000000")) << everything_logged();
   EXPECT_EQ(count(browser_environment), 2) << "made again once only";
+}
+
+// A busy page is reported unresponsive every few seconds until it answers.
+// A short hang (answered by the probe the engine sends) costs nothing; only
+// one that has lasted kHangAskAfterMs brings the question, Wait or Reload,
+// which comes again after as long when the player waits, closes by itself
+// when the page answers, and never ends the game however often it reloads.
+TEST_F(WebView2EngineTest, ABusyPageIsAskedAboutOnlyAfterALongWhileAndNeverEndsTheGame) {
+  const std::string unresponsive =
+      standin::kProcessFailed + std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+  const std::string navigate = std::string("navigate ") + kPage;
+  const auto count = [](const std::string& entry) {
+    const auto log = standin::log();
+    return std::count(log.begin(), log.end(), entry);
+  };
+  const auto later = [](ULONGLONG ms) { return standin::kClock + std::to_string(ms); };
+  const ULONGLONG ask_after = win32::kHangAskAfterMs;
+
+  {
+    SCOPED_TRACE("short hangs");
+    const bool ran = run_with({}, [&](Window& window, HWND hwnd) {
+      for (int hang = 0; hang < 3; ++hang) {
+        EXPECT_TRUE(page_does(window, std::string(standin::kBusy) + "1"));
+        for (int report = 0; report < 4; ++report) {
+          EXPECT_TRUE(page_does(window, unresponsive));
+          EXPECT_TRUE(page_does(window, later(ask_after / 5)));
+        }
+        EXPECT_TRUE(eventually([&] { return logged("execute 0"); })) << everything_logged();
+        EXPECT_TRUE(page_does(window, std::string(standin::kBusy) + "0"));
+        // Every script handed over so far has finished: the probe among them.
+        EXPECT_TRUE(eventually([&] {
+          const auto log = standin::log();
+          return std::count_if(log.begin(), log.end(), [](const std::string& e) {
+                   return e.rfind("execute ", 0) == 0;
+                 }) == count("script-done");
+        })) << everything_logged();
+      }
+      EXPECT_TRUE(page_does(window, unresponsive));
+      std::this_thread::sleep_for(200ms);
+      EXPECT_FALSE(logged("asked hung-page")) << everything_logged();
+      EXPECT_EQ(count(navigate), 1) << "a short hang reloaded the page";
+      EXPECT_TRUE(::IsWindowVisible(hwnd));
+      ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    });
+    EXPECT_TRUE(ran);
+  }
+
+  {
+    SCOPED_TRACE("long hangs: wait, then reload again and again");
+    const bool ran =
+        run_with({.answers = {"wait", "reload", "reload", "reload"}}, [&](Window& window, HWND hwnd) {
+          EXPECT_TRUE(page_does(window, std::string(standin::kBusy) + "1"));
+          EXPECT_TRUE(page_does(window, unresponsive));
+          EXPECT_TRUE(page_does(window, later(ask_after - 1000)));
+          EXPECT_TRUE(page_does(window, unresponsive));
+          EXPECT_TRUE(page_does(window, later(1000)));
+          EXPECT_TRUE(page_does(window, unresponsive));
+          EXPECT_TRUE(eventually([&] { return logged("answered wait"); })) << everything_logged();
+          EXPECT_EQ(count("asked hung-page"), 1);
+          // Waiting: asked again only after as long once more.
+          EXPECT_TRUE(page_does(window, unresponsive));
+          EXPECT_TRUE(page_does(window, later(ask_after)));
+          EXPECT_TRUE(page_does(window, unresponsive));
+          EXPECT_TRUE(eventually([&] { return logged("answered reload"); })) << everything_logged();
+          EXPECT_EQ(count("asked hung-page"), 2);
+          EXPECT_TRUE(eventually([&] { return count(navigate) == 2; })) << everything_logged();
+          // Two more long hangs within the minute, each reloaded: the game goes on.
+          for (int again = 3; again <= 4; ++again) {
+            EXPECT_TRUE(page_does(window, unresponsive));
+            EXPECT_TRUE(page_does(window, later(ask_after)));
+            EXPECT_TRUE(page_does(window, unresponsive));
+            EXPECT_TRUE(eventually([&] { return count(navigate) == again; })) << everything_logged();
+          }
+          std::this_thread::sleep_for(200ms);
+          EXPECT_TRUE(::IsWindowVisible(hwnd));
+          ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+        });
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(logged("told page-keeps-failing 0x00000000")) << everything_logged();
+  }
+
+  {
+    SCOPED_TRACE("the page answers while the player is asked");
+    const bool ran = run_with({.answers = {"none"}}, [&](Window& window, HWND hwnd) {
+      EXPECT_TRUE(page_does(window, std::string(standin::kBusy) + "1"));
+      EXPECT_TRUE(page_does(window, unresponsive));
+      EXPECT_TRUE(page_does(window, later(ask_after)));
+      EXPECT_TRUE(page_does(window, unresponsive));
+      ASSERT_TRUE(eventually([&] { return logged("asked hung-page"); })) << everything_logged();
+      EXPECT_TRUE(page_does(window, std::string(standin::kBusy) + "0"));
+      EXPECT_TRUE(eventually([&] { return logged("answered closed"); })) << everything_logged();
+      EXPECT_EQ(count(navigate), 1);
+      ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    });
+    EXPECT_TRUE(ran);
+  }
 }
 
 // Developer mode (VTL_DEVTOOLS=1 and nothing else): the console relay is put

@@ -63,6 +63,18 @@ std::map<UINT_PTR, Pending>& pending() {
   return *p;
 }
 
+// How far the engine's clock is ahead of the system's.
+std::atomic<ULONGLONG>& clock_ahead() {
+  static auto* const ahead = new std::atomic<ULONGLONG>(0);
+  return *ahead;
+}
+
+// Questions asked so far in this run.
+std::atomic<int>& questions() {
+  static auto* const asked = new std::atomic<int>(0);
+  return *asked;
+}
+
 std::atomic<int>& generation() {
   static auto* const g = new std::atomic<int>(0);
   return *g;
@@ -342,7 +354,11 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
     }
     const int ms = settings.script_ms;
     if (handler != nullptr && ms >= 0) {
-      later(ms, [done = hold(handler)] {
+      later(ms, [self = ComPtr<FakeWebView>(this), done = hold(handler)] {
+        if (self->busy_) {
+          self->held_.push_back(done);  // answered once the page is no longer busy
+          return;
+        }
         note("script-done");
         done->Invoke(S_OK, L"null");
       });
@@ -515,6 +531,19 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
       words_after(kProcessFailed) >> kind;
       const auto args = com::make<ProcessFailedArgs>(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(kind));
       process_failed_->Invoke(this, args.Get());
+    } else if (script.rfind(kBusy, 0) == 0) {
+      int busy = 0;
+      words_after(kBusy) >> busy;
+      busy_ = busy != 0;
+      if (busy_) return;
+      for (const auto& done : std::exchange(held_, {})) {
+        note("script-done");
+        done->Invoke(S_OK, L"null");
+      }
+    } else if (script.rfind(kClock, 0) == 0) {
+      ULONGLONG ms = 0;
+      words_after(kClock) >> ms;
+      clock_ahead() += ms;
     }
   }
 
@@ -525,6 +554,8 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
   ComPtr<ICoreWebView2NewWindowRequestedEventHandler> new_window_;
   ComPtr<ICoreWebView2ProcessFailedEventHandler> process_failed_;
   ComPtr<ICoreWebView2NavigationCompletedEventHandler> navigation_completed_;
+  bool busy_ = false;
+  std::vector<ComPtr<ICoreWebView2ExecuteScriptCompletedHandler>> held_;
 };
 
 class FakeController final : public com::Object<ICoreWebView2Controller2, ICoreWebView2Controller> {
@@ -712,6 +743,34 @@ void open_in_browser(const wchar_t* uri) {
   note(std::string("open ") + narrow(uri));
 }
 
+// The question, as a modal dialog asks it: the window's messages are served
+// until it is answered, or until the page answers and it closes by itself.
+bool ask_reload(HWND, const std::function<bool()>& still_hung) {
+  note("asked hung-page");
+  const auto answers = current().answers;
+  const std::size_t asked = static_cast<std::size_t>(questions()++);
+  const std::string answer = asked < answers.size() ? answers[asked] : "wait";
+  const ULONGLONG until = ::GetTickCount64() + (answer == "none" ? 60'000 : 100);
+  while (::GetTickCount64() < until) {
+    if (!still_hung()) {
+      note("answered closed");
+      return false;
+    }
+    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      ::TranslateMessage(&msg);
+      ::DispatchMessageW(&msg);
+    }
+  }
+  note("answered " + answer);
+  return answer == "reload";
+}
+
+ULONGLONG now_ms() {
+  return ::GetTickCount64() + clock_ahead().load();
+}
+
 void console_line(std::string_view line) {
   note("console " + std::string(line));
 }
@@ -723,6 +782,8 @@ void configure(const Settings& settings) {
   Record& r = record();
   std::lock_guard lock(r.mutex);
   r.settings = settings;
+  clock_ahead() = 0;
+  questions() = 0;
   r.log.clear();
   r.added_scripts.clear();
 }
@@ -740,6 +801,8 @@ WebView2Loader loader() {
   loader.compare_versions = &compare_versions;
   loader.create_environment = &create_environment;
   loader.tell = &tell;
+  loader.ask_reload = &ask_reload;
+  loader.now_ms = &now_ms;
   loader.open_in_browser = &open_in_browser;
   loader.console_line = &console_line;
   loader.release = current().release;

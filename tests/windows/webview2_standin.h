@@ -29,6 +29,11 @@ struct Settings {
   // A line that the page posts as developer mode's console relay does (with
   // kConsoleMark) each time a navigation completes; empty for none.
   std::string console_post{};
+  // What the player answers when asked about a page that does not answer,
+  // one per question in order: "wait", "reload", or "none" (the question
+  // stays until the page answers and it closes by itself). Past the list:
+  // "wait".
+  std::vector<std::string> answers{};
 };
 
 // Sets what the stand-in does from now on, empties the log and drops what the
@@ -54,13 +59,18 @@ Settings settings_from_environment();
 //       navigation starts;
 //   "standin-new-window <uri>": the page asks for a new window;
 //   "standin-process-failed <COREWEBVIEW2_PROCESS_FAILED_KIND>": a process of
-//       the runtime crashed or hung.
+//       the runtime crashed or hung;
+//   "standin-busy <0|1>": the page is busy (its scripts finish only once it
+//       is no longer) or no longer busy;
+//   "standin-clock <ms>": the engine's clock (loader.now_ms) moves on.
 // Their outcome is logged ("navigation <uri> cancelled|allowed",
 // "new-window <uri> handled|unhandled", "open <uri>").
 inline constexpr char kPost[] = "standin-post ";
 inline constexpr char kNavigate[] = "standin-navigate ";
 inline constexpr char kNewWindow[] = "standin-new-window ";
 inline constexpr char kProcessFailed[] = "standin-process-failed ";
+inline constexpr char kBusy[] = "standin-busy ";
+inline constexpr char kClock[] = "standin-clock ";
 
 // Everything the engine did to the runtime, in order: "environment <arguments>",
 // "told <trouble> <code in hex>" (what the player was told: runtime-missing,
@@ -69,7 +79,9 @@ inline constexpr char kProcessFailed[] = "standin-process-failed ";
 // "background <argb>", "bounds <left>,<top>,<right>,<bottom>",
 // "visible <0|1>", "parent-moved", "focus", "add-script", "add-script-done",
 // "navigate <url>", "navigation-completed", "execute <script>", "script-done", "controller-close",
-// "console <line>" (a line of the page's console, developer mode), and the outcomes above.
+// "console <line>" (a line of the page's console, developer mode), "asked hung-page" and
+// "answered <wait|reload|closed>" (the question about a page that does not answer, and how it
+// ended: closed when it closed by itself), and the outcomes above.
 std::vector<std::string> log();
 // The last script added to run on every document's creation, and all of
 // them in the order they were added.
