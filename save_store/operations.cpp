@@ -490,6 +490,12 @@ bool merge_and_write(Document&& data, Fs& fs, Merge merge) {
 
 }  // namespace
 
+bool merge_game_data(Document& data, Document&& stored) {
+  const Value old = stored.root();
+  data.adopt(std::move(stored));
+  return merge_save_game_data(data, old);
+}
+
 std::optional<Document> load(Fs& fs) {
   try {
     if (auto record = read_json(SAVE_PATH(), fs); record && record->root().is_object()) return record;

@@ -27,6 +27,11 @@ std::optional<json::Document> load();
 bool save(json::Document data);
 bool save_game_data(json::Document data);
 
+// save_game_data's merge alone, touching no file: `data` becomes the record
+// that save_game_data(data) would write over the stored record `stored`, whose
+// storage it takes over. Whether that changed `data`.
+bool merge_game_data(json::Document& data, json::Document&& stored);
+
 // The same operations over a given file layer; the ones above use the platform's.
 std::optional<json::Document> load(Fs& fs);
 bool save(json::Document data, Fs& fs);
