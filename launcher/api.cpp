@@ -147,6 +147,13 @@ std::optional<json::Document> call_bridge(Api& api, std::string_view op, json::D
   return std::nullopt;
 }
 
+bool submit_save(std::string_view op, json::Document& args, std::function<void(bool)> answer) {
+  if (op != "save" && op != "save_game_data") return false;
+  store::submit_save(op == "save" ? store::SaveOp::save : store::SaveOp::save_game_data, take_arg(args, 0),
+                     std::move(answer));
+  return true;
+}
+
 bool is_window_control(std::string_view op) {
   return op == "set_small" || op == "exit";
 }
