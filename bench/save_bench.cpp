@@ -1,7 +1,8 @@
 // save_game_data of a 100 KB and a 10 MB record against the floor of writing,
 // forcing and replacing the same bytes with no JSON work, in the same run; and the
 // backup rotation alone, for a 1 KB and a 50 MB save file. Prints the ratios.
-// Goals: save_game_data at most 1.2 times the floor at 100 KB and 1.5 times at
+// And a flood of saves handed over at once against the same saves one after
+// another. Goals: save_game_data at most 1.2 times the floor at 100 KB and 1.5 times at
 // 10 MB; a rotation of a 50 MB save file no dearer than one of 1 KB.
 // Run by hand: build/release/vtl_save_bench. The ratios come twice: from the
 // benchmarks run one after the other, and from the two taken in turn, which
@@ -169,6 +170,27 @@ InTurn interleaved_ratios(std::int64_t kb, int rounds) {
   return {median(answered) / floor, median(done) / floor};
 }
 
+// A flood: `count` saves of a `kb` KB record handed over at once (queued
+// behind each other's writes, as the launcher hands them over) against the
+// same saves made one after another. The ratio of their times.
+double flood_ratio(std::int64_t kb, int count) {
+  const json::Document& r = record(kb);
+  const auto timed = [](auto&& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    (void)store::wait_for_saves(std::chrono::minutes(10));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  const double queued = timed([&] {
+    for (int i = 0; i < count; ++i)
+      store::submit_save(store::SaveOp::save_game_data, json::Document(r), nullptr);
+  });
+  const double one_by_one = timed([&] {
+    for (int i = 0; i < count; ++i) (void)store::save_game_data(json::Document(r));
+  });
+  return one_by_one > 0 ? queued / one_by_one : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,6 +220,7 @@ int main(int argc, char** argv) {
     print(("taken in turn (medians), " + size + ":").c_str(), in_turn.answered, goal);
     print(("  the same until its after-work is done:"), in_turn.done, goal);
   }
+  print("a flood of 500 saves of 100 KB, queued / one by one:", flood_ratio(100, 500), "far below 1");
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

@@ -119,6 +119,11 @@ void Host::stop_bridge() {
     if (lane.worker.joinable()) lane.worker.join();
   }
   {
+    // The saves handed to the store answer through this object.
+    std::unique_lock lock(calls_mutex_);
+    calls_cv_.wait(lock, [this] { return saves_due_ == 0; });
+  }
+  {
     std::lock_guard lock(mutex_);
     close_watch_stopping_ = true;
   }
@@ -365,7 +370,7 @@ bool Host::wait_for_calls(std::chrono::milliseconds timeout) {
     for (const Lane& lane : lanes_) {
       if (!lane.calls.empty() || lane.running) return false;
     }
-    return true;
+    return saves_due_ == 0;
   });
 }
 
@@ -608,6 +613,9 @@ void Host::serve_calls(Lane& lane) {
       std::optional<json::Document> args = json::parse_taking(std::move(call.args));
       if (!args || !args->root().is_array()) {
         answer(*call.window, call.token, call.id, false, "invalid arguments");
+      } else if (hand_save_over(call, *args)) {
+        // Answered by the store once its write is done; the lane goes on, so
+        // that the saves behind it join the store's next write.
       } else if (auto result = call.window->options().bridge->call(call.op, std::move(*args))) {
         answer(*call.window, call.token, call.id, true, json::to_text(result->root()));
       } else {
@@ -626,6 +634,35 @@ void Host::serve_calls(Lane& lane) {
     }
     calls_cv_.notify_all();
   }
+}
+
+bool Host::hand_save_over(const Call& call, json::Document& args) {
+  {
+    std::lock_guard lock(calls_mutex_);
+    ++saves_due_;
+  }
+  const auto answered = [this] {
+    note_progress();
+    {
+      std::lock_guard lock(calls_mutex_);
+      --saves_due_;
+    }
+    calls_cv_.notify_all();
+  };
+  bool handed = false;
+  try {
+    handed = call.window->options().bridge->submit(call.op, args,
+                         [this, answered, window = call.window, token = call.token, id = call.id](bool ok) {
+                           try {
+                             answer(*window, token, id, true, ok ? "true" : "false");
+                           } catch (...) {
+                           }
+                           answered();
+                         });
+  } catch (...) {
+  }
+  if (!handed) answered();
+  return handed;
 }
 
 void Host::answer(Window& window, const std::string& token, std::int64_t id, bool ok, std::string payload) {

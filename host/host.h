@@ -296,6 +296,9 @@ class Host {
   enum LaneIndex { kStoreLane = 0, kControlLane = 1, kLanes = 2 };
 
   void serve_calls(Lane& lane);  // a lane's worker
+  // Hands a save call over to the save store, which answers it later; false,
+  // and `args` untouched, when the call is no save.
+  bool hand_save_over(const Call& call, json::Document& args);
   void answer(Window& window, const std::string& token, std::int64_t id, bool ok, std::string payload);
   static std::string reply_script(const std::string& token, std::int64_t id, bool ok, std::string_view text,
                                   bool last);
@@ -319,6 +322,7 @@ class Host {
   std::mutex calls_mutex_;
   std::condition_variable calls_cv_;  // a call queued or finished, or stopping
   Lane lanes_[kLanes];                // guarded by calls_mutex_, but for the workers' handles
+  int saves_due_ = 0;                 // handed to the save store, not answered yet; guarded by calls_mutex_
   bool stopping_ = false;
 
   std::thread close_watch_;

@@ -135,6 +135,10 @@ std::optional<json::Document> Api::call(std::string_view op, json::Document args
   return call_bridge(*this, op, std::move(args));
 }
 
+bool Api::submit(std::string_view op, json::Document& args, std::function<void(bool)> answer) {
+  return submit_save(op, args, std::move(answer));
+}
+
 bool Api::is_window_control(std::string_view op) const {
   return vtl::is_window_control(op);
 }
@@ -150,6 +154,13 @@ std::optional<json::Document> call_bridge(Api& api, std::string_view op, json::D
   if (op == "set_small") return json::Document(json::Value(api.set_small(arg(args, 0))));
   if (op == "exit") return json::Document(json::Value(api.exit()));
   return std::nullopt;
+}
+
+bool submit_save(std::string_view op, json::Document& args, std::function<void(bool)> answer) {
+  if (op != "save" && op != "save_game_data") return false;
+  store::submit_save(op == "save" ? store::SaveOp::save : store::SaveOp::save_game_data, take_arg(args, 0),
+                     std::move(answer));
+  return true;
 }
 
 bool is_window_control(std::string_view op) {

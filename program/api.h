@@ -2,6 +2,7 @@
 // The bridge object: what page script may call, and the window control behind it.
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -39,6 +40,7 @@ class Api final : public PageBridge {
   // The page's calls, as the host hands them over: call_bridge and
   // is_window_control below.
   std::optional<json::Document> call(std::string_view op, json::Document args) override;
+  bool submit(std::string_view op, json::Document& args, std::function<void(bool)> answer) override;
   bool is_window_control(std::string_view op) const override;
 
   // Binds the window that shows the page. The start-up sequence calls it once,
@@ -60,6 +62,13 @@ class Api final : public PageBridge {
 // public operation. The result of `load` is null when there is no record. The
 // arguments (an array) are taken over: a big record goes on to the store without a copy.
 std::optional<json::Document> call_bridge(Api& api, std::string_view op, json::Document args);
+
+// Hands a save ("save" or "save_game_data") of the page's arguments to the
+// save store and returns at once: `answer` gets the save's answer on the
+// store's thread, once the write that took it is done. The saves handed over
+// while one is written go to the disk together. False, with nothing handed
+// over and `args` untouched, when `op` names no save.
+bool submit_save(std::string_view op, json::Document& args, std::function<void(bool)> answer);
 
 // Whether `op` names an operation of the window control (set_small, exit),
 // which never has to wait for the saves.

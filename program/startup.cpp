@@ -15,6 +15,7 @@
 #include "program/served_port.h"
 #include "program/single_instance.h"
 #include "product.h"
+#include "save_store/fs.h"
 #include "save_store/migration.h"
 #include "save_store/operations.h"
 #include "save_store/paths.h"
@@ -204,8 +205,9 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
     return false;
   });
 
-  // 11. Profile folder; a failure is dropped.
-  std::filesystem::create_directories(store::PROFILE_PATH(), error);
+  // 11. Profile folder, the player's alone (0700, also when an earlier
+  // version made it); a failure is dropped.
+  (void)store::platform_fs().create_dirs(store::PROFILE_PATH());
 
   // 12. The GUI loop, until the window has closed. A loop that ended as
   // failed (the engine could not start, or was lost) still lets the saves the

@@ -71,6 +71,9 @@ class Fs {
   virtual std::error_code list(const std::filesystem::path& path, std::vector<std::string>& out);
   virtual std::error_code remove(const std::filesystem::path& path) = 0;
   // Creates the folder with every missing parent; a folder already there is fine.
+  // POSIX: each folder made is private to the user (0700), and the folder
+  // itself, when it is the user's, loses whatever access others had. Files
+  // that the file layer makes are 0600. Windows keeps the user's ACLs.
   virtual std::error_code create_dirs(const std::filesystem::path& path) = 0;
   // Forces the folder's entries (a replace done in it) to the storage device.
   // Succeeds without doing anything where the platform makes that unnecessary.

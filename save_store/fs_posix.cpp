@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "save_store/fs.h"
@@ -96,7 +97,8 @@ class PosixFs final : public Fs {
   std::error_code open_for_write(const std::filesystem::path& path, FileHandle& out) override {
     // O_NONBLOCK: a named pipe at the path fails at once (no reader) instead of
     // waiting for one; on a regular file it changes nothing.
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
+    // Only the player reads the saves: 0600.
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600));
     if (fd.get() < 0) return last_error();
     if (auto ec = regular(fd.get())) return ec;
     out.id = fd.get();
@@ -163,7 +165,7 @@ class PosixFs final : public Fs {
     struct stat st {};
     if (::fstat(src.get(), &st) != 0) return last_error();
     if (!S_ISREG(st.st_mode)) return not_a_regular_file();
-    Fd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
+    Fd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600));
     if (dst.get() < 0) return last_error();
     if (auto ec = regular(dst.get())) return ec;
     std::vector<char> buffer(65536);
@@ -176,7 +178,8 @@ class PosixFs final : public Fs {
       if (n == 0) break;
       if (auto ec = write_all(dst.get(), {buffer.data(), static_cast<std::size_t>(n)})) return ec;
     }
-    if (::fchmod(dst.get(), st.st_mode & 07777) != 0 && !keeps_no_metadata(errno)) return last_error();
+    // The owner's bits only: a copy is as private as a file made here.
+    if (::fchmod(dst.get(), st.st_mode & 0700) != 0 && !keeps_no_metadata(errno)) return last_error();
     // Times last, so that nothing after them changes the modification time.
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(dst.get(), times) != 0 && !keeps_no_metadata(errno)) return last_error();
@@ -220,10 +223,30 @@ class PosixFs final : public Fs {
     return ::unlink(path.c_str()) == 0 ? std::error_code{} : last_error();
   }
 
+  // The saves and the engine's storage are the player's alone: every folder
+  // made here is 0700, and the folder itself, made by an earlier version with
+  // the umask's 0755, loses what others had.
   std::error_code create_dirs(const std::filesystem::path& path) override {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    return ec;
+    try {
+      std::vector<std::filesystem::path> missing;
+      struct stat st {};
+      for (std::filesystem::path p = path; !p.empty(); p = p.parent_path()) {
+        if (::stat(p.c_str(), &st) == 0) break;
+        if (errno != ENOENT) return last_error();
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+      }
+      for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
+        if (::mkdir(p->c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+      }
+      if (::stat(path.c_str(), &st) != 0) return last_error();
+      if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+      if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
+        (void)::chmod(path.c_str(), st.st_mode & 07700);
+      return {};
+    } catch (const std::bad_alloc&) {
+      return std::make_error_code(std::errc::not_enough_memory);
+    }
   }
 
   // A rename is durable only once the folder that holds it reaches the device.
@@ -238,7 +261,7 @@ class PosixFs final : public Fs {
   // flock(2): tied to this open file description, so it holds across processes
   // and is released by the kernel when the process dies, however it dies.
   std::error_code try_lock(const std::filesystem::path& path, FileHandle& out) override {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
     if (fd.get() < 0) return last_error();
     if (auto ec = regular(fd.get())) return ec;
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {

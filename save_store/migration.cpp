@@ -8,6 +8,7 @@
 #include "json/number_format.h"
 #include "save_store/files.h"
 #include "save_store/fs.h"
+#include "save_store/operations.h"
 #include "save_store/paths.h"
 #include "save_store/record.h"
 #include "save_store/save_lock.h"
@@ -90,31 +91,52 @@ int recover_damaged(Fs& fs, std::filesystem::path* kept_as) {
   }
 }
 
-std::filesystem::path adopt_from_other_folders(Fs& fs) {
+std::filesystem::path adopt_from_other_folders(Fs& fs, bool* count_only) {
   try {
-    const std::optional<Document> here = read_json(SAVE_PATH(), fs);
+    if (count_only != nullptr) *count_only = false;
+    std::optional<Document> here = read_json(SAVE_PATH(), fs);
     const bool holds_record = here && here->root().is_object();
     const std::int64_t progress = holds_record ? _prog_of(here->root()) : 0;
     const std::int64_t vesk = holds_record ? _vesk_of(here->root()) : 0;
-    // The best record elsewhere: the highest progress, then vesk count.
+    // The record elsewhere with the highest progress (then vesk count), and
+    // the highest vesk count anywhere.
     std::optional<Document> best;
     std::pair<std::int64_t, std::int64_t> best_counters;
+    std::int64_t best_vesk = vesk;
     std::filesystem::path from;
+    std::filesystem::path vesk_from;
     for (const auto& folder : paths().other_folders) {
       std::optional<Document> record = record_in(folder, fs);
       if (!record) continue;
       const std::pair counters{_prog_of(record->root()), _vesk_of(record->root())};
-      if (best ? counters > best_counters
-               : !holds_record || counters.first > progress || counters.second > vesk) {
+      if (counters.second > best_vesk) {
+        best_vesk = counters.second;
+        vesk_from = folder;
+      }
+      if (!best || counters > best_counters) {
         best = std::move(record);
         best_counters = counters;
         from = folder;
       }
     }
     if (!best) return {};
-    (void)raise_counters(*best, std::max(progress, best_counters.first),
-                         std::max(vesk, best_counters.second));
-    if (write_save_file(best->root(), holds_record, fs)) return {};
+    // Only higher progress makes a record elsewhere the newer one: it comes in
+    // as a save_game_data of it would, so that the gameData keys of the record
+    // here that it lacks stay. A higher vesk count alone says nothing about
+    // which page data are newer: the count is raised, and the data here stay.
+    Document record;
+    if (!holds_record || best_counters.first > progress) {
+      record = std::move(*best);
+      if (holds_record) (void)merge_game_data(record, std::move(*here));
+    } else if (best_vesk > vesk) {
+      record = std::move(*here);
+      from = vesk_from;
+      if (count_only != nullptr) *count_only = true;
+    } else {
+      return {};
+    }
+    (void)raise_counters(record, std::max(progress, best_counters.first), best_vesk);
+    if (write_save_file(record.root(), holds_record, fs)) return {};
     return from;
   } catch (...) {
     return {};
@@ -203,7 +225,7 @@ StartupReport run_startup_save_steps(Fs& fs) {
     if (!lock.held()) return report;
     report.ran = true;
     report.recovered_from = recover_damaged(fs, &report.kept_as);
-    report.adopted_from = adopt_from_other_folders(fs);
+    report.adopted_from = adopt_from_other_folders(fs, &report.adopted_vesk_only);
     report.adopted_legacy = adopt_legacy(fs);
     report.migrated = migrate_legacy(fs);
   } catch (...) {

@@ -16,7 +16,8 @@ struct StartupReport {
   bool ran = false;                    // false: another writer held the save lock for the whole wait
   int recovered_from = 0;              // the backup that replaced a save file holding no record; 0: none
   std::filesystem::path kept_as;       // where that save file was kept aside
-  std::filesystem::path adopted_from;  // the save folder whose record was brought in
+  std::filesystem::path adopted_from;  // the save folder whose record (or vesk count) was brought in
+  bool adopted_vesk_only = false;      // only the vesk count came from there
   bool adopted_legacy = false;         // the first-run adoption copied the legacy save
   bool migrated = false;               // legacy counters (or the mirrors) raised the save file's
 };
@@ -35,12 +36,16 @@ StartupReport run_startup_save_steps(Fs& fs);
 int recover_damaged(Fs& fs, std::filesystem::path* kept_as = nullptr);
 
 // Looks at the record of every other save folder of the probe (its save file's,
-// else its newest backup's), creating nothing: when one has a higher progress
-// value or vesk count than the save file here (or the save file here holds no
-// record), writes it as the save file, its counters raised to the best of both
-// so that neither goes down; the save file here goes into the backups first.
-// Nothing is removed from any folder. The folder it came from, or empty.
-std::filesystem::path adopt_from_other_folders(Fs& fs);
+// else its newest backup's), creating nothing. A record with a higher progress
+// value than the save file here (or any, when the save file here holds no
+// record) is brought in, the highest: as save_game_data would write it over
+// the record here, so that gameData keys that it lacks stay, with the vesk
+// count at the best of all. Where only a vesk count elsewhere is higher, the
+// record here stays and only its count (and mirror) is raised: which page
+// data are newer is not known then. The save file here goes into the backups
+// first. Nothing is removed from any folder. The folder the record (or the
+// count, and then `count_only` is set) came from, or empty.
+std::filesystem::path adopt_from_other_folders(Fs& fs, bool* count_only = nullptr);
 
 // First-run adoption: copies the application-data folder's legacy save into a
 // missing save file, through a temporary file and a one-step replace, so that a

@@ -1,27 +1,35 @@
 // The bridge's save operations. A save's life, what runs where and what waits
 // for what:
-//  1. The calling thread takes the save lock (this process's turn, then the
-//     lock file) and holds it to the end; saves run one at a time.
-//  2. It hands the store's side thread (one thread, made on first use and never
-//     ended, its jobs run in order) two jobs: for a record of a megabyte or
-//     more, the text of its last part, from a cut in its fullest container;
-//     then the backups' turn staged (second names beside their slots, nothing
-//     moved yet) and the read of the old record, the save file's or else the
-//     newest backup's, only as much of it as the merge uses.
-//  3. Meanwhile the calling thread writes the record as it came to the
-//     temporary file and forces it to the device: most saves leave the record
-//     as it came, so the write, the longer of the two, starts at once. Where
-//     the text was shared out, it waits for the side thread's part when it
-//     gets there.
-//  4. It waits for the old record and merges; only when the merge changed the
-//     record is the temporary file written again.
-//  5. The temporary file replaces the save file, the folder is forced to the
+//  1. The calling thread hands the save to the store's queue and goes on
+//     (submit_save), or waits for its answer (save, save_game_data).
+//  2. The store's writer thread (one, made on first use and never ended)
+//     takes every save queued at that moment as one batch, and takes the save
+//     lock (this process's turn, then the lock file) for the batch's write.
+//     Saves that come meanwhile wait for the next batch.
+//  3. It hands the store's side thread (one thread, made on first use and
+//     never ended, its jobs run in order) two jobs: for a record of a
+//     megabyte or more, the text of the last record's last part, from a cut
+//     in its fullest container; then the backups' turn staged (second names
+//     beside their slots, nothing moved yet) and the read of the old record,
+//     the save file's or else the newest backup's, only as much of it as the
+//     first save's merge uses.
+//  4. Meanwhile the writer thread writes the batch's last record as it came
+//     to the temporary file and forces it to the device: most saves leave the
+//     record as it came, so the write, the longer of the two, starts at once.
+//     Where the text was shared out, it waits for the side thread's part when
+//     it gets there.
+//  5. It waits for the old record and merges the batch's records into it, one
+//     after another, in memory: each with what the one before it left, as if
+//     each had been written and read back. Only when the last merge changed
+//     the last record is the temporary file written again.
+//  6. The temporary file replaces the save file, the folder is forced to the
 //     device, and only then do the staged backups move over their slots. Until
-//     then nothing that the store keeps has changed: a save that fails on the
+//     then nothing that the store keeps has changed: a write that fails on the
 //     way removes what it staged and leaves every file as it was.
-//  6. The save answers once the side thread's jobs are done, and the lock goes.
-//     The backup that the turn dropped is let go of later, on the side thread;
-//     wait_for_saves counts it as a save still running.
+//  7. Once the side thread's jobs are done, the lock goes and the write's
+//     result answers each save of the batch. The backup that the turn dropped
+//     is let go of later, on the side thread; wait_for_saves counts it as a
+//     save still running. A load waits for the saves handed over before it.
 
 #include "save_store/operations.h"
 
@@ -34,6 +42,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "json/number_format.h"
 #include "save_store/files.h"
@@ -359,27 +368,28 @@ constexpr std::size_t kShareFrom = std::size_t{1} << 20;
 constexpr std::size_t kRestPercent = 30;
 constexpr std::size_t kRestUpTo = std::size_t{8} << 20;
 
-// The side thread's part of a save, from construction (or, without that
-// thread, here at once): for a big record the end of its text; then the
-// staging of the backups' turn and the read of the old record, as much of it as
-// the merge uses. The record must not change before old() has answered; the
-// destructor waits for it all.
+// The side thread's part of a write, from construction (or, without that
+// thread, here at once): for a big record to write the end of its text; then
+// the staging of the backups' turn and the read of the old record, as much of
+// it as the merge of the first record uses. Neither record may change before
+// old() has answered; the destructor waits for it all.
 class SideWork {
  public:
-  SideWork(Fs& fs, const Merge& merge, const Document& record)
+  SideWork(Fs& fs, const Merge& merge, const Document& first, const Document& written)
       : fs_(fs),
         merge_(merge),
-        record_(record.root()),
-        pick_(merge.reads(record.root())),
+        record_(first.root()),
+        pick_(merge.reads(first.root())),
         side_(SideThread::get()),
         write_(fs) {
     if (side_ != nullptr) {
       try {
-        if (record.storage_size() >= kShareFrom) {
-          if (auto cut = json::cut_near(record_, kRestPercent)) {
+        if (written.storage_size() >= kShareFrom) {
+          if (auto cut = json::cut_near(written.root(), kRestPercent)) {
             split_.emplace(SplitText{std::move(*cut), [this] { return rest(); }});
-            rest_ticket_ =
-                side_->post([this]() noexcept { rest_made_ = rest_.make(record_, split_->cut, kRestUpTo); });
+            rest_ticket_ = side_->post([this, &written]() noexcept {
+              rest_made_ = rest_.make(written.root(), split_->cut, kRestUpTo);
+            });
           }
         }
         read_ticket_ = side_->post([this]() noexcept { read(); });
@@ -454,44 +464,249 @@ class SideWork {
   std::optional<Document> old_;
 };
 
-bool merge_and_write(Document&& data, Fs& fs, Merge merge) {
-  try {
-    const Counted running(&SaveGate::running);
-    std::optional<Document> record = to_record(std::move(data));
-    if (!record) return false;
+// A save handed to the store, waiting for its write.
+struct Queued {
+  Fs* fs;
+  Merge merge;
+  Document data;
+  std::function<void(bool)> answer;
+};
 
-    // From the read of the save file to the end of the write, no other writer,
-    // in this process or another, may read, rotate or write.
-    const SaveLock lock(fs);
-    if (!lock.held()) return false;
-    const Counted writing(&SaveGate::writing);
-    // While the backups' turn is staged and the old record is read on the side, the
-    // record as it came is written here: most saves leave it so, and the
-    // write, its forcing to the device above all, is the longer of the two.
-    SideWork side(fs, merge, *record);
-    if (write_temporary_json(SAVE_PATH(), record->root(), fs, side.split())) return false;
-    std::optional<Document>& old = side.old();
-    // A save file without a record goes aside; it never pushes the backups
-    // that hold records out.
-    if (side.save_damaged()) side.write().keep_save_aside();
-    if (old) {
-      const Value old_root = old->root();
-      record->adopt(std::move(*old));
-      if (merge.apply(*record, old_root) && write_temporary_json(SAVE_PATH(), record->root(), fs))
-        return false;
+// One write for the saves of `batch`, in their order: each merges with the
+// record that the one before it left (the first with the record on disk), in
+// memory, and the last one's record is written, the backups turning once. The
+// file is the one that writing them one after another would leave. Whether it
+// was written.
+bool write_batch(const std::vector<Queued>& batch, std::vector<Document>& records) {
+  Fs& fs = *batch.front().fs;
+  // From the read of the save file to the end of the write, no other writer,
+  // in this process or another, may read, rotate or write.
+  const SaveLock lock(fs);
+  if (!lock.held()) return false;
+  const Counted writing(&SaveGate::writing);
+  const std::size_t first = [&] {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!records[i].root().is_null()) return i;
     }
-    // Until here nothing the save store keeps has changed: the backups' turn
-    // comes only once the new save file is in place.
-    return !side.write().finish();
+    return batch.size();
+  }();
+  Document& last = records.back();
+  // While the backups' turn is staged and the old record is read on the side,
+  // the last record as it came is written here: most saves leave it so, and
+  // the write, its forcing to the device above all, is the longer of the two.
+  SideWork side(fs, batch[first].merge, records[first], last);
+  if (write_temporary_json(SAVE_PATH(), last.root(), fs, side.split())) return false;
+  std::optional<Document> base = std::move(side.old());
+  // A save file without a record goes aside; it never pushes the backups
+  // that hold records out.
+  if (side.save_damaged()) side.write().keep_save_aside();
+  bool changed = false;
+  for (std::size_t i = first; i < records.size(); ++i) {
+    if (records[i].root().is_null()) continue;  // no record: answered false
+    changed = false;
+    if (base) {
+      const Value old_root = base->root();
+      records[i].adopt(std::move(*base));
+      changed = batch[i].merge.apply(records[i], old_root);
+    }
+    if (&records[i] != &last) base = std::move(records[i]);
+  }
+  if (changed && write_temporary_json(SAVE_PATH(), last.root(), fs)) return false;
+  // Until here nothing the save store keeps has changed: the backups' turn
+  // comes only once the new save file is in place.
+  return !side.write().finish();
+}
+
+// Writes the saves of `batch` and answers each: false for an argument that is
+// no record, else the write's result.
+void run_batch(std::vector<Queued>& batch) noexcept {
+  std::vector<bool> valid(batch.size(), false);
+  bool written = false;
+  try {
+    std::vector<Document> records;
+    records.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      std::optional<Document> record = to_record(std::move(batch[i].data));
+      valid[i] = record.has_value();
+      // A null root marks a save that is no record (a record is an object).
+      records.push_back(record ? std::move(*record) : Document());
+    }
+    // The last valid record is the one written; those after it are none.
+    while (!records.empty() && records.back().root().is_null()) records.pop_back();
+    if (!records.empty()) written = write_batch(batch, records);
+  } catch (...) {
+    written = false;
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    try {
+      if (batch[i].answer) batch[i].answer(valid[i] && written);
+    } catch (...) {  // an answer that fails reaches no one
+    }
+    count_out(&SaveGate::running);
+  }
+}
+
+// The saves handed to the store, written by a thread of the store's own (made
+// on first use and never ended) one write at a time: the saves that come while
+// one is written wait, and go to the disk together in the next.
+class SaveQueue {
+ public:
+  // The queue; never destroyed: saves may be handed over until the process ends.
+  static SaveQueue& get() {
+    static SaveQueue* const queue = new SaveQueue;
+    return *queue;
+  }
+
+  void submit(Queued&& save) {
+    {
+      const std::lock_guard lock(mutex_);
+      queued_.push_back(std::move(save));
+      ++submitted_;
+    }
+    changed_.notify_all();
+    if (!threaded_) drain();
+  }
+
+  // Returns once every save handed over before the call has been answered.
+  void wait_for_earlier() noexcept {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = submitted_;
+    changed_.wait(lock, [&] { return answered_ >= ticket; });
+  }
+
+ private:
+  SaveQueue() {
+    try {
+      std::thread([this] { loop(); }).detach();
+      threaded_ = true;
+    } catch (...) {  // the saves are written by the threads that hand them over
+    }
+  }
+
+  // Takes the next batch: the saves queued now for the file layer of the
+  // first, in order. Empty when there is none, or another thread writes.
+  // The caller holds mutex_.
+  std::vector<Queued> take() {
+    std::vector<Queued> batch;
+    if (queued_.empty() || writing_) return batch;
+    Fs* const fs = queued_.front().fs;
+    while (!queued_.empty() && queued_.front().fs == fs) {
+      batch.push_back(std::move(queued_.front()));
+      queued_.pop_front();
+    }
+    writing_ = true;
+    return batch;
+  }
+
+  void done(std::size_t count) {
+    {
+      const std::lock_guard lock(mutex_);
+      writing_ = false;
+      answered_ += count;
+    }
+    changed_.notify_all();
+  }
+
+  void loop() noexcept {
+    for (;;) {
+      std::vector<Queued> batch;
+      try {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !queued_.empty(); });
+        batch = take();
+      } catch (...) {  // std::bad_alloc: the saves stay queued for the next turn
+        continue;
+      }
+      const std::size_t count = batch.size();
+      run_batch(batch);
+      done(count);
+    }
+  }
+
+  // Without the thread: the caller writes what is queued, its own save among it.
+  void drain() {
+    for (;;) {
+      std::vector<Queued> batch;
+      {
+        const std::lock_guard lock(mutex_);
+        batch = take();
+      }
+      if (batch.empty()) return;
+      const std::size_t count = batch.size();
+      run_batch(batch);
+      done(count);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Queued> queued_;
+  bool writing_ = false;
+  bool threaded_ = false;
+  std::uint64_t submitted_ = 0;
+  std::uint64_t answered_ = 0;
+};
+
+void submit(Merge merge, Document&& data, std::function<void(bool)>&& answer, Fs& fs) noexcept {
+  try {
+    count_in(&SaveGate::running);
+  } catch (...) {
+    if (answer) answer(false);
+    return;
+  }
+  try {
+    SaveQueue::get().submit(Queued{&fs, merge, std::move(data), std::move(answer)});
+  } catch (...) {  // not queued: answered here
+    count_out(&SaveGate::running);
+    try {
+      if (answer) answer(false);
+    } catch (...) {
+    }
+  }
+}
+
+// Hands the save over and waits for its answer.
+bool save_and_wait(Merge merge, Document&& data, Fs& fs) {
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable given;
+    std::optional<bool> result;
+  };
+  try {
+    auto answer = std::make_shared<Answer>();
+    submit(
+        merge, std::move(data),
+        [answer](bool ok) {
+          {
+            const std::lock_guard lock(answer->mutex);
+            answer->result = ok;
+          }
+          answer->given.notify_all();
+        },
+        fs);
+    std::unique_lock lock(answer->mutex);
+    answer->given.wait(lock, [&] { return answer->result.has_value(); });
+    return *answer->result;
   } catch (...) {
     return false;
   }
 }
 
+const Merge kSaveMerge{reads_for_save, merge_save};
+const Merge kSaveGameDataMerge{reads_for_save_game_data, merge_save_game_data};
+
 }  // namespace
+
+bool merge_game_data(Document& data, Document&& stored) {
+  const Value old = stored.root();
+  data.adopt(std::move(stored));
+  return merge_save_game_data(data, old);
+}
 
 std::optional<Document> load(Fs& fs) {
   try {
+    // The saves handed over before are part of what is loaded.
+    SaveQueue::get().wait_for_earlier();
     if (auto record = read_json(SAVE_PATH(), fs); record && record->root().is_object()) return record;
     // A save file that holds no record (the start could not put it right):
     // the game goes on from the newest backup, as the next save will.
@@ -505,10 +720,17 @@ std::optional<Document> load(Fs& fs) {
 }
 
 bool save(Document data, Fs& fs) {
-  return merge_and_write(std::move(data), fs, {reads_for_save, merge_save});
+  return save_and_wait(kSaveMerge, std::move(data), fs);
 }
 bool save_game_data(Document data, Fs& fs) {
-  return merge_and_write(std::move(data), fs, {reads_for_save_game_data, merge_save_game_data});
+  return save_and_wait(kSaveGameDataMerge, std::move(data), fs);
+}
+
+void submit_save(SaveOp op, Document data, std::function<void(bool)> answer, Fs& fs) noexcept {
+  submit(op == SaveOp::save ? kSaveMerge : kSaveGameDataMerge, std::move(data), std::move(answer), fs);
+}
+void submit_save(SaveOp op, Document data, std::function<void(bool)> answer) noexcept {
+  submit_save(op, std::move(data), std::move(answer), platform_fs());
 }
 
 std::optional<Document> load() {

@@ -1,10 +1,12 @@
 #pragma once
-// The bridge's save operations. Any thread may call them; save and
-// save_game_data run one at a time, also against other processes (the save
-// lock, from the read of the save file to the end of its write). None of them
-// ever throws.
+// The bridge's save operations. Any thread may call them; the saves are
+// written one write at a time, also against other processes (the save lock,
+// from the read of the save file to the end of its write), and the saves
+// handed over while one is written go to the disk together in the next. None
+// of them ever throws.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "json/json_value.h"
@@ -13,12 +15,13 @@ namespace vtl::store {
 
 class Fs;
 
-// The save record: the save file's object, else (the save file holds none) the
-// newest backup's, else the first legacy save holding an object; nullopt when
-// none does.
+// The save record, once every save handed over before has been answered: the save file's object, else (the
+// save file holds none) the newest backup's, else the first legacy save holding an object; nullopt when none
+// does.
 std::optional<json::Document> load();
 
-// Merge-and-write operations; true when the save file was written. The record
+// Merge-and-write operations; true when the save file was written. They hand
+// the save over as submit_save does and wait for its answer. The record
 // is taken by value: a caller that is done with it moves it in, and the merge
 // works on it in place instead of on a copy. When the save file holds no
 // record, the newest backup that holds one is the old record of the merge, and
@@ -26,6 +29,23 @@ std::optional<json::Document> load();
 // that answers false leaves the save file and every backup as they were.
 bool save(json::Document data);
 bool save_game_data(json::Document data);
+
+// Hands a save to the store's writer and returns at once; `answer` gets what
+// save or save_game_data would answer, once, on the store's thread. The saves
+// handed over while another is being written wait for it, and then go to the
+// disk in one write: each merged, in order, with the record that the one
+// before it left, the last one's record written, byte for byte what writing
+// them one after another would leave, with the backups turning once. That
+// write's result answers each of them (a save whose argument is no record
+// answers false alone). `answer` must not wait for the store.
+enum class SaveOp { save, save_game_data };
+void submit_save(SaveOp op, json::Document data, std::function<void(bool)> answer) noexcept;
+void submit_save(SaveOp op, json::Document data, std::function<void(bool)> answer, Fs& fs) noexcept;
+
+// save_game_data's merge alone, touching no file: `data` becomes the record
+// that save_game_data(data) would write over the stored record `stored`, whose
+// storage it takes over. Whether that changed `data`.
+bool merge_game_data(json::Document& data, json::Document&& stored);
 
 // The same operations over a given file layer; the ones above use the platform's.
 std::optional<json::Document> load(Fs& fs);

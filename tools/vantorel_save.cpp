@@ -237,7 +237,9 @@ int startup_steps(bool tell) {
         "recovered the save file from backup " + std::to_string(report.recovered_from) +
         (report.kept_as.empty() ? std::string() : "; the damaged one is kept as " + text_of(report.kept_as)));
   }
-  if (!report.adopted_from.empty()) line("adopted the progress from " + text_of(report.adopted_from));
+  if (!report.adopted_from.empty())
+    line((report.adopted_vesk_only ? "raised the vesk count to the one in " : "adopted the progress from ") +
+         text_of(report.adopted_from));
   if (report.adopted_legacy) line("adopted the legacy save " + text_of(store::appdata_legacy_path()));
   if (report.migrated) line("migrated the legacy counters into the save file");
   if (!any) line("nothing to do");

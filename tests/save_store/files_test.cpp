@@ -265,7 +265,8 @@ TEST_F(RotateBackups, KeepsTimesAndPermissionBits) {
       SCOPED_TRACE("backup " + std::to_string(i));
       struct stat st {};
       ASSERT_EQ(::stat(_backup_path(i).c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0604u);
+      // A copy keeps the owner's bits alone: others never read a backup.
+      EXPECT_EQ(st.st_mode & 07777, layer == &no_links ? 0600u : 0604u);
       EXPECT_EQ(fs::last_write_time(_backup_path(i)), when);
     }
   }
