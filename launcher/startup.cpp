@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "launcher/api.h"
@@ -99,6 +101,38 @@ void close_program() {
   }
 }
 
+void save_program_now(std::function<void()> done) {
+  Host* host = closing_host.load();
+  if (host == nullptr) {
+    if (done) done();
+    return;
+  }
+  std::vector<Window*> windows;
+  try {
+    windows = host->windows();
+    for (Window* window : windows) {
+      // A window already closing has its flush from the close.
+      if (host->begin_flush(*window)) host->run_script(*window, std::string(FLUSH_SCRIPT));
+    }
+    std::thread([host, windows, done = std::move(done)] {
+      using Clock = std::chrono::steady_clock;
+      const auto give_up = Clock::now() + Host::kCloseBound;
+      const auto settled = [&] {
+        return std::all_of(windows.begin(), windows.end(),
+                           [&](Window* w) { return host->flush_settled(*w); });
+      };
+      while (Clock::now() < give_up && !settled()) std::this_thread::sleep_for(20ms);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+      store::wait_for_saves(std::max(left, kWriteBound));
+      try {
+        if (done) done();
+      } catch (...) {
+      }
+    }).detach();
+  } catch (...) {
+  }
+}
+
 void wait_for_last_saves(Host& host) {
   using Clock = std::chrono::steady_clock;
   const auto loop_over = Clock::now();
@@ -121,7 +155,8 @@ void wait_for_last_saves(Host& host) {
       left(std::min(progress() + kWriteBound, std::max(give_up, loop_over + kWriteBound))));
 }
 
-int start(const std::filesystem::path& html_file, const HostFactory& make_host) {
+int start(const std::filesystem::path& html_file, const HostFactory& make_host,
+          const SessionJoin& join_session) {
   // 1. Content check: existence only; a place that cannot be examined is missing.
   std::error_code error;
   if (!std::filesystem::exists(html_file, error) || error) return 0;
@@ -189,6 +224,23 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
     return false;
   });
 
+  // The desktop session: its end, shutdown and sleep wait for the saves. Let
+  // go of when this function returns, the last saves written.
+  std::shared_ptr<void> session;
+  try {
+    if (join_session) session = join_session();
+  } catch (...) {
+  }
+
+  // The display gone under the loop (the session's X server ended): the
+  // saves already handed over are written, and the process ends.
+  host.on_display_lost([&host, &instance] {
+    instance.closing();
+    wait_for_last_saves(host);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  });
+
   // 11. Profile folder; a failure is dropped.
   std::filesystem::create_directories(store::PROFILE_PATH(), error);
 
@@ -207,10 +259,10 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   return ran ? 0 : EXIT_FAILURE;
 }
 
-int run_program(const HostFactory& make_host) {
+int run_program(const HostFactory& make_host, const SessionJoin& join_session) {
   try {
     settle_program_paths();
-    return start(HTML_FILE(), make_host);
+    return start(HTML_FILE(), make_host, join_session);
   } catch (...) {
     return EXIT_FAILURE;
   }
