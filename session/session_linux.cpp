@@ -4,12 +4,14 @@
 // termination signals. Everything but the signal thread runs on the GUI
 // thread, from its GLib main loop.
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -336,6 +338,17 @@ class LinuxSession final : public Session {
 
 // --- Termination signals ------------------------------------------------------
 
+// The handler only writes the signal's number to a pipe; the thread of the
+// signals reads it.
+int signal_pipe[2] = {-1, -1};
+
+extern "C" void on_termination_signal(int signal_number) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(signal_number);
+  [[maybe_unused]] const ssize_t written = write(signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
 sigset_t termination_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -357,28 +370,32 @@ std::unique_ptr<Session> join(const std::string& app_id, Game game) {
 }
 
 void take_termination_signals(std::function<void()> close) {
-  // Blocked in every thread (each one inherits the mask of the thread that
-  // starts it) and taken by one thread of their own. The engine's processes
-  // inherit the mask too (GLib's spawning keeps it), so a SIGTERM or SIGHUP
-  // to the whole group stays pending in them instead of ending the page
-  // before its flush; they end when the launcher does, as its engine's
-  // processes always do.
+  // Blocked in every thread that the launcher starts (each inherits the mask
+  // of the thread that starts it) but one of its own, which takes them
+  // through a handler and a pipe. The engine's processes inherit the mask
+  // too (GLib's spawning keeps it), so a SIGTERM or SIGHUP to the whole
+  // group stays pending in them instead of ending the page before its flush;
+  // they end when the launcher does, as its engine's processes always do.
+  // (Threads that libraries start before main, which block nothing, run the
+  // same handler.)
+  if (pipe2(signal_pipe, O_CLOEXEC) != 0) return;  // the signals then end the program as before
   const sigset_t set = termination_signals();
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
   try {
     std::thread([set, close = std::move(close)] {
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
       bool closing = false;
       int interrupts = 0;
       for (;;) {
-        int signal_number = 0;
-        if (sigwait(&set, &signal_number) != 0) continue;
+        unsigned char signal_number = 0;
+        const ssize_t got = read(signal_pipe[0], &signal_number, 1);
+        if (got != 1) {
+          if (got < 0 && errno == EINTR) continue;
+          return;
+        }
         if (signal_number == SIGINT && ++interrupts >= 2) {
           // The player's second Ctrl+C: the end the signal itself gives.
-          sigset_t interrupt;
-          sigemptyset(&interrupt);
-          sigaddset(&interrupt, SIGINT);
           ::signal(SIGINT, SIG_DFL);
-          pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
           raise(SIGINT);
           _exit(128 + SIGINT);
         }
@@ -391,8 +408,14 @@ void take_termination_signals(std::function<void()> close) {
       }
     }).detach();
   } catch (...) {
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // the signals then end the program as before
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return;
   }
+  struct sigaction action {};
+  action.sa_handler = on_termination_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal_number, &action, nullptr);
 }
 
 void release_termination_signals_in_child() {
