@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,9 +49,16 @@ class MockService {
   MockService(const fs::path& dir, const std::string& bus_kind, const std::vector<std::string>& mock_args) {
     const fs::path socket = dir / (bus_kind + "_bus");
     address_ = "unix:path=" + socket.string();
+    // A bus that starts no services of its own (the desktop's accessibility
+    // bus among them): only the mock answers.
+    const fs::path config = dir / (bus_kind + "_bus.conf");
+    test::write_file(config, "<busconfig><type>session</type><listen>" + address_ +
+                                 "</listen><policy context=\"default\"><allow send_destination=\"*\" "
+                                 "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                                 "</busconfig>");
     bus_ = std::make_unique<test::Child>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                 "--address=" + address_},
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork",
+                                 "--nopidfile"},
         std::vector<std::string>{"PATH=/usr/bin:/bin"}, "/", dir / (bus_kind + "_bus.log"));
     if (!eventually([&] { return fs::exists(socket); }, 10s)) throw std::runtime_error("no bus");
     std::vector<std::string> argv = {"/usr/bin/python3", "-m", "dbusmock"};
@@ -80,11 +89,11 @@ class MockService {
   std::unique_ptr<test::Child> mock_;
 };
 
-// How many calls of `method` a mock object has had.
+// How many calls a mock's GetMethodCalls lists (each call's arguments, none
+// of them empty here, open with "[<").
 int count_calls(const std::string& calls) {
   int n = 0;
-  for (std::size_t at = calls.find("(uint64 "); at != std::string::npos; at = calls.find("(uint64 ", at + 1))
-    ++n;
+  for (std::size_t at = calls.find("[<"); at != std::string::npos; at = calls.find("[<", at + 1)) ++n;
   return n;
 }
 
@@ -249,13 +258,15 @@ TEST_F(Session, TheFlushLandsAfterTheSaveOnItsWayHoweverTheSessionEnds) {
       {"SIGTERM then SIGHUP to the launcher", End::signals},
       {"SIGTERM then SIGHUP to the launcher's process group", End::group_signals},
       {"the X server gone", End::display_lost},
-      {"SIGTERM 0.3 s after the start", End::early_signal},
+      {"SIGTERM right after the start", End::early_signal},
   };
   const Desktop desktop(bus_dir_.path());
   XSession shared_x(artifacts("session-x"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (const char* only = std::getenv("ONLY_CASE"); only && std::string(c.name).find(only) == std::string::npos) continue;
+    if (const char* only = std::getenv("ONLY_CASE");
+        only && std::string(c.name).find(only) == std::string::npos)
+      continue;
     std::unique_ptr<XSession> own_x;
     if (c.end == End::display_lost) own_x = std::make_unique<XSession>(artifacts("session-x-lost"));
     const XSession& x = own_x ? *own_x : shared_x;
@@ -264,7 +275,9 @@ TEST_F(Session, TheFlushLandsAfterTheSaveOnItsWayHoweverTheSessionEnds) {
     const pid_t pid = run_->process().pid();
 
     if (c.end == End::early_signal) {
-      std::this_thread::sleep_for(300ms);
+      // As soon as the launcher runs (its save folder is there), long before
+      // its page has loaded.
+      ASSERT_TRUE(eventually([&] { return fs::exists(save_file().parent_path()); }, 10s));
       ASSERT_EQ(kill(pid, SIGTERM), 0);
       ASSERT_EQ(kill(pid, SIGHUP), 0);
       ends_well();
@@ -280,7 +293,20 @@ TEST_F(Session, TheFlushLandsAfterTheSaveOnItsWayHoweverTheSessionEnds) {
         << "not registered with the session manager";
     const int uninhibits = count_calls(desktop.manager_calls("Uninhibit"));
     const int responses = count_calls(desktop.client_calls("EndSessionResponse"));
-    save_in_flight();
+    // The display case: a save handed over that waits for the save lock,
+    // which another program holds until the display has gone.
+    int lock = -1;
+    if (c.end == End::display_lost) {
+      lock = open((save_file().parent_path() / "GameData.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(lock, 0);
+      ASSERT_EQ(flock(lock, LOCK_EX), 0);
+      EXPECT_EQ(driver_.eval("vantorel.api.save_game_data({max: 10, gameData: {vtl_prog_v2: '10', handed: "
+                             "'over'}}); return 'started'"),
+                "ok:started");
+      std::this_thread::sleep_for(1s);
+    } else {
+      save_in_flight();
+    }
 
     switch (c.end) {
       case End::query_end: {
@@ -332,12 +358,12 @@ TEST_F(Session, TheFlushLandsAfterTheSaveOnItsWayHoweverTheSessionEnds) {
       }
       case End::display_lost: {
         own_x->end_server();
+        std::this_thread::sleep_for(1s);
+        close(lock);  // the save's turn
         ends_well();
         // The page is gone with its display: the save it handed over lands.
         const auto saved = json::parse(test::read_file(save_file()));
-        ASSERT_TRUE(saved) << "no readable save file";
-        const json::Value* blob = json::member(*json::member(*saved, "gameData"), "blob");
-        EXPECT_TRUE(blob && blob->is_string() && blob->as_string().size() == kBlob)
+        EXPECT_TRUE(saved && *json::member(*saved, "max") == json::Value(10))
             << "the handed-over save is lost";
         break;
       }
