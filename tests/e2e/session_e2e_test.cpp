@@ -264,9 +264,6 @@ TEST_F(Session, TheFlushLandsAfterTheSaveOnItsWayHoweverTheSessionEnds) {
   XSession shared_x(artifacts("session-x"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (const char* only = std::getenv("ONLY_CASE");
-        only && std::string(c.name).find(only) == std::string::npos)
-      continue;
     std::unique_ptr<XSession> own_x;
     if (c.end == End::display_lost) own_x = std::make_unique<XSession>(artifacts("session-x-lost"));
     const XSession& x = own_x ? *own_x : shared_x;
