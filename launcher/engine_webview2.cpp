@@ -149,6 +149,13 @@ Trouble trouble_of(HRESULT code) {
 void give_up(const std::shared_ptr<EngineState>& state, TroubleReport report) {
   if (state->closed || state->failed) return;
   state->failed = true;
+  if (state->events->engine_closing()) {
+    // The game is closing: no box to wait on, the window just goes.
+    state->events->engine_later([state] {
+      if (!state->closed) state->events->engine_failed();
+    });
+    return;
+  }
   state->events->engine_later([state, report]() mutable {
     if (state->closed) return;
     report.owner = state->hwnd;
@@ -163,6 +170,11 @@ void give_up(const std::shared_ptr<EngineState>& state, TroubleReport report) {
 // not lost: the bridge's calls run on apart from the page.
 void reload_page(const std::shared_ptr<EngineState>& state, bool hung) {
   if (state->closed || state->failed || !state->webview) return;
+  if (state->events->engine_closing()) {
+    // No page comes back inside a close; what it handed over is still written.
+    give_up(state, trouble_report(Trouble::page_keeps_failing));
+    return;
+  }
   const ULONGLONG now = ::GetTickCount64();
   // The hung page's reports that follow the reload are about the same hang.
   if (hung && state->reloading_hung && !state->reloads.empty() &&
@@ -197,7 +209,7 @@ void open_later(const std::shared_ptr<EngineState>& state, std::wstring_view uri
 void recover_engine(const std::shared_ptr<EngineState>& state) {
   if (state->closed || state->failed || state->lost) return;
   const std::shared_ptr<RuntimeState> runtime = state->runtime.lock();
-  if (!runtime || runtime->gone || runtime->recreated) {
+  if (!runtime || runtime->gone || runtime->recreated || state->events->engine_closing()) {
     give_up(state, trouble_report(Trouble::engine_lost));
     return;
   }

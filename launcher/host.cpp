@@ -194,6 +194,20 @@ bool Host::begin_flush(Window& window) {
   return true;
 }
 
+bool Host::save_now(Window& window, std::function<void()> done) {
+  if (!begin_flush(window)) return false;
+  return post_to_gui([this, &window, done = std::move(done)]() mutable {
+    notify_closing(window);
+    try {
+      std::thread([this, &window, done = std::move(done)]() mutable {
+        while (!flush_settled(window)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        post_to_gui(std::move(done));
+      }).detach();
+    } catch (...) {
+    }
+  });
+}
+
 bool Host::flush_settled(const Window& window) {
   {
     std::lock_guard lock(mutex_);

@@ -146,6 +146,12 @@ class Host {
   // closed or is closing (the close has its own flush).
   bool begin_flush(Window& window);
   bool flush_settled(const Window& window);
+  // The end of the session (or a suspend) asks for the saves now, the game
+  // going on: begin_flush, the closing handlers run (the page's flush) while
+  // the window stays, and `done` runs on the GUI thread once the flush has
+  // settled. Any thread, never waits. False (and no `done`) when the window
+  // has closed or is closing, or the loop is over.
+  bool save_now(Window& window, std::function<void()> done);
 
   // The bounds of a close. The flush: a page that says nothing for this long
   // is not waited for. Everything: while the page is still sending (a big
