@@ -664,11 +664,17 @@ TEST_F(Launcher, OnlyASecondInterruptEndsAClosingGameAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    start_game("window.__flushNow = () => { vantorel.api.save({max: 4, late: 'x'.repeat(30e6)}); };");
+    start_game("window.__flushNow = () => { vantorel.api.save({max: 4, late: 'flush'}); };");
+    // A big save on its way keeps the close busy while the signals come.
+    EXPECT_EQ(driver_.eval("vantorel.api.save({max: 3, blob: 'x'.repeat(20 << 20)}); return 'started'"),
+              "ok:started");
+    std::this_thread::sleep_for(300ms);
     ASSERT_EQ(kill(run_->process().pid(), c.first), 0);
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(run_->process().running());
-    if (!c.at_once) ASSERT_EQ(kill(run_->process().pid(), SIGTERM), 0);
+    if (!c.at_once) {
+      ASSERT_EQ(kill(run_->process().pid(), SIGTERM), 0);
+    }
     ASSERT_EQ(kill(run_->process().pid(), c.second), 0);
     const test::Ending ending = run_->process().wait(40s);
     EXPECT_FALSE(ending.timed_out);
