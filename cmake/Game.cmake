@@ -42,5 +42,18 @@ if(VTL_PACKAGE_NAME STREQUAL "")
   set(VTL_PACKAGE_NAME game)
 endif()
 
+# The game's application id: reverse-DNS, as the desktop's session manager,
+# its menu entry and the window's class name know the game. By default made
+# from the product's name (letters and digits only).
+string(REGEX REPLACE "[^A-Za-z0-9]+" "" vtl_app_name "${VTL_PRODUCT_NAME}")
+if(vtl_app_name STREQUAL "" OR vtl_app_name MATCHES "^[0-9]")
+  set(vtl_app_name "Game${vtl_app_name}")
+endif()
+set(VTL_APP_ID "org.vantorel.${vtl_app_name}" CACHE STRING
+    "The game's application id, reverse-DNS (org.example.StarPilot): desktop entry, window class, session")
+if(NOT VTL_APP_ID MATCHES "^[A-Za-z_][A-Za-z0-9_-]*(\\.[A-Za-z_][A-Za-z0-9_-]*)+$")
+  message(FATAL_ERROR "VTL_APP_ID=\"${VTL_APP_ID}\": give a reverse-DNS name such as org.example.StarPilot")
+endif()
+
 configure_file(${PROJECT_SOURCE_DIR}/cmake/product.h.in ${PROJECT_BINARY_DIR}/generated/product.h @ONLY)
 include_directories(${PROJECT_BINARY_DIR}/generated)

@@ -42,6 +42,10 @@ class EngineEvents {
   // (a message box, the player's browser, bringing a lost engine back). Work
   // still waiting when the window has gone is dropped.
   virtual void engine_later(std::function<void()> work) = 0;
+  // Whether the window is closing (the player's close, the end of the
+  // session): an engine lost then is neither brought back nor reported to
+  // the player; the window just goes.
+  virtual bool engine_closing() { return false; }
 
  protected:
   ~EngineEvents() = default;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <random>
@@ -214,16 +215,79 @@ void Host::hold_for_session(Window& window) {
   window.held_for_session_ = true;
 }
 
+bool Host::begin_flush(Window& window) {
+  std::lock_guard lock(mutex_);
+  if (!window.open_ || window.closing_) return false;
+  const auto now = std::chrono::steady_clock::now();
+  window.flushing_ = true;
+  window.flushed_ = window.options().bridge == nullptr;
+  window.flush_began_ = now;
+  window.last_heard_ = now;
+  return true;
+}
+
+bool Host::save_now(Window& window, std::function<void()> done) {
+  if (!begin_flush(window)) return false;
+  return post_to_gui([this, &window, done = std::move(done)]() mutable {
+    notify_closing(window);
+    try {
+      std::thread([this, &window, done = std::move(done)]() mutable {
+        while (!flush_settled(window)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        post_to_gui(std::move(done));
+      }).detach();
+    } catch (...) {
+    }
+  });
+}
+
+bool Host::flush_settled(const Window& window) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!window.open_) return true;
+  }
+  return close_settled(window);
+}
+
+bool Host::is_closing(const Window& window) const {
+  std::lock_guard lock(mutex_);
+  return window.closing_;
+}
+
+void Host::page_loading(Window& window, bool loading) {
+  bool flush_again = false;
+  {
+    std::lock_guard lock(mutex_);
+    flush_again = window.loading_ && !loading && window.closing_ && !window.flushed_;
+    window.loading_ = loading;
+    if (flush_again) window.last_heard_ = std::chrono::steady_clock::now();
+  }
+  // The page that was loading when the close began never had its flush:
+  // it has it now, and the close waits for its word as for any page's.
+  if (flush_again) notify_closing(window);
+  close_changed_.notify_all();
+}
+
+void Host::display_lost() {
+  end_loop();  // calls waiting for the GUI thread fail from now on
+  try {
+    if (display_lost_) display_lost_();
+  } catch (...) {
+  }
+  std::fflush(nullptr);
+  std::_Exit(EXIT_FAILURE);
+}
+
 bool Host::close_settled(const Window& window) {
   const auto now = std::chrono::steady_clock::now();
   bool page_done;
   std::chrono::steady_clock::time_point began;
   {
     std::lock_guard lock(mutex_);
-    if (!window.closing_) return false;
-    began = window.close_began_;
+    if (!window.closing_ && !window.flushing_) return false;
+    began = window.closing_ ? window.close_began_ : window.flush_began_;
     if (now >= began + kCloseBound) return true;
-    page_done = window.flushed_ || now >= window.last_heard_ + kFlushBound;
+    page_done =
+        window.flushed_ || now >= (window.loading_ ? began + kLoadBound : window.last_heard_ + kFlushBound);
   }
   if (!page_done) return false;
   // The page has had its say: what it sent is done, or has made no progress
@@ -255,7 +319,9 @@ void Host::watch_closes() {
       for (const auto& owned : all_windows_) {
         Window& w = *owned;
         if (!w.open_ || !w.closing_ || w.destroy_asked_ || w.held_for_session_) continue;
-        const auto quiet = w.last_heard_ + kFlushBound;
+        // A page still loading is waited for (a while): it is
+        // flushed once it has loaded.
+        const auto quiet = w.loading_ ? w.close_began_ + kLoadBound : w.last_heard_ + kFlushBound;
         const auto give_up = w.close_began_ + kCloseBound;
         if (w.flushed_ || now >= quiet || now >= give_up) {
           w.destroy_asked_ = true;
@@ -507,7 +573,7 @@ void Host::handle_message(Window& window, std::string_view text, std::string_vie
       if (flushed->is_bool() && flushed->as_bool()) {
         {
           std::lock_guard lock(mutex_);
-          window.flushed_ = window.closing_;
+          window.flushed_ = window.closing_ || window.flushing_;
         }
         close_changed_.notify_all();
       }

@@ -93,6 +93,13 @@ class Window final : public WindowControl {
   // the backend lets it go.
   bool closing_ = false;
   bool flushed_ = false;
+  // A flush asked for without a close (the end of the session wants the
+  // saves now, and the game goes on if it is called off), and when.
+  bool flushing_ = false;
+  std::chrono::steady_clock::time_point flush_began_{};
+  // The page is loading (GUI thread writes, under Host::mutex_): a close
+  // that begins meanwhile waits for it and flushes it once it has loaded.
+  bool loading_ = false;
   bool destroy_asked_ = false;
   bool held_for_session_ = false;
   std::chrono::steady_clock::time_point close_began_{};
@@ -142,11 +149,30 @@ class Host {
   // False when the window has closed or the GUI loop is over.
   bool close(Window& window);
 
+  // Starts the page's flush without closing the window: the end of the
+  // session (or a suspend) wants the saves now, and the game goes on if it
+  // is called off. The caller then runs the flush script in the page; the
+  // flush is settled (flush_settled) once the page's bridge says that
+  // everything it handed over is sent, or after the close's bounds, and no
+  // bridge call is queued or running. Any thread. False when the window has
+  // closed or is closing (the close has its own flush).
+  bool begin_flush(Window& window);
+  bool flush_settled(const Window& window);
+  // The end of the session (or a suspend) asks for the saves now, the game
+  // going on: begin_flush, the closing handlers run (the page's flush) while
+  // the window stays, and `done` runs on the GUI thread once the flush has
+  // settled. Any thread, never waits. False (and no `done`) when the window
+  // has closed or is closing, or the loop is over.
+  bool save_now(Window& window, std::function<void()> done);
+
   // The bounds of a close. The flush: a page that says nothing for this long
   // is not waited for. Everything: while the page is still sending (a big
   // save's parts), the close waits at most this long in all.
   static constexpr std::chrono::milliseconds kFlushBound{1000};
   static constexpr std::chrono::milliseconds kCloseBound{30000};
+  // A page that is still loading when the close begins is waited for this
+  // long from the close's start, and flushed once it has loaded.
+  static constexpr std::chrono::milliseconds kLoadBound{10000};
 
   // When the last close began (nullopt before any), and when the page last
   // sent anything or a bridge call last finished: what the end of the
@@ -195,6 +221,11 @@ class Host {
   // whether to end it. True when the player asks to end it, false when not,
   // nullopt when no box can be shown (no display).
   std::optional<bool> ask_to_end_unresponsive_copy(const std::string& title);
+  // What ends the program when the display goes away under the GUI loop (the
+  // X server ended, as at the end of a session): the loop cannot go on, so
+  // the backend runs `handler` in its place, on the GUI thread, and it must
+  // end the process (the last saves first). Set before run().
+  void on_display_lost(std::function<void()> handler) { display_lost_ = std::move(handler); }
 
  protected:
   Host();
@@ -233,6 +264,13 @@ class Host {
   // the process is not ended before the last saves are written; the backend
   // waits with close_settled() and then destroys it. Before begin_close.
   void hold_for_session(Window& window);
+  // Whether the window's close (or flush) has begun (GUI thread).
+  bool is_closing(const Window& window) const;
+  // The page starts loading, or has loaded. A close that began while it
+  // loaded waits for the load and then runs the closing handlers again, so
+  // that the page that has come is flushed; the flush's quiet bound counts
+  // from its load.
+  void page_loading(Window& window, bool loading);
   // Whether a close of `window` has nothing left to wait for: the page's
   // bridge has sent everything (or its bounds have passed) and no bridge call
   // is queued or running; or the close's outer bounds have passed.
@@ -260,6 +298,9 @@ class Host {
   // once it has drained its queue. A backend's destructor calls it first, so
   // that no thread reaches a hook of a half-destroyed host.
   void stop_bridge();
+  // For backends, on the GUI thread: the display has gone. Runs the
+  // on_display_lost handler; never returns.
+  [[noreturn]] void display_lost();
 
  private:
   struct Task;
@@ -312,7 +353,8 @@ class Host {
   void note_progress();
 
   const std::thread::id gui_thread_;
-  const std::string secret_;  // per run; known only to the injected top-frame script
+  const std::string secret_;
+  std::function<void()> display_lost_;  // per run; known only to the injected top-frame script
 
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Window>> all_windows_;  // never shrinks

@@ -1,5 +1,6 @@
 // The web-view host on Linux: GTK 3 windows with a WebKitGTK (4.1 API) view.
 
+#include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 // Last: it brings Xlib's macros.
@@ -19,7 +20,9 @@
 #include "host/first_paint_gtk.h"
 #include "host/host.h"
 #include "json/json_writer.h"
+#include "product.h"
 #include "program/renderer.h"
+#include "session/session.h"
 
 namespace vtl {
 namespace {
@@ -123,6 +126,8 @@ class GtkHost final : public Host {
                                   gpointer);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer native);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer native);
+  static int on_display_io_error(Display*);
   static void on_gave_up_read(GtkDialog* dialog, gint, gpointer native);
   static void on_responsiveness(GObject* view, GParamSpec*, gpointer native);
   static gboolean on_hang_long(gpointer native);
@@ -148,8 +153,26 @@ class GtkHost final : public Host {
 
 void open_in_browser(const char* uri) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) g_clear_error(&error);
+  // The player's browser is theirs: it gets the termination signals that the
+  // launcher keeps from its engine's processes.
+  const char* scheme = g_uri_peek_scheme(uri);
+  GAppInfo* app = scheme != nullptr ? g_app_info_get_default_for_uri_scheme(scheme) : nullptr;
+  if (app != nullptr && G_IS_DESKTOP_APP_INFO(app)) {
+    GList uris{const_cast<char*>(uri), nullptr, nullptr};
+    if (!g_desktop_app_info_launch_uris_as_manager(
+            G_DESKTOP_APP_INFO(app), &uris, nullptr, G_SPAWN_SEARCH_PATH,
+            [](gpointer) { session::release_termination_signals_in_child(); }, nullptr, nullptr, nullptr,
+            &error)) {
+      g_clear_error(&error);
+    }
+  } else if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+    g_clear_error(&error);
+  }
+  if (app != nullptr) g_object_unref(app);
 }
+
+// The host whose display is watched (the one running its loop).
+GtkHost* watched_host = nullptr;
 
 GtkHost::Native* GtkHost::native(const Window& window) {
   auto it = natives_.find(window.id());
@@ -235,6 +258,7 @@ void GtkHost::realize(Native& n) {
   n.first_paint = std::make_unique<FirstPaintWatch>(n.view, renderer_.choice.renderer,
                                                     [this, &n](bool drawn) { on_first_paint(n, drawn); });
   g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsiveness), &n);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &n);
   if (kReleaseBuild && !developer_mode())
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   if (developer_mode()) g_signal_connect(view, "key-press-event", G_CALLBACK(on_developer_key), nullptr);
@@ -251,6 +275,7 @@ void GtkHost::realize(Native& n) {
   if (n.fullscreen) gtk_window_fullscreen(GTK_WINDOW(toplevel));
   paint_black(toplevel, n.view);
 
+  page_loading(*n.window, true);
   webkit_web_view_load_uri(n.view, o.url.c_str());
   gtk_widget_show_all(toplevel);
   gtk_widget_grab_focus(view);  // the page takes keys from the start
@@ -262,10 +287,20 @@ bool GtkHost::do_run(const std::filesystem::path& profile_dir, bool private_mode
                                                std::to_string(webkit_get_minor_version()) + "." +
                                                std::to_string(webkit_get_micro_version()));
   enable_shared_memory_for_isolated_pages();
+  // The window's class (and the desktop's name of the game) is its
+  // application id, as in its desktop entry.
+  g_set_prgname(std::string(product::APP_ID).c_str());
+  gdk_set_program_class(std::string(product::APP_ID).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     // The one message of the launcher: without it the player sees nothing at all.
     std::fputs("vantorel: cannot open the display\n", stderr);
     return false;
+  }
+  // GDK ends the process at once when the X server goes; the handler lets
+  // the last saves land first.
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    watched_host = this;
+    XSetIOErrorHandler(on_display_io_error);
   }
 
   WebKitWebsiteDataManager* data;
@@ -621,9 +656,39 @@ gboolean GtkHost::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
   return TRUE;  // no engine menu (reload, back, inspect) in a game
 }
 
+int GtkHost::on_display_io_error(Display*) {
+  std::fputs("vantorel: the display has gone; the game ends once its saves are written\n", stderr);
+  if (watched_host != nullptr) watched_host->display_lost();
+  std::_Exit(EXIT_FAILURE);
+}
+
+void GtkHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  if (n.gone) return;
+  try {
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED)
+      n.host->page_loading(*n.window, event == WEBKIT_LOAD_STARTED);
+  } catch (...) {
+  }
+}
+
 void GtkHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer native) {
   Native& n = *static_cast<Native*>(native);
+  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && n.host->is_closing(*n.window)) {
+    // The game is closing: no page comes back inside the close, and the
+    // window goes, as nothing more can come from its page (what the page
+    // handed over is written all the same).
+    std::fputs("vantorel: the web engine stopped while the game was closing\n", stderr);
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          Native& closing = *static_cast<Native*>(data);
+          if (!closing.gone) gtk_widget_destroy(closing.toplevel);
+          return G_SOURCE_REMOVE;
+        },
+        &n);
+    return;
+  }
   // Say why, as the engine tells it, then bring the page back.
   switch (reason) {
     case WEBKIT_WEB_PROCESS_CRASHED:

@@ -105,6 +105,9 @@ class Win32Host final : public Host {
     void engine_script_done() override;
     void engine_failed() override;
     void engine_later(std::function<void()> work) override;
+    bool engine_closing() override { return host->is_closing(*window); }
+
+    bool saving = false;  // the end of the session's saves are under way
   };
 
   // Work an engine asked to run from the loop, for the window it belongs to.
@@ -117,6 +120,7 @@ class Win32Host final : public Host {
   Native* live(const Window& window);  // null unless shown and not destroyed
   void realize(Native& n);
   void end_session(Native& n);
+  void save_for_session(Native& n);
   DWORD windowed_style(const Native& n) const;
   void enter_fullscreen(Native& n);
   void leave_fullscreen(Native& n);
@@ -450,6 +454,19 @@ void Win32Host::end_session(Native& n) {
   ::DestroyWindow(n.hwnd);
 }
 
+void Win32Host::save_for_session(Native& n) {
+  if (n.saving) return;
+  Native* native = &n;
+  if (!save_now(*n.window, [native] {
+        native->saving = false;
+        if (!native->gone) ::ShutdownBlockReasonDestroy(native->hwnd);
+      })) {
+    return;  // closing already: the close has the saves
+  }
+  n.saving = true;
+  ::ShutdownBlockReasonCreate(n.hwnd, kSavingReason);
+}
+
 void Win32Host::Native::engine_message(std::string_view text, std::string_view source) {
   if (!gone) host->handle_message(*window, text, source);
 }
@@ -461,7 +478,8 @@ void Win32Host::Native::engine_script_done() {
 }
 
 void Win32Host::Native::engine_failed() {
-  host->window_failed_ = true;
+  // An engine lost while the game closes ends nothing but the close.
+  if (!host->is_closing(*window)) host->window_failed_ = true;
   if (!gone && hwnd != nullptr) ::DestroyWindow(hwnd);
 }
 
@@ -503,19 +521,26 @@ LRESULT Win32Host::on_message(Native& n, UINT message, WPARAM wparam, LPARAM lpa
       begin_close(*n.window);
       return 0;
     case WM_QUERYENDSESSION:
-      // Log-off, shutdown or restart: the close starts now, and the window
-      // stays until WM_ENDSESSION has waited for the last saves; on the
-      // screen, so that the system can name the game and why it waits.
+      // Log-off, shutdown or restart may come: the page's flush and the
+      // saves start now, with the reason shown while they run, and the
+      // answer goes at once. Nothing closes: the end may still be called off.
+      save_for_session(n);
+      return TRUE;
+    case WM_ENDSESSION:
+      // Called off: the game goes on, window and page as they were.
+      if (wparam == FALSE) return 0;
+      // The session ends: the close, with the window kept on the screen
+      // until the last saves are written, so that the system can name the
+      // game and why it waits.
       hold_for_session(*n.window);
       begin_close(*n.window);
       if (!close_settled(*n.window)) ::ShutdownBlockReasonCreate(n.hwnd, kSavingReason);
-      return TRUE;
-    case WM_ENDSESSION:
-      // Also when the end was called off: the game is closing all the same.
-      hold_for_session(*n.window);
-      begin_close(*n.window);
       end_session(n);
       return 0;
+    case WM_POWERBROADCAST:
+      // The machine is about to sleep: the saves first, in the time it gives.
+      if (wparam == PBT_APMSUSPEND) save_for_session(n);
+      return TRUE;
     case WM_DESTROY:
       n.gone = true;
       if (n.engine) n.engine->close();

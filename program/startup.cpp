@@ -3,18 +3,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
-#include "program/api.h"
 #include "host/host.h"
+#include "product.h"
+#include "program/api.h"
 #include "program/served_port.h"
 #include "program/single_instance.h"
-#include "product.h"
 #include "save_store/fs.h"
 #include "save_store/migration.h"
 #include "save_store/operations.h"
@@ -100,6 +102,38 @@ void close_program() {
   }
 }
 
+void save_program_now(std::function<void()> done) {
+  Host* host = closing_host.load();
+  if (host == nullptr) {
+    if (done) done();
+    return;
+  }
+  std::vector<Window*> windows;
+  try {
+    windows = host->windows();
+    for (Window* window : windows) {
+      // A window already closing has its flush from the close.
+      if (host->begin_flush(*window)) host->run_script(*window, std::string(FLUSH_SCRIPT));
+    }
+    std::thread([host, windows, done = std::move(done)] {
+      using Clock = std::chrono::steady_clock;
+      const auto give_up = Clock::now() + Host::kCloseBound;
+      const auto settled = [&] {
+        return std::all_of(windows.begin(), windows.end(),
+                           [&](Window* w) { return host->flush_settled(*w); });
+      };
+      while (Clock::now() < give_up && !settled()) std::this_thread::sleep_for(20ms);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+      store::wait_for_saves(std::max(left, kWriteBound));
+      try {
+        if (done) done();
+      } catch (...) {
+      }
+    }).detach();
+  } catch (...) {
+  }
+}
+
 void wait_for_last_saves(Host& host) {
   using Clock = std::chrono::steady_clock;
   const auto loop_over = Clock::now();
@@ -122,7 +156,8 @@ void wait_for_last_saves(Host& host) {
       left(std::min(progress() + kWriteBound, std::max(give_up, loop_over + kWriteBound))));
 }
 
-int start(const std::filesystem::path& html_file, const HostFactory& make_host) {
+int start(const std::filesystem::path& html_file, const HostFactory& make_host,
+          const SessionJoin& join_session) {
   // 1. Content check: existence only; a place that cannot be examined is missing.
   std::error_code error;
   if (!std::filesystem::exists(html_file, error) || error) return 0;
@@ -205,6 +240,23 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
     return false;
   });
 
+  // The desktop session: its end, shutdown and sleep wait for the saves. Let
+  // go of when this function returns, the last saves written.
+  std::shared_ptr<void> session;
+  try {
+    if (join_session) session = join_session();
+  } catch (...) {
+  }
+
+  // The display gone under the loop (the session's X server ended): the
+  // saves already handed over are written, and the process ends.
+  host.on_display_lost([&host, &instance] {
+    instance.closing();
+    wait_for_last_saves(host);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  });
+
   // 11. Profile folder, the player's alone (0700, also when an earlier
   // version made it); a failure is dropped.
   (void)store::platform_fs().create_dirs(store::PROFILE_PATH());
@@ -224,10 +276,10 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   return ran ? 0 : EXIT_FAILURE;
 }
 
-int run_program(const HostFactory& make_host) {
+int run_program(const HostFactory& make_host, const SessionJoin& join_session) {
   try {
     settle_program_paths();
-    return start(HTML_FILE(), make_host);
+    return start(HTML_FILE(), make_host, join_session);
   } catch (...) {
     return EXIT_FAILURE;
   }

@@ -48,6 +48,14 @@ void _on_closing(Host& host);
 // as soon as it does.
 void close_program();
 
+// Saves now as the close does, but the game goes on (the session's end may
+// still be called off, the machine may wake again): the flush in every open
+// window, then every save that the pages handed over written. `done` runs
+// once they are, or once the close's bounds have passed, on a thread of its
+// own (at once, on the calling thread, when there is no window yet). Any
+// thread, never waits.
+void save_program_now(std::function<void()> done);
+
 // After the GUI loop: waits until the bridge calls and saves that the page
 // handed over are done, while they make progress: each finished call or
 // message from the page gives the rest kSaveGrace more, up to the close's
@@ -58,6 +66,10 @@ inline constexpr std::chrono::milliseconds kWriteBound{5000};
 void wait_for_last_saves(Host& host);
 
 using HostFactory = std::function<std::unique_ptr<Host>()>;
+// Joins the desktop session once the window exists (on the GUI thread,
+// before its loop runs); what it gives is kept until the last saves are
+// written, and then let go.
+using SessionJoin = std::function<std::shared_ptr<void>()>;
 
 // The start-up sequence, on the main thread: ends at once when nothing exists
 // at `html_file`, and with status 0 when another copy runs on the same save
@@ -71,11 +83,12 @@ using HostFactory = std::function<std::unique_ptr<Host>()>;
 // live until the process ends. Returns the exit status: 0 for every normal
 // end, a failure status when the window or the GUI loop cannot be had. The
 // other unguarded steps (the port, the server thread) throw.
-int start(const std::filesystem::path& html_file, const HostFactory& make_host);
+int start(const std::filesystem::path& html_file, const HostFactory& make_host,
+          const SessionJoin& join_session = {});
 
 // The whole program: program load, then the start-up sequence with hosts from
 // `make_host`. Returns the exit status; a failure of an unguarded step becomes
 // a failure status, with no message of our own. Never throws.
-int run_program(const HostFactory& make_host);
+int run_program(const HostFactory& make_host, const SessionJoin& join_session = {});
 
 }  // namespace vtl

@@ -5,6 +5,8 @@
 # through them. The GStreamer codec packages are named as well, so that a
 # machine where WebKitGTK came without them still plays H.264 and AAC.
 # dpkg-dev: the .deb of scripts/package.sh lists the libraries it needs.
+# dbus-daemon, gdbus (libglib2.0-bin) and python3-dbusmock: the desktop's
+# session manager and logind, on private buses, for the end-to-end tests.
 set -euo pipefail
 
 packages=(
@@ -15,6 +17,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev rapidjson-dev
   clang libclang-rt-14-dev
   xvfb xauth openbox xdotool x11-utils imagemagick weston
+  dbus-daemon libglib2.0-bin python3-dbusmock
   nginx brotli
   g++-mingw-w64-x86-64-posix wine wine64 googletest
 )

@@ -154,6 +154,13 @@ Trouble trouble_of(HRESULT code) {
 void give_up(const std::shared_ptr<EngineState>& state, TroubleReport report) {
   if (state->closed || state->failed) return;
   state->failed = true;
+  if (state->events->engine_closing()) {
+    // The game is closing: no box to wait on, the window just goes.
+    state->events->engine_later([state] {
+      if (!state->closed) state->events->engine_failed();
+    });
+    return;
+  }
   state->events->engine_later([state, report]() mutable {
     if (state->closed) return;
     report.owner = state->hwnd;
@@ -168,6 +175,11 @@ void give_up(const std::shared_ptr<EngineState>& state, TroubleReport report) {
 // lost: the bridge's calls run on apart from the page.
 void reload_page(const std::shared_ptr<EngineState>& state) {
   if (state->closed || state->failed || !state->webview) return;
+  if (state->events->engine_closing()) {
+    // No page comes back inside a close; what it handed over is still written.
+    give_up(state, trouble_report(Trouble::page_keeps_failing));
+    return;
+  }
   state->hung = false;
   const ULONGLONG now = state->loader.now_ms();
   while (!state->reloads.empty() && now - state->reloads.front() >= kPageRetryWindowMs) {
@@ -236,7 +248,7 @@ void open_later(const std::shared_ptr<EngineState>& state, std::wstring_view uri
 void recover_engine(const std::shared_ptr<EngineState>& state) {
   if (state->closed || state->failed || state->lost) return;
   const std::shared_ptr<RuntimeState> runtime = state->runtime.lock();
-  if (!runtime || runtime->gone || runtime->recreated) {
+  if (!runtime || runtime->gone || runtime->recreated || state->events->engine_closing()) {
     give_up(state, trouble_report(Trouble::engine_lost));
     return;
   }

@@ -390,11 +390,12 @@ fs::path config_home(const fs::path& root) {
 }
 
 LauncherRun::LauncherRun(const XSession& x, const fs::path& root, const std::string& page,
-                         const std::vector<std::string>& wrapper)
-    : LauncherRun(std::vector<std::string>{"DISPLAY=" + x.display()}, root, page, wrapper) {}
+                         const std::vector<std::string>& wrapper, const std::vector<std::string>& more_env)
+    : LauncherRun(std::vector<std::string>{"DISPLAY=" + x.display()}, root, page, wrapper, more_env) {}
 
 LauncherRun::LauncherRun(const std::vector<std::string>& display, const fs::path& root,
-                         const std::string& page, const std::vector<std::string>& wrapper)
+                         const std::string& page, const std::vector<std::string>& wrapper,
+                         const std::vector<std::string>& more_env)
     : root_(root) {
   const fs::path app = root / "app";
   fs::create_directories(app);
@@ -426,6 +427,7 @@ LauncherRun::LauncherRun(const std::vector<std::string>& display, const fs::path
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
+  env.insert(env.end(), more_env.begin(), more_env.end());
   std::vector<std::string> argv = wrapper;
   argv.push_back(program.string());
   process_ = std::make_unique<test::Child>(argv, env, root, root / "launcher.log");

@@ -51,6 +51,8 @@ class XSession {
   // taskbar does; it then sends the window WM_DELETE_WINDOW.
   void close(const std::string& window) const;
   void screenshot(const std::filesystem::path& file) const;
+  // Ends the X server at once, as when the session's display goes away.
+  void end_server() { xvfb_.reset(); }
 
  private:
   std::unique_ptr<test::Child> xvfb_;
@@ -109,13 +111,15 @@ class LauncherRun {
  public:
   // `page`: the game.html to place beside the launcher; none when empty.
   // `wrapper`: a command line that the launcher's own is appended to (for
-  // instance prlimit with its options), none when empty.
+  // instance prlimit with its options), none when empty. `env`: more
+  // "NAME=value" entries for the launcher's environment.
   LauncherRun(const XSession& x, const std::filesystem::path& root, const std::string& page,
-              const std::vector<std::string>& wrapper = {});
+              const std::vector<std::string>& wrapper = {}, const std::vector<std::string>& env = {});
   // The same on another display: `display` is the environment that names it
   // (for instance WAYLAND_DISPLAY and GDK_BACKEND).
   LauncherRun(const std::vector<std::string>& display, const std::filesystem::path& root,
-              const std::string& page, const std::vector<std::string>& wrapper = {});
+              const std::string& page, const std::vector<std::string>& wrapper = {},
+              const std::vector<std::string>& env = {});
   ~LauncherRun();
 
   test::Child& process() { return *process_; }

@@ -649,16 +649,44 @@ TEST_F(Launcher, TheFlushSaveLandsLastHoweverTheGameEnds) {
   }
 }
 
-// A second termination signal while the first close runs ends the program at once.
-TEST_F(Launcher, ASecondSignalEndsAtOnce) {
-  start_game("window.__flushNow = () => { const t = Date.now(); while (Date.now() - t < 3000); };");
-  ASSERT_EQ(kill(run_->process().pid(), SIGTERM), 0);
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(run_->process().running());
-  ASSERT_EQ(kill(run_->process().pid(), SIGTERM), 0);
-  const test::Ending ending = run_->process().wait(2s);
-  EXPECT_FALSE(ending.timed_out);
-  EXPECT_FALSE(ending.exited) << "ended by the signal itself";
+// Termination signals while a close runs (logind sends SIGTERM and then at
+// once SIGHUP) leave it to its end; only the player's second Ctrl+C (a second
+// SIGINT) ends the program at once.
+TEST_F(Launcher, OnlyASecondInterruptEndsAClosingGameAtOnce) {
+  struct Case {
+    const char* name;
+    int first, second;
+    bool at_once;
+  };
+  const Case cases[] = {
+      {"SIGTERM, then SIGTERM and SIGHUP", SIGTERM, SIGHUP, false},
+      {"SIGINT, then SIGINT", SIGINT, SIGINT, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_game("window.__flushNow = () => { vantorel.api.save({max: 4, late: 'flush'}); };");
+    // A big save on its way keeps the close busy while the signals come.
+    EXPECT_EQ(driver_.eval("vantorel.api.save({max: 3, blob: 'x'.repeat(20 << 20)}); return 'started'"),
+              "ok:started");
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(kill(run_->process().pid(), c.first), 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(run_->process().running());
+    if (!c.at_once) {
+      ASSERT_EQ(kill(run_->process().pid(), SIGTERM), 0);
+    }
+    ASSERT_EQ(kill(run_->process().pid(), c.second), 0);
+    const test::Ending ending = run_->process().wait(40s);
+    EXPECT_FALSE(ending.timed_out);
+    if (c.at_once) {
+      EXPECT_FALSE(ending.exited) << "ended by the signal itself";
+    } else {
+      EXPECT_TRUE(ending.exited);
+      EXPECT_EQ(ending.status, 0);
+      const auto saved = json::parse(test::read_file(save_file()));
+      EXPECT_TRUE(saved && json::member(*saved, "late")) << "the close was cut short";
+    }
+  }
 }
 
 // A reload while the page's saves wait for the save lock (held by another

@@ -12,13 +12,13 @@
 #include <optional>
 #include <thread>
 
-#include "program/api.h"
 #include "host/console_relay.h"
-#include "webview2/engine_webview2.h"
 #include "host/host.h"
+#include "program/api.h"
 #include "program/startup.h"
 #include "tests/windows/webview2_standin.h"
 #include "tests/windows/window_helpers.h"
+#include "webview2/engine_webview2.h"
 
 namespace vtl {
 
@@ -477,6 +477,35 @@ TEST_F(WebView2EngineTest, ABusyPageIsAskedAboutOnlyAfterALongWhileAndNeverEndsT
     });
     EXPECT_TRUE(ran);
   }
+}
+
+// The engine lost while the end of the session waits for the page (WebView2's
+// processes do end while the session ends): no new engine, no box; the wait
+// ends, the window goes, and the GUI loop ends, not as a failure.
+TEST_F(WebView2EngineTest, AnEngineLostWhileTheSessionEndsEndsTheWait) {
+  const std::string lost =
+      standin::kProcessFailed +
+      std::to_string(static_cast<int>(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED));
+  const std::string browser_environment =
+      std::string("environment ") + win32::narrow(win32::kBrowserArguments);
+  const bool ran = run_with({}, [&](Window& window, HWND hwnd) {
+    // The page keeps the close waiting: it posts a call, and never says it is done.
+    standin::set_flush_posts({envelope(7, "[true]")}, 100);
+    EXPECT_EQ(::SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+    std::thread loser([&] {
+      std::this_thread::sleep_for(300ms);
+      page_does(window, lost);
+    });
+    ::SendMessageW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    loser.join();
+    EXPECT_TRUE(eventually([&] { return !::IsWindow(hwnd); })) << everything_logged();
+  });
+  EXPECT_TRUE(ran) << "the loop ended as failed";
+  const auto log = standin::log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), browser_environment), 1) << "the engine was made again";
+  EXPECT_EQ(
+      std::count_if(log.begin(), log.end(), [](const std::string& e) { return e.rfind("told ", 0) == 0; }), 0)
+      << "the player was shown a box";
 }
 
 // Developer mode (VTL_DEVTOOLS=1 and nothing else): the console relay is put

@@ -273,7 +273,7 @@ TEST_F(WindowTest, CloseWaitsForThePagesFlushNotForTheScript) {
   }
 }
 
-// Log-off, shutdown and restart: WM_QUERYENDSESSION starts the close and
+// Log-off, shutdown and restart: WM_QUERYENDSESSION starts the flush and
 // answers yes; WM_ENDSESSION returns only once the flush's save is written,
 // for the process may be ended right after it.
 TEST_F(WindowTest, TheEndOfTheSessionRunsTheFlushAndWaitsForTheLastSave) {
@@ -302,7 +302,50 @@ TEST_F(WindowTest, TheEndOfTheSessionRunsTheFlushAndWaitsForTheLastSave) {
   EXPECT_EQ(saved_when_ended, 9) << "WM_ENDSESSION returned before the flush's save was written";
   EXPECT_TRUE(host_->windows().empty());
   const auto scripts = win32::stub::scripts();
-  EXPECT_EQ(std::count(scripts.begin() + scripts_before, scripts.end(), std::string(FLUSH_SCRIPT)), 1);
+  // One for the query, one for the close.
+  EXPECT_EQ(std::count(scripts.begin() + scripts_before, scripts.end(), std::string(FLUSH_SCRIPT)), 2);
+}
+
+// The end of the session called off (WM_ENDSESSION with FALSE after the
+// query), and the machine about to sleep: the flush's save lands, and the
+// game goes on, its window on the screen.
+TEST_F(WindowTest, TheSessionsQueryAndSuspendSaveAndTheGameGoesOn) {
+  struct Case {
+    const char* name;
+    bool suspend;
+  };
+  for (const Case c : {Case{"the query, then the end called off", false}, Case{"suspend", true}}) {
+    SCOPED_TRACE(c.name);
+    SaveFolder saves;
+    Api api;
+    WindowOptions options = test::game_window(kPage);
+    options.bridge = &api;
+    host_ = make_platform_host();
+    LRESULT answer = 0;
+    bool saved = false;
+    bool went_on = false;
+    const bool ran = run_with(
+        [&](Window& window, HWND hwnd) {
+          api.bind_window(&window);
+          win32::stub::Settings settings;
+          settings.flush_posts = {envelope(5, "save_game_data", "[{\\\"max\\\":9}]"), flushed()};
+          win32::stub::configure(settings);
+          if (c.suspend) {
+            answer = ::SendMessageW(hwnd, WM_POWERBROADCAST, PBT_APMSUSPEND, 0);
+          } else {
+            answer = ::SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+            ::SendMessageW(hwnd, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+          }
+          saved = eventually([] { return SaveFolder::saved_max() == 9; });
+          went_on = ::IsWindowVisible(hwnd) && host_->windows().size() == 1;
+          host_->destroy(window);
+        },
+        options);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(answer, TRUE);
+    EXPECT_TRUE(saved) << "the flush's save was not written";
+    EXPECT_TRUE(went_on) << "the game did not go on";
+  }
 }
 
 // A bridge call from the page goes through the window to the bridge object,

@@ -1,0 +1,375 @@
+// The end of the desktop session as the desktops really do it, with the real
+// launcher in the real engine under Xvfb: the session manager's end-of-session
+// query and its end, logind's shutdown and sleep (both python3-dbusmock, on
+// private buses), the termination signals that logind sends to the launcher
+// and to its whole process group, the X server gone, and a close that comes
+// before the page has loaded. In each a save is on its way; the page's flush
+// must land after it, the inhibitors must be taken and let go, and the
+// process must end by itself.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json_reader.h"
+#include "tests/e2e/harness.h"
+
+namespace vtl::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kTitle[] = "^Vantorel$";
+constexpr char kClient[] = "/org/gnome/SessionManager/Client1";
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A private bus with one dbusmock service on it.
+class MockService {
+ public:
+  // `bus_kind` is "session" or "system": the variable that names the bus to
+  // the mock (and to the launcher). `mock_args`: dbusmock's own arguments.
+  MockService(const fs::path& dir, const std::string& bus_kind, const std::vector<std::string>& mock_args) {
+    const fs::path socket = dir / (bus_kind + "_bus");
+    address_ = "unix:path=" + socket.string();
+    // A bus that starts no services of its own (the desktop's accessibility
+    // bus among them): only the mock answers.
+    const fs::path config = dir / (bus_kind + "_bus.conf");
+    test::write_file(config, "<busconfig><type>session</type><listen>" + address_ +
+                                 "</listen><policy context=\"default\"><allow send_destination=\"*\" "
+                                 "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                                 "</busconfig>");
+    bus_ = std::make_unique<test::Child>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork",
+                                 "--nopidfile"},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"}, "/", dir / (bus_kind + "_bus.log"));
+    if (!eventually([&] { return fs::exists(socket); }, 10s)) throw std::runtime_error("no bus");
+    std::vector<std::string> argv = {"/usr/bin/python3", "-m", "dbusmock"};
+    argv.insert(argv.end(), mock_args.begin(), mock_args.end());
+    const std::string variable =
+        bus_kind == "system" ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS";
+    mock_ = std::make_unique<test::Child>(
+        argv, std::vector<std::string>{"PATH=/usr/bin:/bin", variable + "=" + address_}, "/",
+        dir / (bus_kind + "_mock.log"));
+    env_ = variable + "=" + address_;
+  }
+
+  const std::string& env() const { return env_; }
+
+  // gdbus call on the mock's service; its output (an error's text included).
+  std::string call(const std::string& name, const std::string& path, const std::string& method,
+                   const std::vector<std::string>& args = {}) const {
+    std::string command = "/usr/bin/gdbus call --address " + quote(address_) + " --dest " + name +
+                          " --object-path " + path + " --method " + method;
+    for (const auto& a : args) command += " " + quote(a);
+    return test::capture(command + " 2>&1");
+  }
+
+ private:
+  std::string address_;
+  std::string env_;
+  std::unique_ptr<test::Child> bus_;
+  std::unique_ptr<test::Child> mock_;
+};
+
+// How many calls a mock's GetMethodCalls lists (each call's arguments, none
+// of them empty here, open with "[<").
+int count_calls(const std::string& calls) {
+  int n = 0;
+  for (std::size_t at = calls.find("[<"); at != std::string::npos; at = calls.find("[<", at + 1)) ++n;
+  return n;
+}
+
+// The session manager (org.gnome.SessionManager, which GNOME and the desktops
+// that took its interface run), and logind's manager, on buses of their own.
+class Desktop {
+ public:
+  static constexpr char kManager[] = "org.gnome.SessionManager";
+  static constexpr char kManagerPath[] = "/org/gnome/SessionManager";
+  static constexpr char kLogind[] = "org.freedesktop.login1";
+  static constexpr char kLogindPath[] = "/org/freedesktop/login1";
+
+  explicit Desktop(const fs::path& dir)
+      : session_(dir, "session", {kManager, kManagerPath, kManager}),
+        system_(dir, "system", {"--template", "logind"}) {
+    const auto mock = [&](const std::string& method, const std::vector<std::string>& args) {
+      return session_.call(kManager, kManagerPath, "org.freedesktop.DBus.Mock." + method, args);
+    };
+    if (!eventually([&] { return mock("GetCalls", {}).rfind("(", 0) == 0; }, 20s))
+      throw std::runtime_error("no session manager");
+    mock("AddMethod", {"'org.gnome.SessionManager'", "'RegisterClient'", "'ss'", "'o'",
+                       std::string("\"ret = '") + kClient + "'\""});
+    mock("AddMethod", {"'org.gnome.SessionManager'", "'UnregisterClient'", "'o'", "''", "''"});
+    mock("AddMethod", {"'org.gnome.SessionManager'", "'Inhibit'", "'susu'", "'u'", "'ret = 42'"});
+    mock("AddMethod", {"'org.gnome.SessionManager'", "'Uninhibit'", "'u'", "''", "''"});
+    mock("AddObject", {std::string("'") + kClient + "'", "'org.gnome.SessionManager.ClientPrivate'",
+                       "@a{sv} {}", "[('EndSessionResponse', 'bs', '', '')]"});
+    if (!eventually([&] { return logind_held().rfind("(", 0) == 0; }, 20s))
+      throw std::runtime_error("no logind");
+  }
+
+  std::vector<std::string> env() const { return {session_.env(), system_.env()}; }
+
+  std::string manager_calls(const std::string& method) const {
+    return session_.call(kManager, kManagerPath, "org.freedesktop.DBus.Mock.GetMethodCalls",
+                         {"'" + method + "'"});
+  }
+  std::string client_calls(const std::string& method) const {
+    return session_.call(kManager, kClient, "org.freedesktop.DBus.Mock.GetMethodCalls", {"'" + method + "'"});
+  }
+  void client_signal(const std::string& name, const std::string& signature, const std::string& args) const {
+    session_.call(
+        kManager, kClient, "org.freedesktop.DBus.Mock.EmitSignal",
+        {"'org.gnome.SessionManager.ClientPrivate'", "'" + name + "'", "'" + signature + "'", args});
+  }
+  void logind_signal(const std::string& name, bool start) const {
+    system_.call(
+        kLogind, kLogindPath, "org.freedesktop.DBus.Mock.EmitSignal",
+        {"'org.freedesktop.login1.Manager'", "'" + name + "'", "'b'", start ? "[<true>]" : "[<false>]"});
+  }
+  // logind's inhibitors now held.
+  std::string logind_held() const {
+    return system_.call(kLogind, kLogindPath, "org.freedesktop.login1.Manager.ListInhibitors");
+  }
+  bool delay_held() const {
+    const std::string held = logind_held();
+    return held.find("'shutdown:sleep'") != std::string::npos &&
+           held.find("Saving your progress") != std::string::npos &&
+           held.find("'delay'") != std::string::npos;
+  }
+
+ private:
+  MockService session_;
+  MockService system_;
+};
+
+// The processes of process group `group`, from /proc.
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp == group && state != 'Z') found.push_back(std::stoi(id));
+  }
+  return found;
+}
+
+// Whether the save file holds the flush's record, after the big save (its blob kept).
+::testing::AssertionResult flush_landed(const fs::path& save_file, std::size_t blob) {
+  const auto saved = json::parse(test::read_file(save_file));
+  if (!saved) return ::testing::AssertionFailure() << "no readable save file";
+  const json::Value* max = json::member(*saved, "max");
+  const json::Value* game = json::member(*saved, "gameData");
+  const json::Value* flushed = game ? json::member(*game, "flushed") : nullptr;
+  if (!max || *max != json::Value(11) || !flushed || !flushed->is_string() || flushed->as_string() != "yes")
+    return ::testing::AssertionFailure() << "the flush's record is not in the save file";
+  if (blob > 0) {
+    const json::Value* b = json::member(*game, "blob");
+    if (!b || !b->is_string() || b->as_string().size() != blob)
+      return ::testing::AssertionFailure() << "the big save before the flush is not in the save file";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+constexpr std::size_t kBlob = 5u << 20;
+constexpr char kFlush[] =
+    "window.__flushNow = () => { vantorel.api.save_game_data("
+    "{max: 11, gameData: {vtl_prog_v2: '11', flushed: 'yes'}}); };";
+
+class Session : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure())
+      std::cerr << "--- launcher output ---\n" << test::read_file(dir_.path() / "launcher.log") << "---\n";
+    run_.reset();
+  }
+
+  fs::path save_file() const { return dir_.path() / "saves" / "Vantorel" / "GameData.json"; }
+
+  // Starts the game on the driver's page in `x`, with the desktop's buses.
+  void start(const XSession& x, const Desktop& desktop) {
+    fs::remove_all(dir_.path() / "saves");
+    run_ = std::make_unique<LauncherRun>(x, dir_.path(), driver_.page(kFlush), std::vector<std::string>{},
+                                         desktop.env());
+  }
+  bool loaded() { return driver_.take_report("load", 30s).has_value(); }
+  // A big save on its way: started, and given a moment to be under way.
+  void save_in_flight() {
+    EXPECT_EQ(
+        driver_.eval("vantorel.api.save_game_data({max: 10, gameData: {vtl_prog_v2: '10', blob: 'x'.repeat(" +
+                     std::to_string(kBlob) + ")}}); return 'started'"),
+        "ok:started");
+    std::this_thread::sleep_for(300ms);
+  }
+  // The process ends by itself with status 0, and none of its engine's
+  // processes outlives it.
+  void ends_well(std::chrono::milliseconds within = 45s) {
+    const pid_t group = run_->process().pid();
+    const test::Ending ending = run_->process().wait(within);
+    EXPECT_TRUE(ending.exited) << "did not end by itself";
+    EXPECT_EQ(ending.status, 0);
+    EXPECT_TRUE(eventually([&] { return group_members(group).empty(); }, 10s))
+        << "an engine process outlived the launcher";
+  }
+
+  test::TempDir dir_;
+  test::TempDir bus_dir_;
+  PageDriver driver_;
+  std::unique_ptr<LauncherRun> run_;
+};
+
+// Every way the desktop ends the session while a big save is on its way.
+TEST_F(Session, TheFlushLandsAfterTheSaveOnItsWayHoweverTheSessionEnds) {
+  enum class End { query_end, shutdown, sleep, signals, group_signals, display_lost, early_signal };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {
+      {"the session manager's end-of-session query, then its end", End::query_end},
+      {"logind's PrepareForShutdown, then SIGTERM and SIGHUP to the group", End::shutdown},
+      {"logind's PrepareForSleep, the wake, then the player's quit", End::sleep},
+      {"SIGTERM then SIGHUP to the launcher", End::signals},
+      {"SIGTERM then SIGHUP to the launcher's process group", End::group_signals},
+      {"the X server gone", End::display_lost},
+      {"SIGTERM right after the start", End::early_signal},
+  };
+  const Desktop desktop(bus_dir_.path());
+  XSession shared_x(artifacts("session-x"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<XSession> own_x;
+    if (c.end == End::display_lost) own_x = std::make_unique<XSession>(artifacts("session-x-lost"));
+    const XSession& x = own_x ? *own_x : shared_x;
+    const int registered = count_calls(desktop.manager_calls("RegisterClient"));
+    start(x, desktop);
+    const pid_t pid = run_->process().pid();
+
+    if (c.end == End::early_signal) {
+      // As soon as the launcher runs (its save folder is there), long before
+      // its page has loaded.
+      ASSERT_TRUE(eventually([&] { return fs::exists(save_file().parent_path()); }, 10s));
+      ASSERT_EQ(kill(pid, SIGTERM), 0);
+      ASSERT_EQ(kill(pid, SIGHUP), 0);
+      ends_well();
+      EXPECT_TRUE(flush_landed(save_file(), 0)) << "the page that loaded during the close was not flushed";
+      continue;
+    }
+
+    ASSERT_TRUE(loaded()) << "the page did not load";
+    ASSERT_TRUE(x.wait_window(kTitle, 10s));
+    ASSERT_TRUE(eventually([&] { return desktop.delay_held(); }, 10s)) << "no delay of shutdown and sleep";
+    ASSERT_TRUE(
+        eventually([&] { return count_calls(desktop.manager_calls("RegisterClient")) > registered; }, 10s))
+        << "not registered with the session manager";
+    const int uninhibits = count_calls(desktop.manager_calls("Uninhibit"));
+    const int responses = count_calls(desktop.client_calls("EndSessionResponse"));
+    // The display case: a save handed over that waits for the save lock,
+    // which another program holds until the display has gone.
+    int lock = -1;
+    if (c.end == End::display_lost) {
+      lock = open((save_file().parent_path() / "GameData.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(lock, 0);
+      ASSERT_EQ(flock(lock, LOCK_EX), 0);
+      EXPECT_EQ(driver_.eval("vantorel.api.save_game_data({max: 10, gameData: {vtl_prog_v2: '10', handed: "
+                             "'over'}}); return 'started'"),
+                "ok:started");
+      std::this_thread::sleep_for(1s);
+    } else {
+      save_in_flight();
+    }
+
+    switch (c.end) {
+      case End::query_end: {
+        desktop.client_signal("QueryEndSession", "u", "[<uint32 0>]");
+        // The log-out is held with the reason, and let go once the saves are
+        // written; the game goes on meanwhile.
+        EXPECT_TRUE(eventually(
+            [&] { return count_calls(desktop.client_calls("EndSessionResponse")) > responses; }, 10s));
+        const std::string inhibit = desktop.manager_calls("Inhibit");
+        EXPECT_NE(inhibit.find("Saving your progress"), std::string::npos) << inhibit;
+        ASSERT_TRUE(
+            eventually([&] { return count_calls(desktop.manager_calls("Uninhibit")) > uninhibits; }, 40s))
+            << "the log-out was never let go";
+        EXPECT_TRUE(flush_landed(save_file(), kBlob))
+            << "the log-out was let go before the saves were written";
+        EXPECT_TRUE(run_->process().running()) << "the query alone ended the game";
+        desktop.client_signal("EndSession", "u", "[<uint32 0>]");
+        ends_well();
+        EXPECT_GT(count_calls(desktop.client_calls("EndSessionResponse")), responses + 1)
+            << "no answer to the end of the session";
+        break;
+      }
+      case End::shutdown:
+      case End::sleep: {
+        desktop.logind_signal(c.end == End::shutdown ? "PrepareForShutdown" : "PrepareForSleep", true);
+        ASSERT_TRUE(eventually([&] { return !desktop.delay_held(); }, 40s)) << "the delay was never let go";
+        EXPECT_TRUE(flush_landed(save_file(), kBlob)) << "the delay was let go before the saves were written";
+        EXPECT_TRUE(run_->process().running());
+        if (c.end == End::shutdown) {
+          ASSERT_EQ(kill(-pid, SIGTERM), 0);
+          ASSERT_EQ(kill(-pid, SIGHUP), 0);
+        } else {
+          desktop.logind_signal("PrepareForSleep", false);
+          EXPECT_TRUE(eventually([&] { return desktop.delay_held(); }, 10s))
+              << "the delay was not taken again";
+          EXPECT_EQ(driver_.eval("return await vantorel.api.exit()"), "ok:true");
+        }
+        ends_well();
+        break;
+      }
+      case End::signals:
+      case End::group_signals: {
+        const pid_t target = c.end == End::signals ? pid : -pid;
+        ASSERT_EQ(kill(target, SIGTERM), 0);
+        ASSERT_EQ(kill(target, SIGHUP), 0);
+        ends_well();
+        EXPECT_TRUE(flush_landed(save_file(), kBlob));
+        break;
+      }
+      case End::display_lost: {
+        own_x->end_server();
+        std::this_thread::sleep_for(1s);
+        close(lock);  // the save's turn
+        ends_well();
+        // The page is gone with its display: the save it handed over lands.
+        const auto saved = json::parse(test::read_file(save_file()));
+        EXPECT_TRUE(saved && *json::member(*saved, "max") == json::Value(10))
+            << "the handed-over save is lost";
+        break;
+      }
+      case End::early_signal:
+        break;
+    }
+    EXPECT_FALSE(desktop.delay_held()) << "the delay outlived the game";
+  }
+}
+
+}  // namespace
+}  // namespace vtl::e2e
