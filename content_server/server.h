@@ -8,6 +8,8 @@
 #include <memory>
 #include <system_error>
 
+#include "content_server/page_gate.h"
+
 namespace vtl::server {
 
 // Asks the system for a free port on 127.0.0.1 (bind to port 0, read, close).
@@ -34,6 +36,9 @@ struct ServerOptions {
   // SharedArrayBuffer (threaded WebAssembly). Then the page cannot load
   // resources of other origins that do not allow it (CORS or CORP).
   bool cross_origin_isolation = true;
+  // While shut, answers to page loads wait for it, at most page_gate_bound.
+  std::shared_ptr<const PageGate> page_gate{};
+  std::chrono::milliseconds page_gate_bound{3000};
 };
 
 // The isolation a game was built with (the build option

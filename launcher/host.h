@@ -32,6 +32,9 @@ namespace vtl {
 
 class Api;
 class Host;
+namespace server {
+class PageGate;
+}
 
 // Release builds give the game no engine context menu, no developer tools and
 // no browser keys; debug builds keep them for the game's developer.
@@ -49,6 +52,10 @@ struct WindowOptions {
   bool resizable = true;
   bool fullscreen = false;  // full screen from the first time the window is shown
   Api* bridge = nullptr;    // the page's script bridge; none when null. Must outlive the host.
+  // Shut by a backend whose engine needs it before each load of `url` it
+  // asks for, opened once the engine says that load has begun (see
+  // content_server/page_gate.h). None when null.
+  std::shared_ptr<server::PageGate> page_gate;
 };
 
 // A window of the host. The host owns it and never frees a handle while it

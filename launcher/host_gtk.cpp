@@ -5,6 +5,7 @@
 // Last: it brings Xlib's macros.
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string_view>
 
+#include "content_server/page_gate.h"
 #include "content_server/server.h"
 #include "launcher/console_relay.h"
 #include "launcher/host.h"
@@ -45,6 +47,14 @@ void enable_shared_memory_for_isolated_pages() {
 // before the player is told instead.
 constexpr std::size_t kPageRetries = 2;
 constexpr gint64 kPageRetryWindowUs = 60 * G_USEC_PER_SEC;
+// A load of the game's address that the engine drops before the page is
+// committed (a failure, a cancel the launcher did not ask for), or that has
+// not committed within kStartCommitBound, is made again after a pause that
+// doubles each time from kStartRetryPause, kStartRetries times; then the
+// player is told.
+constexpr int kStartRetries = 5;
+constexpr guint kStartRetryPauseMs = 250;
+constexpr guint kStartCommitBoundS = 10;
 
 class GtkHost final : public Host {
  public:
@@ -76,6 +86,12 @@ class GtkHost final : public Host {
     bool fullscreen = false;     // as last asked for, or as last reported by the window manager
     bool gone = false;           // destroyed
     std::deque<gint64> reloads;  // when the page was last loaded again after its process ended
+    // The launcher's load of the game's address: whether it is still waiting
+    // for its commit, how often it was made again since the last commit, and
+    // the pending pause or watchdog (0 for none).
+    bool start_pending = false;
+    int start_retries = 0;
+    guint start_timer = 0;
   };
 
   Native* native(const Window& window);
@@ -100,7 +116,13 @@ class GtkHost final : public Host {
                                         gpointer native);
   static void on_gave_up_read(GtkDialog* dialog, gint, gpointer native);
   void reload_page(Native& n);
-  void give_up(Native& n);
+  void give_up(Native& n, const char* what);
+  static void load_start(Native& n);
+  static void set_start_timer(Native& n, guint milliseconds, GSourceFunc fn);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer native);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer native);
+  static gboolean on_start_retry(gpointer native);
+  static gboolean on_start_overdue(gpointer native);
   static void paint_black(GtkWidget* toplevel, WebKitWebView* view);
   static void add_console_relay(WebKitUserContentManager* content);
   static void on_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer);
@@ -189,6 +211,8 @@ void GtkHost::realize(Native& n) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &n);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &n);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &n);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &n);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &n);
   if (kReleaseBuild && !developer_mode())
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   if (developer_mode()) g_signal_connect(view, "key-press-event", G_CALLBACK(on_developer_key), nullptr);
@@ -205,7 +229,7 @@ void GtkHost::realize(Native& n) {
   if (n.fullscreen) gtk_window_fullscreen(GTK_WINDOW(toplevel));
   paint_black(toplevel, n.view);
 
-  webkit_web_view_load_uri(n.view, o.url.c_str());
+  load_start(n);
   gtk_widget_show_all(toplevel);
   gtk_widget_grab_focus(view);  // the page takes keys from the start
   ++shown_;
@@ -266,24 +290,100 @@ void GtkHost::reload_page(Native& n) {
   const gint64 now = g_get_monotonic_time();
   while (!n.reloads.empty() && now - n.reloads.front() >= kPageRetryWindowUs) n.reloads.pop_front();
   if (n.reloads.size() >= kPageRetries) {
-    give_up(n);
+    give_up(n, "The game's page stopped working again and again: its web engine process ended.");
     return;
   }
   n.reloads.push_back(now);
-  webkit_web_view_load_uri(n.view, n.window->options().url.c_str());
+  load_start(n);
 }
 
-void GtkHost::give_up(Native& n) {
+void GtkHost::give_up(Native& n, const char* what) {
+  if (gave_up_) return;
   std::fputs("vantorel: the web engine keeps stopping; the game ends\n", stderr);
   gave_up_ = true;
-  GtkWidget* dialog = gtk_message_dialog_new(
-      GTK_WINDOW(n.toplevel), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-      "The game's page stopped working again and again: its web engine process ended.");
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(n.toplevel), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_OK, "%s", what);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
                                            "Your progress saved so far is kept. Start the game again.");
   gtk_window_set_title(GTK_WINDOW(dialog), n.window->options().title.c_str());
   g_signal_connect(dialog, "response", G_CALLBACK(on_gave_up_read), &n);
   gtk_widget_show_all(dialog);
+}
+
+// Loads the game's address and watches that load until its commit.
+void GtkHost::load_start(Native& n) {
+  n.start_pending = true;
+  set_start_timer(n, kStartCommitBoundS * 1000, on_start_overdue);
+  if (const auto& gate = n.window->options().page_gate) gate->shut();
+  webkit_web_view_load_uri(n.view, n.window->options().url.c_str());
+}
+
+// Replaces the pending pause or watchdog; none when `fn` is null.
+void GtkHost::set_start_timer(Native& n, guint milliseconds, GSourceFunc fn) {
+  if (n.start_timer != 0) g_source_remove(n.start_timer);
+  n.start_timer = fn != nullptr ? g_timeout_add(milliseconds, fn, &n) : 0;
+}
+
+void GtkHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  if (const auto& gate = n.window->options().page_gate) gate->open();
+  if (event != WEBKIT_LOAD_COMMITTED || !n.start_pending) return;
+  n.start_pending = false;
+  n.start_retries = 0;
+  set_start_timer(n, 0, nullptr);
+}
+
+// A load of the game's address that ends before its commit, failed or
+// cancelled without the launcher asking (WebKitGTK drops a load whose switch
+// to an isolated web process overtakes the first process's word that the
+// load began; the content server's page gate keeps that from happening, but
+// not every other way a load can be dropped): nothing would load after it,
+// and the window would stay black for good.
+gboolean GtkHost::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  if (const auto& gate = n.window->options().page_gate) gate->open();
+  if (!n.start_pending || n.gone) return FALSE;
+  // No error page either: it would commit in the game's place.
+  const guint pause = kStartRetryPauseMs << std::min(n.start_retries, 8);
+  set_start_timer(n, pause, on_start_retry);
+  return TRUE;
+}
+
+gboolean GtkHost::on_start_retry(gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  n.start_timer = 0;
+  if (n.gone || !n.start_pending) return G_SOURCE_REMOVE;
+  try {
+    // A load already under way (one that replaced the dropped one) has its
+    // own watchdog.
+    if (webkit_web_view_is_loading(n.view)) {
+      set_start_timer(n, kStartCommitBoundS * 1000, on_start_overdue);
+    } else if (n.start_retries >= kStartRetries) {
+      n.host->give_up(n, "The game's page could not be loaded: its web engine did not show it.");
+    } else {
+      ++n.start_retries;
+      load_start(n);
+    }
+  } catch (...) {
+    // nothing leaves a GLib callback
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean GtkHost::on_start_overdue(gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  n.start_timer = 0;
+  if (n.gone || !n.start_pending) return G_SOURCE_REMOVE;
+  try {
+    if (n.start_retries >= kStartRetries) {
+      n.host->give_up(n, "The game's page could not be loaded: its web engine did not show it.");
+    } else {
+      ++n.start_retries;
+      load_start(n);  // replaces the load that hangs
+    }
+  } catch (...) {
+  }
+  return G_SOURCE_REMOVE;
 }
 
 void GtkHost::on_gave_up_read(GtkDialog* dialog, gint, gpointer native) {
@@ -423,6 +523,7 @@ void GtkHost::on_script_done(GObject* view, GAsyncResult* result, gpointer) {
 void GtkHost::on_destroy(GtkWidget*, gpointer native) {
   Native& n = *static_cast<Native*>(native);
   n.gone = true;
+  set_start_timer(n, 0, nullptr);
   GtkHost& host = *n.host;
   host.notify_destroyed(*n.window);
   if (--host.shown_ == 0) gtk_main_quit();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,8 @@ namespace vtl {
 
 namespace server {
 class Server;
-}
+class PageGate;
+}  // namespace server
 
 // The file in the profile folder that holds the remembered port, as decimal
 // text and a line end, a form that every release reads.
@@ -53,9 +55,10 @@ std::error_code listen_on_remembered_port(server::Server& server, const std::fil
                                           bool owner);
 
 // The content server for the rest of the process: listens as above on the
-// calling thread, then serves `root` on a thread of its own. Returns the port.
-// Throws (std::system_error) when no port can be had or no thread started.
+// calling thread, then serves `root` on a thread of its own, its answers to
+// page loads held while `page_gate` is shut. Returns the port. Throws
+// (std::system_error) when no port can be had or no thread started.
 std::uint16_t serve_content(const std::filesystem::path& root, const std::filesystem::path& port_file,
-                            bool owner);
+                            bool owner, std::shared_ptr<const server::PageGate> page_gate = {});
 
 }  // namespace vtl

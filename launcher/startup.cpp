@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "content_server/page_gate.h"
 #include "launcher/api.h"
 #include "launcher/host.h"
 #include "launcher/served_port.h"
@@ -147,8 +148,9 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   // window exists. On the port of the last run when it can be had: the page
   // keeps its origin, and with it the storage the engine keeps per origin.
   // Only the folder's owner changes the port it remembers.
+  auto page_gate = std::make_shared<server::PageGate>();
   const std::uint16_t port =
-      serve_content(html_file.parent_path(), store::PROFILE_PATH() / PORT_FILE_NAME, owner);
+      serve_content(html_file.parent_path(), store::PROFILE_PATH() / PORT_FILE_NAME, owner, page_gate);
 
   // 7, 8, 9. The page address, the bridge object and the window. The bridge
   // object and the host live until the process ends: the delayed close and
@@ -166,6 +168,7 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   options.resizable = true;
   options.fullscreen = true;
   options.bridge = &api;
+  options.page_gate = std::move(page_gate);
   if (host.create_window(std::move(options)) == nullptr) return EXIT_FAILURE;
 
   // 10. Binding: the first open window.
