@@ -20,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,10 @@ struct WindowOptions {
   // asks for, opened once the engine says that load has begun (see
   // content_server/page_gate.h). None when null.
   std::shared_ptr<server::PageGate> page_gate;
+  // Whether the page goes out cross-origin isolated (and may share memory);
+  // a backend whose engine must know before its first page waits for it.
+  // False when not given.
+  std::shared_future<bool> isolated;
 };
 
 // A window of the host. The host owns it and never frees a handle while it

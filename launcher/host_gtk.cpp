@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "content_server/page_gate.h"
-#include "content_server/server.h"
 #include "launcher/console_relay.h"
 #include "launcher/host.h"
 
@@ -39,9 +38,13 @@ bool developer_mode() {
 // environment: set before the first of them, while the launcher has few
 // threads. A value already there (a developer's own) is kept.
 // Only for a game served isolated: as in other engines, a page that is not
-// isolated has no SharedArrayBuffer.
-void enable_shared_memory_for_isolated_pages() {
-  if (server::cross_origin_isolation_setting()) g_setenv("JSC_useSharedArrayBuffer", "1", FALSE);
+// isolated has no SharedArrayBuffer (JavaScriptCore's option would give it
+// one). Whether it is may still be being found out; this waits for it.
+void enable_shared_memory(const std::shared_future<bool>& isolated) {
+  try {
+    if (isolated.valid() && isolated.get()) g_setenv("JSC_useSharedArrayBuffer", "1", FALSE);
+  } catch (...) {
+  }
 }
 // How often a page whose web process ended is loaded again within a minute
 // before the player is told instead.
@@ -236,7 +239,7 @@ void GtkHost::realize(Native& n) {
 }
 
 bool GtkHost::do_run(const std::filesystem::path& profile_dir, bool private_mode) {
-  enable_shared_memory_for_isolated_pages();
+  for (const auto& [id, n] : natives_) enable_shared_memory(n->window->options().isolated);
   if (!gtk_init_check(nullptr, nullptr)) {
     // The one message of the launcher: without it the player sees nothing at all.
     std::fputs("vantorel: cannot open the display\n", stderr);

@@ -149,8 +149,9 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   // keeps its origin, and with it the storage the engine keeps per origin.
   // Only the folder's owner changes the port it remembers.
   auto page_gate = std::make_shared<server::PageGate>();
-  const std::uint16_t port =
+  const ServedContent served =
       serve_content(html_file.parent_path(), store::PROFILE_PATH() / PORT_FILE_NAME, owner, page_gate);
+  const std::uint16_t port = served.port;
 
   // 7, 8, 9. The page address, the bridge object and the window. The bridge
   // object and the host live until the process ends: the delayed close and
@@ -169,6 +170,7 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   options.fullscreen = true;
   options.bridge = &api;
   options.page_gate = std::move(page_gate);
+  options.isolated = served.isolated;
   if (host.create_window(std::move(options)) == nullptr) return EXIT_FAILURE;
 
   // 10. Binding: the first open window.

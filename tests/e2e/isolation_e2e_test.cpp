@@ -5,10 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -69,6 +76,78 @@ class Start : public testing::Test {
 
 XSession* Start::x_ = nullptr;
 
+// A module that imports a shared memory and adds to it atomically, as a
+// threaded build's (Emscripten with pthreads, Godot, Unity) does:
+// (module (import "env" "mem" (memory 1 1 shared))
+//   (func (export "add") (param i32 i32) (result i32)
+//     local.get 0 local.get 1 i32.atomic.rmw.add))
+const std::string kThreadedModule(
+    "\x00\x61\x73\x6d\x01\x00\x00\x00\x01\x07\x01\x60\x02\x7f\x7f\x01\x7f\x02\x0d\x01\x03\x65\x6e"
+    "\x76\x03\x6d\x65\x6d\x02\x03\x01\x01\x03\x02\x01\x00\x07\x07\x01\x03\x61\x64\x64\x00\x00\x0a"
+    "\x0c\x01\x0a\x00\x20\x00\x20\x01\xfe\x1e\x02\x00\x0b",
+    59);
+
+// What the page sees of its isolation.
+constexpr char kIsolation[] = "return String(crossOriginIsolated) + ' ' + typeof SharedArrayBuffer";
+
+// Another origin on the loopback interface, as a CDN: a script and a web font,
+// sent with Access-Control-Allow-Origin and nothing else of CORS or CORP.
+class OtherOrigin {
+ public:
+  OtherOrigin() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OtherOrigin() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      const bool font = request.find("GET /font.ttf") == 0;
+      const std::string body = font ? test::read_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
+                                    : "window.fromTheOtherOrigin = 'ran';";
+      const std::string answer =
+          std::string("HTTP/1.0 200 OK\r\nContent-Type: ") + (font ? "font/ttf" : "text/javascript") +
+          "\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + body;
+      std::size_t sent = 0;
+      while (sent < answer.size()) {
+        const ssize_t n = send(connection, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      close(connection);
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
 // The web process's messages 20 ms late: the engine's answer to the page's
 // isolation headers (a new web process for the page) can overtake the first
 // process's word that the load has begun, and the engine then drops the load.
@@ -94,6 +173,70 @@ TEST_F(Start, ALoadCancelledBeforeItsCommitComesBack) {
     ASSERT_EQ(loaded, "?max=0") << "the page never loaded";
     quit();
   }
+}
+
+// With no setting, the game's files decide: a threaded build's WebAssembly
+// (a module with shared memory) makes the page isolated, with shared memory;
+// a page without one is not isolated and pays nothing for it.
+TEST_F(Start, TheGamesFilesDecideTheIsolation) {
+  struct Case {
+    const char* name;
+    const char* file;  // placed beside the page; none when null
+    const char* seen;
+  };
+  const Case cases[] = {
+      {"a threaded build", "Build/game.wasm", "true function"},
+      {"no shared memory anywhere", nullptr, "false undefined"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app() / "Build");
+    if (c.file != nullptr) {
+      fs::create_directories((app() / c.file).parent_path());
+      test::write_file(app() / c.file, kThreadedModule);
+    }
+    ASSERT_EQ(start({}), "?max=0") << "the page never loaded";
+    EXPECT_EQ(driver_.eval(kIsolation, 20s), std::string("ok:") + c.seen);
+    quit();
+  }
+}
+
+// One profile, the same game.html, the mode switched between runs: each run
+// sees its own mode, whatever the engine kept from the one before (the page
+// stays long enough for its cache to store it).
+TEST_F(Start, TheModeNeverSticks) {
+  const std::pair<const char*, const char*> runs[] = {
+      {"1", "true function"}, {"0", "false undefined"}, {"1", "true function"}};
+  for (const auto& [setting, seen] : runs) {
+    SCOPED_TRACE(std::string("VTL_CROSS_ORIGIN_ISOLATION=") + setting);
+    ASSERT_EQ(start({std::string("VTL_CROSS_ORIGIN_ISOLATION=") + setting}), "?max=0");
+    EXPECT_EQ(driver_.eval(kIsolation, 20s), std::string("ok:") + seen);
+    std::this_thread::sleep_for(5s);
+    quit();
+  }
+}
+
+// A page that is not isolated loads another origin's script and web font as
+// a browser does, with no more than Access-Control-Allow-Origin from it.
+TEST_F(Start, OtherOriginsLoadAsInABrowserWhenNotIsolated) {
+  OtherOrigin cdn;
+  ASSERT_EQ(start({}), "?max=0");
+  EXPECT_EQ(driver_.eval(R"js(
+    await new Promise((resolve, reject) => {
+      const script = document.createElement('script');
+      script.src = ')js" + cdn.origin() +
+                             R"js(/lib.js';
+      script.onload = resolve;
+      script.onerror = () => reject(new Error('script not loaded'));
+      document.head.append(script);
+    });
+    const font = new FontFace('Other', 'url()js" +
+                             cdn.origin() + R"js(/font.ttf)');
+    await font.load();
+    return window.fromTheOtherOrigin + ' ' + font.status;
+  )js",
+                         20s),
+            "ok:ran loaded");
 }
 
 }  // namespace
