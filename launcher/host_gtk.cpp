@@ -129,6 +129,10 @@ class GtkHost final : public Host {
   static void paint_black(GtkWidget* toplevel, WebKitWebView* view);
   static void add_console_relay(WebKitUserContentManager* content);
   static void on_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer);
+  static void on_resource_load_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
+                                       gpointer);
+  static void on_resource_finished(WebKitWebResource* resource, gpointer);
+  static void on_resource_failed(WebKitWebResource* resource, GError* error, gpointer);
   static gboolean on_developer_key(GtkWidget* view, GdkEventKey* event, gpointer);
 
   std::map<int, std::unique_ptr<Native>> natives_;  // GUI thread only
@@ -218,7 +222,10 @@ void GtkHost::realize(Native& n) {
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &n);
   if (kReleaseBuild && !developer_mode())
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-  if (developer_mode()) g_signal_connect(view, "key-press-event", G_CALLBACK(on_developer_key), nullptr);
+  if (developer_mode()) {
+    g_signal_connect(view, "key-press-event", G_CALLBACK(on_developer_key), nullptr);
+    g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), nullptr);
+  }
 
   GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   n.toplevel = toplevel;
@@ -646,6 +653,33 @@ void GtkHost::on_console_message(WebKitUserContentManager*, WebKitJavascriptResu
   std::fprintf(stderr, "%s\n", text);
   std::fflush(stderr);
   g_free(text);
+}
+
+// Developer mode names every load of the page that failed, whatever asked for
+// it (fetch, XHR, a style sheet's url(), a media source, a worker): the
+// engine sees them all, where the page's script sees only some.
+void GtkHost::on_resource_load_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
+                                       gpointer) {
+  g_signal_connect(resource, "finished", G_CALLBACK(on_resource_finished), nullptr);
+  g_signal_connect(resource, "failed", G_CALLBACK(on_resource_failed), nullptr);
+}
+
+void GtkHost::on_resource_finished(WebKitWebResource* resource, gpointer) {
+  WebKitURIResponse* response = webkit_web_resource_get_response(resource);
+  const guint status = response != nullptr ? webkit_uri_response_get_status_code(response) : 0;
+  if (status < 400) return;
+  std::fprintf(stderr, "failed to load: %s (status %u)\n", webkit_web_resource_get_uri(resource), status);
+  std::fflush(stderr);
+}
+
+void GtkHost::on_resource_failed(WebKitWebResource* resource, GError* error, gpointer) {
+  // Loads the page itself gave up on (a navigation away, an aborted fetch)
+  // are no failures.
+  if (error != nullptr && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+    return;
+  std::fprintf(stderr, "failed to load: %s (%s)\n", webkit_web_resource_get_uri(resource),
+               error != nullptr ? error->message : "failed");
+  std::fflush(stderr);
 }
 
 gboolean GtkHost::on_developer_key(GtkWidget* view, GdkEventKey* event, gpointer) {

@@ -239,5 +239,37 @@ TEST_F(Start, OtherOriginsLoadAsInABrowserWhenNotIsolated) {
             "ok:ran loaded");
 }
 
+// VTL_DEVTOOLS=1: each load the page asked for that failed is named with its
+// address, whatever asked for it.
+TEST_F(Start, DeveloperModeNamesEveryFailedLoad) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(quiet_port()) + "/refused-by-fetch";
+  ASSERT_EQ(start({"VTL_DEVTOOLS=1"}), "?max=0");
+  EXPECT_EQ(driver_.eval(R"js(
+    const missing = await fetch('/missing-by-fetch.json');
+    const refused = await fetch(')js" +
+                             refused + R"js(').then(() => 'answered', () => 'refused');
+    const styled = document.createElement('div');
+    styled.style.cssText = 'width:10px;height:10px;background-image:url(/missing-by-css.png)';
+    document.body.append(styled);
+    const audio = new Audio('/missing-by-audio.ogg');
+    await new Promise((resolve) => { audio.onerror = resolve; audio.load(); setTimeout(resolve, 5000); });
+    return missing.status + ' ' + refused;
+  )js",
+                         20s),
+            "ok:404 refused");
+  for (const std::string& address :
+       {std::string("/missing-by-fetch.json"), refused, std::string("/missing-by-css.png"),
+        std::string("/missing-by-audio.ogg")}) {
+    SCOPED_TRACE(address);
+    EXPECT_TRUE(eventually(
+        [&] {
+          return log().find(std::string("failed to load: http://")) != std::string::npos &&
+                 log().find(address) != std::string::npos;
+        },
+        10s))
+        << log();
+  }
+}
+
 }  // namespace
 }  // namespace vtl::e2e
