@@ -106,6 +106,12 @@ inline constexpr DWORD kPageRetryWindowMs = 60'000;
 // once loaded again for it, such reports wait for that load to finish, this
 // long at most, before they count again.
 inline constexpr DWORD kHungReloadGraceMs = 20'000;
+// A load of the game's address that fails before it is shown, or is not
+// shown within kStartShownBoundMs, is made again after a pause that doubles
+// from kStartRetryPauseMs, kStartRetries times; then the player is told.
+inline constexpr int kStartRetries = 5;
+inline constexpr UINT kStartRetryPauseMs = 250;
+inline constexpr UINT kStartShownBoundMs = 10'000;
 
 }  // namespace vtl::win32
 
