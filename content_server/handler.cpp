@@ -298,11 +298,12 @@ std::string response_head(int status, std::string_view content_type, std::uint64
   // game updated in place is never run from stale copies.
   if (!file.etag.empty()) field("Cache-Control", "no-cache");
   if (file.varies) field("Vary", "Accept-Encoding");
-  if (isolated) {
-    field("Cross-Origin-Opener-Policy", "same-origin");
-    field("Cross-Origin-Embedder-Policy", "require-corp");
-    field("Cross-Origin-Resource-Policy", "same-origin");
-  }
+  // Either way said outright: an engine that revalidates a copy kept from a
+  // run in the other mode takes the fields of the 304, and a mode left out
+  // would leave the kept copy's in force.
+  field("Cross-Origin-Opener-Policy", isolated ? "same-origin" : "unsafe-none");
+  field("Cross-Origin-Embedder-Policy", isolated ? "require-corp" : "unsafe-none");
+  field("Cross-Origin-Resource-Policy", "same-origin");
   head += "\r\nConnection: close\r\n\r\n";
   return head;
 }
@@ -387,12 +388,12 @@ std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string
   return sys_days{date} + hours{*h} + minutes{*m} + seconds{*s};
 }
 
-Validators validators_of(std::uint64_t size, std::filesystem::file_time_type modified) {
+Validators validators_of(std::uint64_t size, std::filesystem::file_time_type modified, bool isolated) {
   const auto nanoseconds =
       std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
   char tag[64];
-  const int n = std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(size),
-                              static_cast<unsigned long long>(nanoseconds));
+  const int n = std::snprintf(tag, sizeof tag, "\"%llx-%llx-%c\"", static_cast<unsigned long long>(size),
+                              static_cast<unsigned long long>(nanoseconds), isolated ? 'i' : 'o');
   return {std::string(tag, static_cast<std::size_t>(n)), http_date(to_system(modified))};
 }
 
@@ -556,7 +557,28 @@ void QuietHandler::serve(std::string_view head) {
   document_ = wants_document(head);
   target_ = line->target;
   request_ = head;
-  const std::optional<std::filesystem::path> file = map_path(settings_->root, line->target);
+  if (document_ && settings_->page_gate && !settings_->page_gate->is_open()) {
+    serve_after_gate(std::chrono::steady_clock::now() + settings_->page_gate_bound);
+    return;
+  }
+  serve_request();
+}
+
+void QuietHandler::serve_after_gate(std::chrono::steady_clock::time_point until) {
+  // A few milliseconds at a time: the engine's word comes from the GUI thread.
+  timer_.expires_after(std::chrono::milliseconds(5));
+  timer_.async_wait([self = shared_from_this(), until](const asio::error_code& ec) {
+    if (ec) return;
+    if (self->settings_->page_gate->is_open() || std::chrono::steady_clock::now() >= until) {
+      self->serve_request();
+    } else {
+      self->serve_after_gate(until);
+    }
+  });
+}
+
+void QuietHandler::serve_request() {
+  const std::optional<std::filesystem::path> file = map_path(settings_->root, target_);
   if (!file) {
     send_not_found();
     return;
@@ -627,7 +649,7 @@ void QuietHandler::send_found(const std::filesystem::path& file, std::uint64_t s
   std::error_code ec;
   const std::filesystem::file_time_type modified = std::filesystem::last_write_time(file, ec);
   Validators validators;
-  if (!ec) validators = validators_of(size, modified);
+  if (!ec) validators = validators_of(size, modified, settings_->cross_origin_isolation);
   FileFields fields{type.encoding, validators.etag, validators.last_modified, varies};
   if (!ec && not_modified(request_, validators.etag, modified)) {
     response_head_ = response_head(304, {}, 0, settings_->cross_origin_isolation, fields);

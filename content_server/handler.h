@@ -17,6 +17,8 @@
 
 #include <asio.hpp>
 
+#include "content_server/page_gate.h"
+
 namespace vtl::server {
 
 class QuietHandler;
@@ -51,6 +53,9 @@ struct HandlerSettings {
   std::uint16_t port = 0;
   // Every response asks the engine to isolate the page from other origins.
   bool cross_origin_isolation = true;
+  // Page loads wait while it is shut, at most page_gate_bound (ServerOptions).
+  std::shared_ptr<const PageGate> page_gate{};
+  std::chrono::milliseconds page_gate_bound{0};
 };
 
 // The request line of a request head.
@@ -116,17 +121,21 @@ struct FileFields {
 // An HTTP/1.0 response head that announces the end of the connection. A
 // content type that is empty leaves out the type and the length (a 304). With
 // `isolated`, the fields that make the page cross-origin isolated (so that it
-// may share memory with its workers) and keep its files from other origins.
+// may share memory with its workers); without, the same fields set to what
+// leaves a page as it is. Either way the page's files are kept from other
+// origins.
 std::string response_head(int status, std::string_view content_type, std::uint64_t content_length,
                           bool isolated, const FileFields& file = {});
 
-// A file's validators: a strong entity tag from its size and modification
-// time, and that time as an HTTP date (IMF-fixdate, in GMT).
+// A file's validators: a strong entity tag from its size, its modification
+// time and the isolation it goes out with (a copy kept from a run in the
+// other mode never matches, so its isolation fields never outlive the mode),
+// and that time as an HTTP date (IMF-fixdate, in GMT).
 struct Validators {
   std::string etag;
   std::string last_modified;
 };
-Validators validators_of(std::uint64_t size, std::filesystem::file_time_type modified);
+Validators validators_of(std::uint64_t size, std::filesystem::file_time_type modified, bool isolated);
 
 // The IMF-fixdate of a time ("Sun, 06 Nov 1994 08:49:37 GMT"), and back;
 // nullopt for text in any other form.
@@ -167,6 +176,8 @@ class QuietHandler : public std::enable_shared_from_this<QuietHandler> {
   void end_head();  // no longer waiting for the request head
   void evict();     // closed to make room for a newer connection
   void serve(std::string_view head);
+  void serve_after_gate(std::chrono::steady_clock::time_point until);
+  void serve_request();
   void send_error(int status, bool drain);
   void send_not_found();
   void send_file(const std::filesystem::path& file);

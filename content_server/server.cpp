@@ -61,13 +61,6 @@ std::error_code open_listener(tcp::acceptor& acceptor, std::uint16_t port, bool 
 
 }  // namespace
 
-bool cross_origin_isolation_setting() {
-  const char* value = std::getenv("VTL_CROSS_ORIGIN_ISOLATION");
-  if (value != nullptr && std::string_view(value) == "0") return false;
-  if (value != nullptr && std::string_view(value) == "1") return true;
-  return VTL_CROSS_ORIGIN_ISOLATION_DEFAULT != 0;
-}
-
 std::uint16_t get_free_port() {
   asio::io_context context(1);
   tcp::acceptor acceptor(context);
@@ -106,6 +99,13 @@ struct Server::Impl {
       // Waiting for the next connection comes first, so that nothing that goes
       // wrong with this one can stop the server.
       accept();
+      if (decided_isolation.valid()) {
+        try {
+          settings->cross_origin_isolation = decided_isolation.get();
+        } catch (...) {
+        }
+        decided_isolation = {};
+      }
       keep_from_child_processes(socket.native_handle());
       connections->make_room();
       std::make_shared<QuietHandler>(std::move(socket), settings, connections)->start();
@@ -115,6 +115,7 @@ struct Server::Impl {
   // Written by listen() before the first connection; read-only afterwards.
   std::shared_ptr<HandlerSettings> settings;
   std::shared_ptr<ConnectionSet> connections;
+  std::shared_future<bool> decided_isolation;  // taken at the first connection
   // One thread runs it; stop() may come from another.
   asio::io_context context{1};
   tcp::acceptor acceptor{context};
@@ -123,10 +124,13 @@ struct Server::Impl {
 };
 
 Server::Server(std::filesystem::path root, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::make_shared<HandlerSettings>(HandlerSettings{
-                                       std::move(root), options.head_timeout, options.max_head_bytes, 0,
-                                       options.cross_origin_isolation}),
-                                   options.max_connections)) {}
+    : impl_(std::make_unique<Impl>(
+          std::make_shared<HandlerSettings>(HandlerSettings{
+              std::move(root), options.head_timeout, options.max_head_bytes, 0,
+              options.cross_origin_isolation, std::move(options.page_gate), options.page_gate_bound}),
+          options.max_connections)) {
+  impl_->decided_isolation = std::move(options.decided_isolation);
+}
 
 Server::~Server() = default;
 

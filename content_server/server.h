@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <system_error>
+
+#include "content_server/page_gate.h"
 
 namespace vtl::server {
 
@@ -34,12 +37,13 @@ struct ServerOptions {
   // SharedArrayBuffer (threaded WebAssembly). Then the page cannot load
   // resources of other origins that do not allow it (CORS or CORP).
   bool cross_origin_isolation = true;
+  // When given, its value takes the place of cross_origin_isolation, waited
+  // for at the first connection: a decision that runs meanwhile.
+  std::shared_future<bool> decided_isolation{};
+  // While shut, answers to page loads wait for it, at most page_gate_bound.
+  std::shared_ptr<const PageGate> page_gate{};
+  std::chrono::milliseconds page_gate_bound{3000};
 };
-
-// The isolation a game was built with (the build option
-// VTL_CROSS_ORIGIN_ISOLATION), unless the environment variable of the same
-// name says "0" or "1". Reads the environment: call it on the main thread.
-bool cross_origin_isolation_setting();
 
 // The server behind run_server: every connection is served concurrently on the
 // one thread that calls run(), one request per connection.

@@ -20,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,9 @@
 namespace vtl {
 
 class Host;
+namespace server {
+class PageGate;
+}
 
 // Release builds give the game no engine context menu, no developer tools and
 // no browser keys; debug builds keep them for the game's developer.
@@ -51,6 +55,14 @@ struct WindowOptions {
   bool resizable = true;
   bool fullscreen = false;       // full screen from the first time the window is shown
   PageBridge* bridge = nullptr;  // what the page's bridge calls reach; none when null. Must outlive the host.
+  // Shut by a backend whose engine needs it before each load of `url` it
+  // asks for, opened once the engine says that load has begun (see
+  // content_server/page_gate.h). None when null.
+  std::shared_ptr<server::PageGate> page_gate;
+  // Whether the page goes out cross-origin isolated (and may share memory);
+  // a backend whose engine must know before its first page waits for it.
+  // False when not given.
+  std::shared_future<bool> isolated;
 };
 
 // A window of the host. The host owns it and never frees a handle while it

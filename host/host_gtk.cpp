@@ -6,6 +6,7 @@
 // Last: it brings Xlib's macros.
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "content_server/page_gate.h"
 #include "content_server/server.h"
 #include "host/console_relay.h"
 #include "host/first_paint_gtk.h"
@@ -48,9 +50,13 @@ bool developer_mode() {
 // environment: set before the first of them, while the launcher has few
 // threads. A value already there (a developer's own) is kept.
 // Only for a game served isolated: as in other engines, a page that is not
-// isolated has no SharedArrayBuffer.
-void enable_shared_memory_for_isolated_pages() {
-  if (server::cross_origin_isolation_setting()) g_setenv("JSC_useSharedArrayBuffer", "1", FALSE);
+// isolated has no SharedArrayBuffer (JavaScriptCore's option would give it
+// one). Whether it is may still be being found out; this waits for it.
+void enable_shared_memory(const std::shared_future<bool>& isolated) {
+  try {
+    if (isolated.valid() && isolated.get()) g_setenv("JSC_useSharedArrayBuffer", "1", FALSE);
+  } catch (...) {
+  }
 }
 // How often a page whose web process ended is loaded again within a minute
 // before the player is told instead.
@@ -62,6 +68,14 @@ constexpr gint64 kPageRetryWindowUs = 60 * G_USEC_PER_SEC;
 // ask; after Wait, the question comes again after as long.
 constexpr guint kHangAskAfterS = 30;
 enum HangAnswer { kWait = 1, kReload = 2 };
+// A load of the game's address that the engine drops before the page is
+// committed (a failure, a cancel the launcher did not ask for), or that has
+// not committed within kStartCommitBound, is made again after a pause that
+// doubles each time from kStartRetryPause, kStartRetries times; then the
+// player is told.
+constexpr int kStartRetries = 5;
+constexpr guint kStartRetryPauseMs = 250;
+constexpr guint kStartCommitBoundS = 10;
 
 class GtkHost final : public Host {
  public:
@@ -104,6 +118,12 @@ class GtkHost final : public Host {
     // The size asked for while the window was (or was leaving) full screen.
     std::optional<std::pair<int, int>> windowed_size;
     std::unique_ptr<FirstPaintWatch> first_paint;
+    // The launcher's load of the game's address: whether it is still waiting
+    // for its commit, how often it was made again since the last commit, and
+    // the pending pause or watchdog (0 for none).
+    bool start_pending = false;
+    int start_retries = 0;
+    guint start_timer = 0;
   };
 
   Native* native(const Window& window);
@@ -135,11 +155,20 @@ class GtkHost final : public Host {
   static void end_hang(Native& n);
   void reload_page(Native& n);
   void on_first_paint(Native& n, bool drawn);
-  void give_up(Native& n);
+  void give_up(Native& n, const char* what);
+  static void load_start(Native& n);
+  static void set_start_timer(Native& n, guint milliseconds, GSourceFunc fn);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer native);
+  static gboolean on_start_retry(gpointer native);
+  static gboolean on_start_overdue(gpointer native);
   static void paint_black(GtkWidget* toplevel, WebKitWebView* view);
   static void add_console_relay(WebKitUserContentManager* content);
   static void add_renderer_note(WebKitUserContentManager* content, const std::string& note);
   static void on_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer);
+  static void on_resource_load_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
+                                       gpointer);
+  static void on_resource_finished(WebKitWebResource* resource, gpointer);
+  static void on_resource_failed(WebKitWebResource* resource, GError* error, gpointer);
   static gboolean on_developer_key(GtkWidget* view, GdkEventKey* event, gpointer);
 
   std::map<int, std::unique_ptr<Native>> natives_;  // GUI thread only
@@ -259,9 +288,13 @@ void GtkHost::realize(Native& n) {
                                                     [this, &n](bool drawn) { on_first_paint(n, drawn); });
   g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsiveness), &n);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &n);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &n);
   if (kReleaseBuild && !developer_mode())
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-  if (developer_mode()) g_signal_connect(view, "key-press-event", G_CALLBACK(on_developer_key), nullptr);
+  if (developer_mode()) {
+    g_signal_connect(view, "key-press-event", G_CALLBACK(on_developer_key), nullptr);
+    g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), nullptr);
+  }
 
   GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   n.toplevel = toplevel;
@@ -276,7 +309,7 @@ void GtkHost::realize(Native& n) {
   paint_black(toplevel, n.view);
 
   page_loading(*n.window, true);
-  webkit_web_view_load_uri(n.view, o.url.c_str());
+  load_start(n);
   gtk_widget_show_all(toplevel);
   gtk_widget_grab_focus(view);  // the page takes keys from the start
   ++shown_;
@@ -286,7 +319,7 @@ bool GtkHost::do_run(const std::filesystem::path& profile_dir, bool private_mode
   renderer_ = settle_renderer(profile_dir, "webkitgtk " + std::to_string(webkit_get_major_version()) + "." +
                                                std::to_string(webkit_get_minor_version()) + "." +
                                                std::to_string(webkit_get_micro_version()));
-  enable_shared_memory_for_isolated_pages();
+  for (const auto& [id, n] : natives_) enable_shared_memory(n->window->options().isolated);
   // The window's class (and the desktop's name of the game) is its
   // application id, as in its desktop entry.
   g_set_prgname(std::string(product::APP_ID).c_str());
@@ -350,11 +383,11 @@ void GtkHost::reload_page(Native& n) {
   const gint64 now = g_get_monotonic_time();
   while (!n.reloads.empty() && now - n.reloads.front() >= kPageRetryWindowUs) n.reloads.pop_front();
   if (n.reloads.size() >= kPageRetries) {
-    give_up(n);
+    give_up(n, "The game's page stopped working again and again: its web engine process ended.");
     return;
   }
   n.reloads.push_back(now);
-  webkit_web_view_load_uri(n.view, n.window->options().url.c_str());
+  load_start(n);
 }
 
 // The first page drew, or stayed blank for its renderer's whole bound: the
@@ -383,17 +416,100 @@ void GtkHost::on_first_paint(Native& n, bool drawn) {
   }
 }
 
-void GtkHost::give_up(Native& n) {
+void GtkHost::give_up(Native& n, const char* what) {
+  if (gave_up_) return;
   std::fputs("vantorel: the web engine keeps stopping; the game ends\n", stderr);
   gave_up_ = true;
-  GtkWidget* dialog = gtk_message_dialog_new(
-      GTK_WINDOW(n.toplevel), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-      "The game's page stopped working again and again: its web engine process ended.");
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(n.toplevel), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_OK, "%s", what);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
                                            "Your progress saved so far is kept. Start the game again.");
   gtk_window_set_title(GTK_WINDOW(dialog), n.window->options().title.c_str());
   g_signal_connect(dialog, "response", G_CALLBACK(on_gave_up_read), &n);
   gtk_widget_show_all(dialog);
+}
+
+// Loads the game's address and watches that load until its commit.
+void GtkHost::load_start(Native& n) {
+  n.start_pending = true;
+  set_start_timer(n, kStartCommitBoundS * 1000, on_start_overdue);
+  if (const auto& gate = n.window->options().page_gate) gate->shut();
+  webkit_web_view_load_uri(n.view, n.window->options().url.c_str());
+}
+
+// Replaces the pending pause or watchdog; none when `fn` is null.
+void GtkHost::set_start_timer(Native& n, guint milliseconds, GSourceFunc fn) {
+  if (n.start_timer != 0) g_source_remove(n.start_timer);
+  n.start_timer = fn != nullptr ? g_timeout_add(milliseconds, fn, &n) : 0;
+}
+
+void GtkHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  if (const auto& gate = n.window->options().page_gate) gate->open();
+  if (n.gone) return;
+  try {
+    // A close that came before the page had loaded waits for the load.
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED)
+      n.host->page_loading(*n.window, event == WEBKIT_LOAD_STARTED);
+  } catch (...) {
+  }
+  if (event != WEBKIT_LOAD_COMMITTED || !n.start_pending) return;
+  n.start_pending = false;
+  n.start_retries = 0;
+  set_start_timer(n, 0, nullptr);
+}
+
+// A load of the game's address that ends before its commit, failed or
+// cancelled without the launcher asking (WebKitGTK drops a load whose switch
+// to an isolated web process overtakes the first process's word that the
+// load began; the content server's page gate keeps that from happening, but
+// not every other way a load can be dropped): nothing would load after it,
+// and the window would stay black for good.
+gboolean GtkHost::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  if (const auto& gate = n.window->options().page_gate) gate->open();
+  if (!n.start_pending || n.gone) return FALSE;
+  // No error page either: it would commit in the game's place.
+  const guint pause = kStartRetryPauseMs << std::min(n.start_retries, 8);
+  set_start_timer(n, pause, on_start_retry);
+  return TRUE;
+}
+
+gboolean GtkHost::on_start_retry(gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  n.start_timer = 0;
+  if (n.gone || !n.start_pending) return G_SOURCE_REMOVE;
+  try {
+    // A load already under way (one that replaced the dropped one) has its
+    // own watchdog.
+    if (webkit_web_view_is_loading(n.view)) {
+      set_start_timer(n, kStartCommitBoundS * 1000, on_start_overdue);
+    } else if (n.start_retries >= kStartRetries) {
+      n.host->give_up(n, "The game's page could not be loaded: its web engine did not show it.");
+    } else {
+      ++n.start_retries;
+      load_start(n);
+    }
+  } catch (...) {
+    // nothing leaves a GLib callback
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean GtkHost::on_start_overdue(gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  n.start_timer = 0;
+  if (n.gone || !n.start_pending) return G_SOURCE_REMOVE;
+  try {
+    if (n.start_retries >= kStartRetries) {
+      n.host->give_up(n, "The game's page could not be loaded: its web engine did not show it.");
+    } else {
+      ++n.start_retries;
+      load_start(n);  // replaces the load that hangs
+    }
+  } catch (...) {
+  }
+  return G_SOURCE_REMOVE;
 }
 
 void GtkHost::on_gave_up_read(GtkDialog* dialog, gint, gpointer native) {
@@ -579,6 +695,7 @@ void GtkHost::on_script_done(GObject* view, GAsyncResult* result, gpointer) {
 void GtkHost::on_destroy(GtkWidget*, gpointer native) {
   Native& n = *static_cast<Native*>(native);
   n.gone = true;
+  set_start_timer(n, 0, nullptr);
   GtkHost& host = *n.host;
   host.notify_destroyed(*n.window);
   if (--host.shown_ == 0) gtk_main_quit();
@@ -660,16 +777,6 @@ int GtkHost::on_display_io_error(Display*) {
   std::fputs("vantorel: the display has gone; the game ends once its saves are written\n", stderr);
   if (watched_host != nullptr) watched_host->display_lost();
   std::_Exit(EXIT_FAILURE);
-}
-
-void GtkHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer native) {
-  Native& n = *static_cast<Native*>(native);
-  if (n.gone) return;
-  try {
-    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED)
-      n.host->page_loading(*n.window, event == WEBKIT_LOAD_STARTED);
-  } catch (...) {
-  }
 }
 
 void GtkHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -811,6 +918,33 @@ void GtkHost::on_console_message(WebKitUserContentManager*, WebKitJavascriptResu
   std::fprintf(stderr, "%s\n", text);
   std::fflush(stderr);
   g_free(text);
+}
+
+// Developer mode names every load of the page that failed, whatever asked for
+// it (fetch, XHR, a style sheet's url(), a media source, a worker): the
+// engine sees them all, where the page's script sees only some.
+void GtkHost::on_resource_load_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
+                                       gpointer) {
+  g_signal_connect(resource, "finished", G_CALLBACK(on_resource_finished), nullptr);
+  g_signal_connect(resource, "failed", G_CALLBACK(on_resource_failed), nullptr);
+}
+
+void GtkHost::on_resource_finished(WebKitWebResource* resource, gpointer) {
+  WebKitURIResponse* response = webkit_web_resource_get_response(resource);
+  const guint status = response != nullptr ? webkit_uri_response_get_status_code(response) : 0;
+  if (status < 400) return;
+  std::fprintf(stderr, "failed to load: %s (status %u)\n", webkit_web_resource_get_uri(resource), status);
+  std::fflush(stderr);
+}
+
+void GtkHost::on_resource_failed(WebKitWebResource* resource, GError* error, gpointer) {
+  // Loads the page itself gave up on (a navigation away, an aborted fetch)
+  // are no failures.
+  if (error != nullptr && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+    return;
+  std::fprintf(stderr, "failed to load: %s (%s)\n", webkit_web_resource_get_uri(resource),
+               error != nullptr ? error->message : "failed");
+  std::fflush(stderr);
 }
 
 gboolean GtkHost::on_developer_key(GtkWidget* view, GdkEventKey* event, gpointer) {

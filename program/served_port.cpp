@@ -1,10 +1,12 @@
 #include "program/served_port.h"
 
 #include <fstream>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "content_server/isolation.h"
 #include "content_server/server.h"
 #include "save_store/fs.h"
 
@@ -147,17 +149,29 @@ std::error_code listen_on_remembered_port(server::Server& server, const std::fil
   return {};
 }
 
-std::uint16_t serve_content(const std::filesystem::path& root, const std::filesystem::path& port_file,
-                            bool owner) {
+ServedContent serve_content(const std::filesystem::path& root, const std::filesystem::path& port_file,
+                            bool owner, std::shared_ptr<const server::PageGate> page_gate) {
+  // Unless the game or the player says which, the game's files decide,
+  // while the engine starts: the server waits for the answer only at its
+  // first connection.
+  std::shared_future<bool> isolated;
+  const server::IsolationSetting setting = server::isolation_setting();
+  if (setting == server::IsolationSetting::automatic) {
+    isolated = std::async(std::launch::async, server::game_needs_isolation, root).share();
+  } else {
+    std::promise<bool> said;
+    said.set_value(setting == server::IsolationSetting::on);
+    isolated = said.get_future().share();
+  }
   // Never destroyed: its thread serves until the process ends.
   server::Server* const server = new server::Server(
-      root, server::ServerOptions{.cross_origin_isolation = server::cross_origin_isolation_setting()});
+      root, server::ServerOptions{.decided_isolation = isolated, .page_gate = std::move(page_gate)});
   if (const std::error_code ec = listen_on_remembered_port(*server, port_file, owner)) {
     delete server;
     throw std::system_error(ec, "content server");
   }
   std::thread([server] { server->run(); }).detach();
-  return server->port();
+  return ServedContent{server->port(), isolated};
 }
 
 }  // namespace vtl

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +17,8 @@ namespace vtl {
 
 namespace server {
 class Server;
-}
+class PageGate;
+}  // namespace server
 
 // The file in the profile folder that holds the remembered port, as decimal
 // text and a line end, a form that every release reads.
@@ -63,9 +66,16 @@ std::error_code listen_on_remembered_port(server::Server& server, const std::fil
                                           bool owner);
 
 // The content server for the rest of the process: listens as above on the
-// calling thread, then serves `root` on a thread of its own. Returns the port.
-// Throws (std::system_error) when no port can be had or no thread started.
-std::uint16_t serve_content(const std::filesystem::path& root, const std::filesystem::path& port_file,
-                            bool owner);
+// calling thread, then serves `root` on a thread of its own, its answers to
+// page loads held while `page_gate` is shut. Throws (std::system_error) when
+// no port can be had or no thread started.
+struct ServedContent {
+  std::uint16_t port = 0;
+  // Whether the page goes out cross-origin isolated: as the build or the
+  // environment says, or else as the game's files show, found out meanwhile.
+  std::shared_future<bool> isolated;
+};
+ServedContent serve_content(const std::filesystem::path& root, const std::filesystem::path& port_file,
+                            bool owner, std::shared_ptr<const server::PageGate> page_gate = {});
 
 }  // namespace vtl

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "content_server/page_gate.h"
 #include "host/host.h"
 #include "product.h"
 #include "program/api.h"
@@ -198,8 +199,10 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host,
   // window exists. On the port of the last run when it can be had: the page
   // keeps its origin, and with it the storage the engine keeps per origin.
   // Only the folder's owner changes the port it remembers.
-  const std::uint16_t port =
-      serve_content(html_file.parent_path(), store::PROFILE_PATH() / PORT_FILE_NAME, owner);
+  auto page_gate = std::make_shared<server::PageGate>();
+  const ServedContent served =
+      serve_content(html_file.parent_path(), store::PROFILE_PATH() / PORT_FILE_NAME, owner, page_gate);
+  const std::uint16_t port = served.port;
 
   // 7, 8, 9. The page address, the bridge object and the window. The bridge
   // object and the host live until the process ends: the delayed close and
@@ -217,6 +220,8 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host,
   options.resizable = true;
   options.fullscreen = true;
   options.bridge = &api;
+  options.page_gate = std::move(page_gate);
+  options.isolated = served.isolated;
   if (host.create_window(std::move(options)) == nullptr) return EXIT_FAILURE;
 
   // 10. Binding: the first open window.

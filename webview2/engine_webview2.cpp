@@ -6,7 +6,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -115,6 +117,14 @@ struct EngineState {
   bool asking = false;
   ULONGLONG ask_at = 0;
   bool relay_console = false;  // developer mode: the page's console lines go to loader.console_line
+  // The launcher's load of the game's address: still waiting to be shown,
+  // its navigation's id once it has started, how often it was made again
+  // since the last shown, and the pending pause or watchdog (0 for none).
+  bool start_pending = false;
+  bool start_id_known = false;
+  UINT64 start_id = 0;
+  int start_retries = 0;
+  UINT_PTR start_timer = 0;
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> webview;
 };
@@ -169,6 +179,58 @@ void give_up(const std::shared_ptr<EngineState>& state, TroubleReport report) {
   });
 }
 
+// A load of the game's address that fails (or is cancelled without the
+// launcher asking) before it is shown, or is not shown within
+// kStartShownBoundMs, is made again after a pause that doubles from
+// kStartRetryPauseMs, kStartRetries times; then the player is told.
+void navigate_start(const std::shared_ptr<EngineState>& state);
+
+// A thread timer carries no state of its own: the engines whose timers are
+// pending, by timer. GUI thread only.
+std::map<UINT_PTR, std::weak_ptr<EngineState>>& start_timers() {
+  static auto* const timers = new std::map<UINT_PTR, std::weak_ptr<EngineState>>;  // never destroyed
+  return *timers;
+}
+
+void cancel_start_timer(EngineState& state) {
+  if (state.start_timer == 0) return;
+  ::KillTimer(nullptr, state.start_timer);
+  start_timers().erase(state.start_timer);
+  state.start_timer = 0;
+}
+
+void CALLBACK on_start_timer(HWND, UINT, UINT_PTR id, DWORD) {
+  ::KillTimer(nullptr, id);
+  const auto found = start_timers().find(id);
+  if (found == start_timers().end()) return;
+  const std::shared_ptr<EngineState> state = found->second.lock();
+  start_timers().erase(found);
+  if (!state) return;
+  state->start_timer = 0;
+  guarded([&] {
+    if (state->closed || state->failed || !state->webview || !state->start_pending) return;
+    if (state->start_retries >= kStartRetries) {
+      give_up(state, trouble_report(Trouble::page_keeps_failing));
+      return;
+    }
+    ++state->start_retries;
+    navigate_start(state);
+  });
+}
+
+void set_start_timer(const std::shared_ptr<EngineState>& state, UINT milliseconds) {
+  cancel_start_timer(*state);
+  state->start_timer = ::SetTimer(nullptr, 0, milliseconds, on_start_timer);
+  if (state->start_timer != 0) start_timers()[state->start_timer] = state;
+}
+
+void navigate_start(const std::shared_ptr<EngineState>& state) {
+  state->start_pending = true;
+  state->start_id_known = false;
+  set_start_timer(state, kStartShownBoundMs);
+  state->webview->Navigate(widen(state->setup.url).c_str());
+}
+
 // The page's process crashed: the game's page is loaded again, at its first
 // address (the same progress in the query), a few times a minute at most;
 // then the player is told. What the page handed to the bridge before is not
@@ -190,7 +252,7 @@ void reload_page(const std::shared_ptr<EngineState>& state) {
     return;
   }
   state->reloads.push_back(now);
-  state->webview->Navigate(widen(state->setup.url).c_str());
+  navigate_start(state);
 }
 
 // Its process reported the page unresponsive, which it goes on doing every
@@ -229,7 +291,7 @@ void page_unresponsive(const std::shared_ptr<EngineState>& state) {
   }
   state->hung = false;
   state->probing = false;
-  state->webview->Navigate(widen(state->setup.url).c_str());
+  navigate_start(state);
 }
 
 HRESULT make_environment(const std::shared_ptr<RuntimeState>& shared);
@@ -336,7 +398,7 @@ void add_scripts_then_load(const std::shared_ptr<EngineState>& state,
                            std::shared_ptr<const std::vector<std::wstring>> scripts, std::size_t next) {
   if (state->closed || !state->webview) return;
   if (next == scripts->size()) {
-    state->webview->Navigate(widen(state->setup.url).c_str());
+    navigate_start(state);
     return;
   }
   const std::wstring& script = (*scripts)[next];
@@ -440,6 +502,12 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
               // A top-level page elsewhere opens in the player's browser.
               CoString uri;
               if (FAILED(args->get_Uri(uri.out()))) return;
+              UINT64 id = 0;
+              if (state->start_pending && !state->start_id_known && narrow(uri.view()) == state->setup.url &&
+                  SUCCEEDED(args->get_NavigationId(&id))) {
+                state->start_id_known = true;
+                state->start_id = id;
+              }
               if (is_foreign(narrow(uri.view()), state->setup.origin)) {
                 args->put_Cancel(TRUE);
                 open_later(state, uri.view());
@@ -467,10 +535,24 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
 
   view->add_NavigationCompleted(
       com::handler<ICoreWebView2NavigationCompletedEventHandler>(
-          [state](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) -> HRESULT {
+          [state](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
             return guarded([&] {
               state->hung = false;
               state->probing = false;
+              if (state->closed || !state->start_pending) return;
+              BOOL success = FALSE;
+              if (FAILED(args->get_IsSuccess(&success))) return;
+              UINT64 id = 0;
+              if (success) {
+                state->start_pending = false;
+                state->start_retries = 0;
+                cancel_start_timer(*state);
+              } else if (state->start_id_known && SUCCEEDED(args->get_NavigationId(&id)) &&
+                         id == state->start_id) {
+                // The game's address failed before it was shown: the engine's
+                // error page would stay in the game's place.
+                set_start_timer(state, kStartRetryPauseMs << std::min(state->start_retries, 8));
+              }
             });
           })
           .Get(),
@@ -539,6 +621,7 @@ class WebView2Engine final : public Engine {
   void close() override {
     if (state_->closed) return;
     state_->closed = true;
+    cancel_start_timer(*state_);
     if (state_->controller) state_->controller->Close();
     state_->controller.Reset();
     state_->webview.Reset();

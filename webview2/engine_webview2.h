@@ -116,6 +116,12 @@ inline constexpr DWORD kPageRetryWindowMs = 60'000;
 // this long is the player asked whether to wait or to load it again; after
 // Wait, the question comes again after as long.
 inline constexpr ULONGLONG kHangAskAfterMs = 30'000;
+// A load of the game's address that fails before it is shown, or is not
+// shown within kStartShownBoundMs, is made again after a pause that doubles
+// from kStartRetryPauseMs, kStartRetries times; then the player is told.
+inline constexpr int kStartRetries = 5;
+inline constexpr UINT kStartRetryPauseMs = 250;
+inline constexpr UINT kStartShownBoundMs = 10'000;
 
 }  // namespace vtl::win32
 

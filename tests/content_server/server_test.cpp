@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -372,10 +373,13 @@ TEST_F(ContentServer, ANavigationToAMissingFileGetsAWayBack) {
   }
 }
 
-// Every answer, a file's or an error's, asks the engine to isolate the page,
-// so that the page may share memory with its workers; with isolation off,
-// none does.
+// Every answer, a file's or an error's, a 304 among them, says the mode
+// outright: isolated, so that the page may share memory with its workers, or
+// not, so that a copy the engine kept from an isolated run does not keep it
+// isolated. The validators differ with the mode: a copy kept from the other
+// mode is sent again whole.
 TEST_F(ContentServer, IsolationFieldsOnEveryResponse) {
+  std::map<bool, std::string> etags;
   for (const bool isolated : {true, false}) {
     SCOPED_TRACE(isolated ? "isolated" : "not isolated");
     test::RunningServer server(root(), ServerOptions{.cross_origin_isolation = isolated});
@@ -402,11 +406,46 @@ TEST_F(ContentServer, IsolationFieldsOnEveryResponse) {
       const auto r = get(server, c.request);
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, c.status);
-      EXPECT_EQ(r->header("cross-origin-opener-policy"), isolated ? "same-origin" : "");
-      EXPECT_EQ(r->header("cross-origin-embedder-policy"), isolated ? "require-corp" : "");
-      EXPECT_EQ(r->header("cross-origin-resource-policy"), isolated ? "same-origin" : "");
+      EXPECT_EQ(r->header("cross-origin-opener-policy"), isolated ? "same-origin" : "unsafe-none");
+      EXPECT_EQ(r->header("cross-origin-embedder-policy"), isolated ? "require-corp" : "unsafe-none");
+      EXPECT_EQ(r->header("cross-origin-resource-policy"), "same-origin");
     }
+    etags[isolated] = etag;
   }
+  EXPECT_NE(etags[true], etags[false]);
+  for (const bool isolated : {true, false}) {
+    SCOPED_TRACE(isolated ? "isolated, with the other mode's copy"
+                          : "not isolated, with the other mode's copy");
+    test::RunningServer server(root(), ServerOptions{.cross_origin_isolation = isolated});
+    const auto r = get(server, "GET /game.html HTTP/1.1\r\nIf-None-Match: " + etags[!isolated] + "\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("etag"), etags[isolated]);
+  }
+}
+
+// While the page gate is shut, a page load's answer waits for it (or its
+// bound); the page's other files do not wait.
+TEST_F(ContentServer, APageLoadWaitsForTheGate) {
+  auto gate = std::make_shared<PageGate>();
+  gate->shut();
+  test::RunningServer server(root(), ServerOptions{.page_gate = gate, .page_gate_bound = 1h});
+  ASSERT_TRUE(server.listening());
+  EXPECT_EQ(get(server, "GET /js/app.mjs HTTP/1.1\r\nSec-Fetch-Dest: script\r\n\r\n")->status, 200);
+  auto page = std::async(std::launch::async, [&] {
+    return get(server, "GET /game.html?max=2 HTTP/1.1\r\nSec-Fetch-Dest: document\r\n\r\n");
+  });
+  EXPECT_EQ(page.wait_for(300ms), std::future_status::timeout) << "answered through a shut gate";
+  gate->open();
+  ASSERT_EQ(page.wait_for(20s), std::future_status::ready);
+  const auto r = page.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  // The bound: a gate that never opens holds the page only so long.
+  gate->shut();
+  test::RunningServer bounded(root(), ServerOptions{.page_gate = gate, .page_gate_bound = 50ms});
+  EXPECT_EQ(get(bounded, "GET /game.html HTTP/1.1\r\nSec-Fetch-Dest: document\r\n\r\n")->status, 200);
 }
 
 // An engine that keeps a copy asks whether it is still good: a 304 without a

@@ -860,7 +860,7 @@ TEST_F(Launcher, ScriptsAndWebAssemblyRunFromPrecompressedFiles) {
 
 // --- Threaded WebAssembly and developer mode ------------------------------------
 
-// The page is cross-origin isolated: a worker shares memory with it, waits on
+// A page served isolated: a worker shares memory with it, waits on
 // it with Atomics.wait until the page notifies, and a WebAssembly module with
 // shared memory adds to it atomically from the worker.
 TEST_F(Launcher, AWorkerSharesMemoryWithThePageAndItsThreadedWebAssembly) {
@@ -875,7 +875,7 @@ onmessage = async (event) => {
   postMessage(woke + " " + Atomics.load(words, 0));
 };
 )js");
-  start_game();
+  start_game("", {"/usr/bin/env", "VTL_CROSS_ORIGIN_ISOLATION=1"});
   // (module (import "env" "mem" (memory 1 1 shared))
   //   (func (export "add") (param i32 i32) (result i32)
   //     local.get 0 local.get 1 i32.atomic.rmw.add))
