@@ -256,7 +256,7 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host,
   // The display gone under the loop (the session's X server ended): the
   // saves already handed over are written, and the process ends.
   host.on_display_lost([&host, &instance] {
-    instance.closing();
+    instance->closing();
     wait_for_last_saves(host);
     std::fflush(nullptr);
     std::_Exit(0);
