@@ -24,8 +24,26 @@ else()
                             "package: ${file} is missing. Unzip the whole .nupkg into that folder.")
       endif()
     endforeach()
+    # The SDK's version, from the runtime version its headers target
+    # (120.0.2210.55 is SDK 1.0.2210.55). The program is written for 1.0.2210.55
+    # and takes any later SDK; an older one lacks interfaces it uses.
+    set(options_header ${VTL_WEBVIEW2_SDK}/build/native/include/WebView2EnvironmentOptions.h)
+    set(sdk_version "")
+    if(EXISTS ${options_header})
+      file(STRINGS ${options_header} target_line REGEX "define CORE_WEBVIEW_TARGET_PRODUCT_VERSION")
+      if(target_line MATCHES "L\"[0-9]+\\.[0-9]+\\.([0-9]+\\.[0-9]+)\"")
+        set(sdk_version 1.0.${CMAKE_MATCH_1})
+      endif()
+    endif()
+    if(sdk_version STREQUAL "")
+      message(WARNING "VTL_WEBVIEW2_SDK=${VTL_WEBVIEW2_SDK}: no SDK version found in ${options_header}; "
+                      "the program needs 1.0.2210.55 or later")
+    elseif(sdk_version VERSION_LESS 1.0.2210.55)
+      message(FATAL_ERROR "VTL_WEBVIEW2_SDK=${VTL_WEBVIEW2_SDK} holds the WebView2 SDK ${sdk_version}; the "
+                          "program needs 1.0.2210.55 or later: unzip a later Microsoft.Web.WebView2 package.")
+    endif()
     set(VTL_WEBVIEW2 ON)
-    message(STATUS "WebView2 engine: built against the SDK in ${VTL_WEBVIEW2_SDK}")
+    message(STATUS "WebView2 engine: built against the SDK ${sdk_version} in ${VTL_WEBVIEW2_SDK}")
   elseif(VTL_REQUIRE_WEBVIEW2)
     message(FATAL_ERROR "The Windows package needs Vantorel.exe, and Vantorel.exe needs the WebView2 SDK: unzip "
                         "the Microsoft.Web.WebView2 package from nuget.org into a folder outside the repository "
