@@ -51,6 +51,9 @@ struct HandlerSettings {
   std::uint16_t port = 0;
   // Every response asks the engine to isolate the page from other origins.
   bool cross_origin_isolation = true;
+  // The query the game's page was opened with ("?max=7"), for the way back
+  // from a missing page.
+  std::string game_query;
 };
 
 // The request line of a request head.
@@ -102,8 +105,10 @@ bool host_allowed(std::string_view head, std::uint16_t port);
 bool wants_document(std::string_view head);
 
 // The page sent for a navigation to a missing file: names `target`'s path and
-// links back to game.html with `target`'s query.
-std::string not_found_page(std::string_view target);
+// links back to game.html with `target`'s query, or, when it has none, with
+// `game_query` (the query the game was opened with, "?max=7"), so that the
+// page comes back to the progress it started with.
+std::string not_found_page(std::string_view target, std::string_view game_query = {});
 
 // What a file response says about the file, beyond its type and length.
 struct FileFields {

@@ -125,7 +125,7 @@ struct Server::Impl {
 Server::Server(std::filesystem::path root, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::make_shared<HandlerSettings>(HandlerSettings{
                                        std::move(root), options.head_timeout, options.max_head_bytes, 0,
-                                       options.cross_origin_isolation}),
+                                       options.cross_origin_isolation, std::move(options.game_query)}),
                                    options.max_connections)) {}
 
 Server::~Server() = default;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <system_error>
 
 namespace vtl::server {
@@ -34,6 +35,9 @@ struct ServerOptions {
   // SharedArrayBuffer (threaded WebAssembly). Then the page cannot load
   // resources of other origins that do not allow it (CORS or CORP).
   bool cross_origin_isolation = true;
+  // The query the game's page is opened with ("?max=7"): the link back to the
+  // game from a missing page keeps it.
+  std::string game_query;
 };
 
 // The isolation a game was built with (the build option

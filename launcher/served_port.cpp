@@ -147,10 +147,11 @@ std::error_code listen_on_remembered_port(server::Server& server, const std::fil
 }
 
 std::uint16_t serve_content(const std::filesystem::path& root, const std::filesystem::path& port_file,
-                            bool owner) {
+                            bool owner, std::string game_query) {
   // Never destroyed: its thread serves until the process ends.
   server::Server* const server = new server::Server(
-      root, server::ServerOptions{.cross_origin_isolation = server::cross_origin_isolation_setting()});
+      root, server::ServerOptions{.cross_origin_isolation = server::cross_origin_isolation_setting(),
+                                  .game_query = std::move(game_query)});
   if (const std::error_code ec = listen_on_remembered_port(*server, port_file, owner)) {
     delete server;
     throw std::system_error(ec, "content server");

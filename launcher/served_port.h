@@ -55,7 +55,9 @@ std::error_code listen_on_remembered_port(server::Server& server, const std::fil
 // The content server for the rest of the process: listens as above on the
 // calling thread, then serves `root` on a thread of its own. Returns the port.
 // Throws (std::system_error) when no port can be had or no thread started.
+// `game_query` is the query game.html is opened with ("?max=7"), which the
+// link back from a missing page keeps.
 std::uint16_t serve_content(const std::filesystem::path& root, const std::filesystem::path& port_file,
-                            bool owner);
+                            bool owner, std::string game_query = {});
 
 }  // namespace vtl

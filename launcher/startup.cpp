@@ -147,8 +147,8 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host) 
   // window exists. On the port of the last run when it can be had: the page
   // keeps its origin, and with it the storage the engine keeps per origin.
   // Only the folder's owner changes the port it remembers.
-  const std::uint16_t port =
-      serve_content(html_file.parent_path(), store::PROFILE_PATH() / PORT_FILE_NAME, owner);
+  const std::uint16_t port = serve_content(html_file.parent_path(), store::PROFILE_PATH() / PORT_FILE_NAME,
+                                           owner, "?max=" + std::to_string(progress));
 
   // 7, 8, 9. The page address, the bridge object and the window. The bridge
   // object and the host live until the process ends: the delayed close and
