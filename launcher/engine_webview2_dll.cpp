@@ -43,7 +43,8 @@ bool bind_loader_functions(WebView2Loader& loader, std::wstring& why) {
     const DWORD error = ::GetLastError();
     if (::GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) {
       why = L"WebView2Loader.dll is missing from the game's folder:\n" + folder.wstring() +
-            L"\n\nIt must stay beside Vantorel.exe. Install the game again, with every file of its package.";
+            L"\n\nIt must stay beside the game's program. Install the game again, with every file of its "
+            L"package.";
     } else {
       why = L"WebView2Loader.dll in the game's folder cannot be loaded (error " + std::to_wstring(error) +
             L"):\n" + file.wstring() + L"\n\nInstall the game again, with every file of its package.";

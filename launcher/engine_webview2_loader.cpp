@@ -13,11 +13,15 @@
 
 #include "launcher/engine_webview2.h"
 #include "launcher/host.h"
+#include "product.h"
 
 namespace vtl::win32 {
 namespace {
 
-constexpr wchar_t kTitle[] = L"Vantorel";
+// The boxes are titled with the game's name.
+std::wstring title() {
+  return widen(product::NAME);
+}
 constexpr wchar_t kSavesKept[] = L"Your progress saved so far is kept.";
 
 std::wstring hex(HRESULT code) {
@@ -53,8 +57,8 @@ void offer_download(HWND owner, const std::wstring& what) {
   const std::wstring text = what + L"\n\nDownload the Evergreen WebView2 Runtime from Microsoft:\n" +
                             kRuntimeDownloadPage +
                             L"\n\nInstall it, then start the game again. Open the download page now?";
-  const int answer =
-      ::MessageBoxW(owner, text.c_str(), kTitle, MB_YESNO | MB_ICONERROR | MB_SETFOREGROUND | MB_DEFBUTTON1);
+  const int answer = ::MessageBoxW(owner, text.c_str(), title().c_str(),
+                                   MB_YESNO | MB_ICONERROR | MB_SETFOREGROUND | MB_DEFBUTTON1);
   if (answer == IDYES) open_in_browser(kRuntimeDownloadPage);
 }
 
@@ -97,7 +101,7 @@ void tell(const TroubleReport& report) {
       break;
   }
   if (FAILED(report.code)) text += L"\n\n(error " + hex(report.code) + L")";
-  ::MessageBoxW(report.owner, text.c_str(), kTitle, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  ::MessageBoxW(report.owner, text.c_str(), title().c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 }  // namespace
@@ -106,7 +110,7 @@ std::unique_ptr<EngineRuntime> make_engine_runtime() {
   WebView2Loader loader;
   std::wstring why;
   if (!bind_loader_functions(loader, why)) {
-    ::MessageBoxW(nullptr, why.c_str(), kTitle, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    ::MessageBoxW(nullptr, why.c_str(), title().c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
     return nullptr;
   }
   loader.tell = &tell;

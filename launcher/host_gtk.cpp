@@ -14,6 +14,7 @@
 
 #include "content_server/server.h"
 #include "launcher/console_relay.h"
+#include "launcher/game_icon.h"
 #include "launcher/host.h"
 
 namespace vtl {
@@ -218,6 +219,7 @@ bool GtkHost::do_run(const std::filesystem::path& profile_dir, bool private_mode
     std::fputs("vantorel: cannot open the display\n", stderr);
     return false;
   }
+  set_game_icon();
 
   WebKitWebsiteDataManager* data;
   if (private_mode) {

@@ -14,7 +14,8 @@ packages=(
   dpkg-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev rapidjson-dev
   clang libclang-rt-14-dev
-  xvfb xauth openbox xdotool x11-utils imagemagick
+  xvfb xauth openbox xdotool x11-utils imagemagick icoutils
+  lintian desktop-file-utils libgtk-3-bin libglib2.0-bin
   nginx brotli
   g++-mingw-w64-x86-64-posix wine wine64 googletest
 )

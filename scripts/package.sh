@@ -42,7 +42,7 @@ build=build/package-linux
 rm -f "$build/CMakeCache.txt"  # only this run's settings
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVTL_BUILD_TESTS=OFF -DVTL_BUILD_BENCH=OFF \
   -DVTL_GAME_DIR="$game_dir" "${launcher[@]}" "${settings[@]}"
-cmake --build "$build" --target vantorel
+cmake --build "$build" --target vantorel vantorel-save
 (cd "$build" && cpack -B "$dist" -G "TGZ;DEB")
 rm -rf "$dist/_CPack_Packages"
 
@@ -53,7 +53,7 @@ if [[ -n "${VTL_WEBVIEW2_SDK:-}" ]]; then
   rm -f "$windows_build/CMakeCache.txt"  # only this run's settings
   cmake --preset mingw-release -DVTL_GAME_DIR="$game_dir" -DVTL_WEBVIEW2_SDK="$VTL_WEBVIEW2_SDK" \
     "${launcher[@]}" "${settings[@]}"
-  cmake --build --preset mingw-release --target vantorel
+  cmake --build --preset mingw-release --target vantorel vantorel-save
   (cd "$windows_build" && cpack -B "$dist" -G ZIP)
   rm -rf "$dist/_CPack_Packages"
 else
