@@ -26,9 +26,10 @@ set(save_tool_file "${VTL_PACKAGE_NAME}-save.exe")
 # them without the SDK.
 if(MINGW)
   set(maps "")
+  set(linked_programs "")
   foreach(program vantorel vantorel-save)
     if(TARGET ${program})
-      set(map ${CMAKE_CURRENT_BINARY_DIR}/link-maps/${program}.map)
+      set(map ${CMAKE_CURRENT_BINARY_DIR}/${program}.map)
       target_link_options(${program} PRIVATE "LINKER:-Map=${map}")
       list(APPEND maps ${map})
       list(APPEND linked_programs ${program})
@@ -49,9 +50,8 @@ if(MINGW)
                              -DPARTS=${PROJECT_SOURCE_DIR}/packaging/notices ${notice_arguments}
                              -P ${PROJECT_SOURCE_DIR}/cmake/Notices.cmake
                      DEPENDS ${linked_programs} ${PROJECT_SOURCE_DIR}/cmake/Notices.cmake ${notice_parts}
-                     COMMENT "Notices of what the programs carry")
+                     COMMENT "Notices of what the programs carry" VERBATIM)
   add_custom_target(vtl_notices ALL DEPENDS ${texts}/THIRD-PARTY-NOTICES.txt)
-  set(VTL_NOTICES_FILE ${texts}/THIRD-PARTY-NOTICES.txt CACHE INTERNAL "")
 endif()
 
 if(NOT TARGET vantorel)
