@@ -52,6 +52,14 @@ if(MINGW)
                      DEPENDS ${linked_programs} ${PROJECT_SOURCE_DIR}/cmake/Notices.cmake ${notice_parts}
                      COMMENT "Notices of what the programs carry" VERBATIM)
   add_custom_target(vtl_notices ALL DEPENDS ${texts}/THIRD-PARTY-NOTICES.txt)
+  if(VTL_BUILD_TESTS)
+    # Every program here links printf's and strtod's number conversions
+    # (gdtoa) and the threads (winpthreads): their notices must be there.
+    add_test(NAME windows_notices
+             COMMAND sh -c "grep -q 'David M. Gay' \"$1\" && grep -q 'winpthreads' \"$1\"" notices
+                     ${texts}/THIRD-PARTY-NOTICES.txt)
+    set_tests_properties(windows_notices PROPERTIES LABELS "windows;unit")
+  endif()
 endif()
 
 if(NOT TARGET vantorel)
