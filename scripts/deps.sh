@@ -5,6 +5,10 @@
 # through them. The GStreamer codec packages are named as well, so that a
 # machine where WebKitGTK came without them still plays H.264 and AAC.
 # dpkg-dev: the .deb of scripts/package.sh lists the libraries it needs.
+# icoutils: the Windows program's .ico from the game's PNG, and the zip test
+# reads it back. lintian, desktop-file-utils, libgtk-3-bin (gtk-launch) and
+# libglib2.0-bin (gio): the packaging tests meet the packages as Debian's
+# tools and a desktop do.
 set -euo pipefail
 
 packages=(
