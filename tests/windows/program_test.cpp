@@ -1,4 +1,5 @@
-// Vantorel.exe as a player starts it, from a folder of its own: on a machine
+// The game's program (Vantorel.exe unless the build names another game) as a
+// player starts it, from a folder of its own: on a machine
 // without the WebView2 Runtime (Wine has none), told in a message box where to
 // get it; without its loader DLL, or over a stand-in loader whose runtime
 // fails in one way or another, told what happened; each time a failure status
@@ -47,14 +48,17 @@ bool runtime_installed() {
 // loader exports, or with those of newer SDKs.
 enum class Loader { real, none, standin, standin_newer };
 
-// A player's folder holding Vantorel.exe and the loader beside it.
+// The program's file name, as the build named it.
+constexpr wchar_t kProgram[] = L"" VTL_PROGRAM_FILE;
+
+// A player's folder holding the program and the loader beside it.
 class PlayerFolder {
  public:
   explicit PlayerFolder(Loader loader = Loader::real) {
     path_ = fs::temp_directory_path() / (L"vantorel-program-" + std::to_wstring(::GetCurrentProcessId()));
     fs::remove_all(path_);
     fs::create_directories(path_);
-    fs::copy_file(build_folder() / L"Vantorel.exe", path_ / L"Vantorel.exe");
+    fs::copy_file(build_folder() / kProgram, path_ / kProgram);
     const fs::path dll =
         loader == Loader::standin         ? build_folder() / L"standin-loader" / L"WebView2Loader.dll"
         : loader == Loader::standin_newer ? build_folder() / L"standin-loader-newer" / L"WebView2Loader.dll"
@@ -92,7 +96,7 @@ class Program {
   // With `error` (inheritable) as its standard error; without, it has none,
   // as when a player starts it.
   explicit Program(const fs::path& folder, HANDLE error = nullptr) {
-    const fs::path exe = folder / L"Vantorel.exe";
+    const fs::path exe = folder / kProgram;
     std::wstring command = L"\"" + exe.wstring() + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
