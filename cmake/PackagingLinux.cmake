@@ -56,6 +56,11 @@ install(FILES ${gen}/README.txt DESTINATION . COMPONENT portable)
 install(PROGRAMS ${gen}/portable/${pkg}.desktop ${gen}/install-menu-entry.sh DESTINATION . COMPONENT portable)
 install(FILES ${VTL_ICON} DESTINATION . RENAME ${pkg}.png COMPONENT portable)
 install(FILES ${gen}/system/${pkg} DESTINATION bin COMPONENT system)
+# Debian keeps games' programs in /usr/games, where its tools (lintian) look for
+# them in a package of the games section: the same link there.
+file(MAKE_DIRECTORY ${gen}/system/games)
+file(CREATE_LINK ../lib/${pkg}/${pkg} ${gen}/system/games/${pkg} SYMBOLIC)
+install(FILES ${gen}/system/games/${pkg} DESTINATION games COMPONENT system)
 install(FILES ${gen}/system/${VTL_APP_ID}.desktop DESTINATION share/applications COMPONENT system)
 install(FILES ${VTL_ICON} DESTINATION share/icons/hicolor/256x256/apps RENAME ${VTL_APP_ID}.png COMPONENT system)
 
@@ -97,7 +102,7 @@ set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VTL_MAINTAINER}")
-# The summary, then the longer text in lines of at most 79 characters (dpkg
+# The longer text, below the summary, in lines of at most 79 characters (dpkg
 # shows it on a terminal; cpack puts the space before each line).
 string(REGEX REPLACE "[ \t\r\n]+" ";" words "${VTL_DESCRIPTION}")
 set(description "")
@@ -114,7 +119,7 @@ foreach(word ${words})
   endif()
 endforeach()
 string(APPEND description "${line}")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${VTL_SUMMARY}\n${description}")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${description}")  # after CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

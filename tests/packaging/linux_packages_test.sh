@@ -111,7 +111,7 @@ save_file="$HOME/$saves/GameData.json"
 plays() {
   rm -rf "${HOME:?}/$saves"
   "$@" >"$work/launch.log" 2>&1 || fail "$*: $(cat "$work/launch.log")"
-  eventually 120 grep -qs '"max":3' "$save_file" || fail "$*: the game did not save in $save_file"
+  eventually 120 grep -qsE '"max": ?3[,}]' "$save_file" || fail "$*: the game did not save in $save_file"
   game_pid=$(pgrep -x $name || true)
   [[ -z $game_pid ]] || eventually 60 bash -c "! kill -0 $game_pid 2>/dev/null" || fail "$*: the game did not end"
   game_pid=
