@@ -296,7 +296,7 @@ TEST(ProgramTest, EitherShapeOfTheLoaderChecksTheRuntimeAndStartsTheGame) {
     {
       PlayerFolder folder(loader);
       write_game(folder.path());
-      const ScopedEnvironment old_runtime({{L"VTL_STANDIN_VERSION", L"109.0.1518.78"}});
+      const ScopedEnvironment old_runtime({{L"VTL_STANDIN_VERSION", std::wstring(L"109.0.1518.78")}});
       Program program(folder.path());
       ASSERT_TRUE(program.started());
       HWND box = nullptr;
