@@ -16,8 +16,9 @@ foreach(map ${maps})
 endforeach()
 
 # Each notice, and what in a map shows that its code is in a program: an
-# archive, or members of one. gdtoa's code and mingw_pformat.c (printf's
-# number formatting) come under the Lucent and David M. Gay notices.
+# archive (Debian's MinGW-w64 links winpthreads as libpthread.a), or members
+# of one. gdtoa's code and mingw_pformat.c (printf's number formatting) come
+# under the Lucent and David M. Gay notices.
 set(gdtoa_members "dmisc|dtoa|g_dfmt|gdtoa|gethex|g_ffmt|g__fmt|gmisc|g_xfmt|hexnan|misc|smisc|strtodg|strtodnrp|sum|ulp|qnan|strtopx|strtof|mingw_pformat")
 set(parts "")
 if(linked MATCHES "libmingw32\\.a|libmingwex\\.a|crt2\\.o")
@@ -26,7 +27,7 @@ endif()
 if(linked MATCHES "libmingwex\\.a\\([^)]*-(${gdtoa_members})\\.o\\)")
   list(APPEND parts gdtoa)
 endif()
-if(linked MATCHES "libwinpthread\\.a")
+if(linked MATCHES "lib(win)?pthread\\.a")
   list(APPEND parts winpthreads)
 endif()
 if(linked MATCHES "libstdc\\+\\+\\.a|libgcc\\.a|libgcc_eh\\.a")
