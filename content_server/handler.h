@@ -53,7 +53,7 @@ struct HandlerSettings {
   bool cross_origin_isolation = true;
   // The query the game's page was opened with ("?max=7"), for the way back
   // from a missing page.
-  std::string game_query;
+  std::string game_query = {};
 };
 
 // The request line of a request head.

@@ -37,7 +37,7 @@ struct ServerOptions {
   bool cross_origin_isolation = true;
   // The query the game's page is opened with ("?max=7"): the link back to the
   // game from a missing page keeps it.
-  std::string game_query;
+  std::string game_query = {};
 };
 
 // The isolation a game was built with (the build option
