@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Makes the release packages of a game from Release builds, in dist/:
-#   <name>-<version>-linux-x86_64.tar.gz   the launcher, the game's files, a
-#                                          menu entry, an icon, a README
+#   <name>-<version>-linux-x86_64.tar.gz   the program, its save tool, the
+#                                          game's files, a menu entry and its
+#                                          install script, an icon, a README
 #   <name>_<version>_<arch>.deb            the same, installed under /usr
 #   <name>-<version>-windows-x64.zip       when VTL_WEBVIEW2_SDK names the
-#                                          WebView2 SDK: Vantorel.exe, its
-#                                          loader, notices, the game's files
+#                                          WebView2 SDK: <Name>.exe, its save
+#                                          tool and loader, notices, a README,
+#                                          the game's files
 #
 #   scripts/package.sh GAME_DIR [-DVTL_PRODUCT_NAME="Star Pilot" -DVTL_VERSION=1.2.0 ...]
 #
