@@ -19,7 +19,7 @@ set(VTL_COMPANY_NAME "" CACHE STRING "The game's maker (the Windows program's Co
 set(VTL_COPYRIGHT "" CACHE STRING "The game's copyright line; empty for \"Copyright (C) the <name> authors\"")
 set(VTL_MAINTAINER "" CACHE STRING
     "The .deb's maintainer, \"Name <address>\"; empty for the maker with a placeholder address")
-set(VTL_SUMMARY "" CACHE STRING "The game in one line, for the .deb and the menu entry; empty for \"<name> game\"")
+set(VTL_SUMMARY "" CACHE STRING "The game in one line, for the .deb and the menu entry; empty for a plain one")
 set(VTL_DESCRIPTION "" CACHE STRING "The game in a few sentences, for the .deb; empty for a plain one")
 
 # Empty ones follow the game's name, also when it changes later.
@@ -37,7 +37,8 @@ if(VTL_COPYRIGHT STREQUAL "")
   set(VTL_COPYRIGHT "Copyright (C) the ${VTL_PRODUCT_NAME} authors")
 endif()
 if(VTL_SUMMARY STREQUAL "")
-  set(VTL_SUMMARY "${VTL_PRODUCT_NAME} game")
+  # Not the name again: Debian's tools refuse a summary that starts with it.
+  set(VTL_SUMMARY "Game played full screen in a desktop window of its own")
 endif()
 if(VTL_DESCRIPTION STREQUAL "")
   set(VTL_DESCRIPTION
