@@ -55,7 +55,7 @@ if [[ -n "${VTL_WEBVIEW2_SDK:-}" ]]; then
   rm -f "$windows_build/CMakeCache.txt"  # only this run's settings
   cmake --preset mingw-release -DVTL_GAME_DIR="$game_dir" -DVTL_WEBVIEW2_SDK="$VTL_WEBVIEW2_SDK" \
     "${launcher[@]}" "${settings[@]}"
-  cmake --build --preset mingw-release --target vantorel vantorel-save
+  cmake --build --preset mingw-release --target vantorel vantorel-save vtl_notices
   (cd "$windows_build" && cpack -B "$dist" -G ZIP)
   rm -rf "$dist/_CPack_Packages"
 else
