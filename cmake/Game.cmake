@@ -13,6 +13,14 @@ set(VTL_SAVE_FOLDER_NAME "" CACHE STRING
 set(VTL_ICON "${PROJECT_SOURCE_DIR}/packaging/linux/vantorel.png" CACHE FILEPATH
     "The game's icon for the Linux packages and menu entry (PNG, 256 x 256)")
 set(VTL_GAME_DIR "" CACHE PATH "The folder of the game's files (game.html and what it loads) that the packages carry")
+set(VTL_APP_ID "" CACHE STRING
+    "The application's id, reverse-DNS (com.example.StarPilot): menu entry, window class; empty: from the name")
+set(VTL_COMPANY_NAME "" CACHE STRING "The game's maker (the Windows program's CompanyName); empty for the name")
+set(VTL_COPYRIGHT "" CACHE STRING "The game's copyright line; empty for \"Copyright (C) the <name> authors\"")
+set(VTL_MAINTAINER "" CACHE STRING
+    "The .deb's maintainer, \"Name <address>\"; empty for the maker with a placeholder address")
+set(VTL_SUMMARY "" CACHE STRING "The game in one line, for the .deb and the menu entry; empty for a plain one")
+set(VTL_DESCRIPTION "" CACHE STRING "The game in a few sentences, for the .deb; empty for a plain one")
 
 # Empty ones follow the game's name, also when it changes later.
 if(VTL_WINDOW_TITLE STREQUAL "")
@@ -20,6 +28,21 @@ if(VTL_WINDOW_TITLE STREQUAL "")
 endif()
 if(VTL_SAVE_FOLDER_NAME STREQUAL "")
   set(VTL_SAVE_FOLDER_NAME "${VTL_PRODUCT_NAME}")
+endif()
+
+if(VTL_COMPANY_NAME STREQUAL "")
+  set(VTL_COMPANY_NAME "${VTL_PRODUCT_NAME}")
+endif()
+if(VTL_COPYRIGHT STREQUAL "")
+  set(VTL_COPYRIGHT "Copyright (C) the ${VTL_PRODUCT_NAME} authors")
+endif()
+if(VTL_SUMMARY STREQUAL "")
+  # Not the name again: Debian's tools refuse a summary that starts with it.
+  set(VTL_SUMMARY "Game played full screen in a desktop window of its own")
+endif()
+if(VTL_DESCRIPTION STREQUAL "")
+  set(VTL_DESCRIPTION
+      "${VTL_PRODUCT_NAME} plays in a window of its own, full screen, and keeps the player's progress on this computer.")
 endif()
 
 # Names become C++ string literals and folder names: no quotes, backslashes
@@ -42,17 +65,36 @@ if(VTL_PACKAGE_NAME STREQUAL "")
   set(VTL_PACKAGE_NAME game)
 endif()
 
-# The game's application id: reverse-DNS, as the desktop's session manager,
-# its menu entry and the window's class name know the game. By default made
-# from the product's name (letters and digits only).
-string(REGEX REPLACE "[^A-Za-z0-9]+" "" vtl_app_name "${VTL_PRODUCT_NAME}")
-if(vtl_app_name STREQUAL "" OR vtl_app_name MATCHES "^[0-9]")
-  set(vtl_app_name "Game${vtl_app_name}")
+# The application's id: reverse-DNS, elements of letters, digits, _ and -,
+# none starting with a digit (GApplication's and D-Bus's rules).
+if(VTL_APP_ID STREQUAL "")
+  string(REGEX REPLACE "[^A-Za-z0-9]" "" id_name "${VTL_PRODUCT_NAME}")
+  if(id_name STREQUAL "" OR id_name MATCHES "^[0-9]")
+    string(PREPEND id_name "Game")
+  endif()
+  set(VTL_APP_ID "org.vantorel.${id_name}")
 endif()
-set(VTL_APP_ID "org.vantorel.${vtl_app_name}" CACHE STRING
-    "The game's application id, reverse-DNS (org.example.StarPilot): desktop entry, window class, session")
-if(NOT VTL_APP_ID MATCHES "^[A-Za-z_][A-Za-z0-9_-]*(\\.[A-Za-z_][A-Za-z0-9_-]*)+$")
-  message(FATAL_ERROR "VTL_APP_ID=\"${VTL_APP_ID}\": give a reverse-DNS name such as org.example.StarPilot")
+string(LENGTH "${VTL_APP_ID}" id_length)
+if(NOT VTL_APP_ID MATCHES "^[A-Za-z_][A-Za-z0-9_-]*(\\.[A-Za-z_][A-Za-z0-9_-]*)+$" OR id_length GREATER 255)
+  message(FATAL_ERROR "VTL_APP_ID=\"${VTL_APP_ID}\": give a reverse-DNS id (com.example.StarPilot): two or more "
+                      "elements of letters, digits, _ and -, none starting with a digit")
+endif()
+
+# The .deb's maintainer must be "Name <address>".
+if(VTL_MAINTAINER STREQUAL "")
+  set(VTL_MAINTAINER "${VTL_COMPANY_NAME} <${VTL_PACKAGE_NAME}@example.com>")
+endif()
+if(NOT VTL_MAINTAINER MATCHES "^[^<>]+ <[^<> @]+@[^<> @]+\\.[^<> @]+>$")
+  message(FATAL_ERROR "VTL_MAINTAINER=\"${VTL_MAINTAINER}\": give a name and an address, \"Jo Maker <jo@example.org>\"")
+endif()
+
+# The Windows program's name: the game's, without the characters that Windows
+# keeps out of file names.
+string(REGEX REPLACE "[<>:|?*]" "" VTL_PROGRAM_NAME "${VTL_PRODUCT_NAME}")
+string(STRIP "${VTL_PROGRAM_NAME}" VTL_PROGRAM_NAME)
+string(REGEX REPLACE "[. ]+$" "" VTL_PROGRAM_NAME "${VTL_PROGRAM_NAME}")
+if(VTL_PROGRAM_NAME STREQUAL "")
+  set(VTL_PROGRAM_NAME "${VTL_PACKAGE_NAME}")
 endif()
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/product.h.in ${PROJECT_BINARY_DIR}/generated/product.h @ONLY)

@@ -24,8 +24,26 @@ else()
                             "package: ${file} is missing. Unzip the whole .nupkg into that folder.")
       endif()
     endforeach()
+    # The SDK's version, from the runtime version its headers target
+    # (120.0.2210.55 is SDK 1.0.2210.55). The program is written for 1.0.2210.55
+    # and takes any later SDK; an older one lacks interfaces it uses.
+    set(options_header ${VTL_WEBVIEW2_SDK}/build/native/include/WebView2EnvironmentOptions.h)
+    set(sdk_version "")
+    if(EXISTS ${options_header})
+      file(STRINGS ${options_header} target_line REGEX "define CORE_WEBVIEW_TARGET_PRODUCT_VERSION")
+      if(target_line MATCHES "L\"[0-9]+\\.[0-9]+\\.([0-9]+\\.[0-9]+)\"")
+        set(sdk_version 1.0.${CMAKE_MATCH_1})
+      endif()
+    endif()
+    if(sdk_version STREQUAL "")
+      message(WARNING "VTL_WEBVIEW2_SDK=${VTL_WEBVIEW2_SDK}: no SDK version found in ${options_header}; "
+                      "the program needs 1.0.2210.55 or later")
+    elseif(sdk_version VERSION_LESS 1.0.2210.55)
+      message(FATAL_ERROR "VTL_WEBVIEW2_SDK=${VTL_WEBVIEW2_SDK} holds the WebView2 SDK ${sdk_version}; the "
+                          "program needs 1.0.2210.55 or later: unzip a later Microsoft.Web.WebView2 package.")
+    endif()
     set(VTL_WEBVIEW2 ON)
-    message(STATUS "WebView2 engine: built against the SDK in ${VTL_WEBVIEW2_SDK}")
+    message(STATUS "WebView2 engine: built against the SDK ${sdk_version} in ${VTL_WEBVIEW2_SDK}")
   elseif(VTL_REQUIRE_WEBVIEW2)
     message(FATAL_ERROR "The Windows package needs Vantorel.exe, and Vantorel.exe needs the WebView2 SDK: unzip "
                         "the Microsoft.Web.WebView2 package from nuget.org into a folder outside the repository "
@@ -39,23 +57,15 @@ endif()
 
 enable_language(RC)  # icon, version information and manifest
 
-# The version information of Vantorel.exe: the maker and the copyright line
-# from these, the product's name from VTL_PRODUCT_NAME when the project names
-# one, and the project's version.
-set(VTL_COMPANY_NAME "Vantorel" CACHE STRING "CompanyName in Vantorel.exe's version information")
-set(VTL_COPYRIGHT "Copyright (C) the Vantorel authors" CACHE STRING
-    "LegalCopyright in Vantorel.exe's version information")
-
-# Writes the program's resource script to `rc`; called once the whole project
-# has been read (program/CMakeLists.txt defers it), so that it sees the
-# names whichever file sets them.
+# Writes the program's resource script to `rc`: the game's icon, its version
+# information (name, maker, copyright and version from cmake/Game.cmake) and
+# the manifest. Called once the whole project has been read
+# (program/CMakeLists.txt defers it).
 function(vtl_write_resource_script rc)
-  set(product Vantorel)
-  if(DEFINED VTL_PRODUCT_NAME AND NOT VTL_PRODUCT_NAME STREQUAL "")
-    set(product "${VTL_PRODUCT_NAME}")
-  endif()
   # A quote inside a resource script's string is written twice.
-  string(REPLACE "\"" "\"\"" VTL_RC_PRODUCT_NAME "${product}")
+  string(REPLACE "\"" "\"\"" VTL_RC_PRODUCT_NAME "${VTL_PRODUCT_NAME}")
+  string(REPLACE "\"" "\"\"" VTL_RC_PROGRAM_FILE "${VTL_PROGRAM_NAME}.exe")
+  string(REPLACE "\"" "\"\"" VTL_RC_APP_ID "${VTL_APP_ID}")
   string(REPLACE "\"" "\"\"" VTL_RC_COMPANY_NAME "${VTL_COMPANY_NAME}")
   string(REPLACE "\"" "\"\"" VTL_RC_COPYRIGHT "${VTL_COPYRIGHT}")
   set(VTL_RC_VERSION ${PROJECT_VERSION})
@@ -68,8 +78,40 @@ function(vtl_write_resource_script rc)
     list(APPEND numbers ${value})
   endforeach()
   list(JOIN numbers ", " VTL_RC_VERSION_NUMBERS)
-  set(VTL_RC_RESOURCE_DIR ${PROJECT_SOURCE_DIR}/program/res)
-  configure_file(${VTL_RC_RESOURCE_DIR}/vantorel.rc.in ${rc} @ONLY)
+  list(JOIN numbers "." VTL_RC_VERSION_DOTTED)
+  set(res ${PROJECT_SOURCE_DIR}/program/res)
+  get_filename_component(out ${rc} DIRECTORY)
+
+  # The manifest's identity is the game's: its id and version. XML wants &,
+  # < and > written as entities.
+  set(VTL_RC_DESCRIPTION "${VTL_PRODUCT_NAME}")
+  foreach(pair "&;&amp;" "<;&lt;" ">;&gt;")
+    list(GET pair 0 from)
+    list(GET pair 1 to)
+    string(REPLACE "${from}" "${to}" VTL_RC_DESCRIPTION "${VTL_RC_DESCRIPTION}")
+  endforeach()
+  set(VTL_RC_MANIFEST ${out}/program.manifest)
+  configure_file(${res}/vantorel.manifest ${VTL_RC_MANIFEST} @ONLY)
+
+  # The icon: the launcher's own, or one made from VTL_ICON's PNG (icoutils'
+  # icotool keeps the PNG as it is; Windows scales it to the smaller sizes).
+  if(VTL_ICON STREQUAL "${PROJECT_SOURCE_DIR}/packaging/linux/vantorel.png")
+    set(VTL_RC_ICON ${res}/vantorel.ico)
+  else()
+    set(VTL_RC_ICON ${out}/program.ico)
+    find_program(VTL_ICOTOOL icotool)
+    if(NOT VTL_ICOTOOL)
+      message(FATAL_ERROR "VTL_ICON=${VTL_ICON}: making the program's .ico from it needs icotool (Debian's "
+                          "icoutils)")
+    endif()
+    execute_process(COMMAND ${VTL_ICOTOOL} -c -o ${VTL_RC_ICON} --raw=${VTL_ICON} RESULT_VARIABLE failed
+                    ERROR_VARIABLE why)
+    if(failed)
+      message(FATAL_ERROR "VTL_ICON=${VTL_ICON}: no .ico made of it: ${why}")
+    endif()
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VTL_ICON})
+  endif()
+  configure_file(${res}/vantorel.rc.in ${rc} @ONLY)
 endfunction()
 
 # Release builds of the programs carry no symbols (MSVC keeps them apart in

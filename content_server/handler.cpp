@@ -187,11 +187,11 @@ bool wants_document(std::string_view head) {
   return false;
 }
 
-std::string not_found_page(std::string_view target) {
+std::string not_found_page(std::string_view target, std::string_view game_query) {
   const std::string_view without_fragment = target.substr(0, target.find('#'));
   const std::size_t query_at = without_fragment.find('?');
   const std::string_view query =
-      query_at == std::string_view::npos ? std::string_view{} : without_fragment.substr(query_at);
+      query_at == std::string_view::npos ? game_query : without_fragment.substr(query_at);
   std::string page =
       "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Not found</title>\n"
       "<style>html,body{margin:0;height:100%;background:#101014;color:#c8c8d0;font:18px/1.5 sans-serif}"
@@ -591,7 +591,7 @@ void QuietHandler::send_not_found() {
     send_error(404, false);
     return;
   }
-  const std::string page = not_found_page(target_);
+  const std::string page = not_found_page(target_, settings_->game_query);
   response_head_ = response_head(404, "text/html", page.size(), settings_->cross_origin_isolation);
   if (!head_only_) response_head_ += page;
   write_then_close(false);

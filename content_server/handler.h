@@ -56,6 +56,9 @@ struct HandlerSettings {
   // Page loads wait while it is shut, at most page_gate_bound (ServerOptions).
   std::shared_ptr<const PageGate> page_gate{};
   std::chrono::milliseconds page_gate_bound{0};
+  // The query the game's page was opened with ("?max=7"), for the way back
+  // from a missing page.
+  std::string game_query = {};
 };
 
 // The request line of a request head.
@@ -107,8 +110,10 @@ bool host_allowed(std::string_view head, std::uint16_t port);
 bool wants_document(std::string_view head);
 
 // The page sent for a navigation to a missing file: names `target`'s path and
-// links back to game.html with `target`'s query.
-std::string not_found_page(std::string_view target);
+// links back to game.html with `target`'s query, or, when it has none, with
+// `game_query` (the query the game was opened with, "?max=7"), so that the
+// page comes back to the progress it started with.
+std::string not_found_page(std::string_view target, std::string_view game_query = {});
 
 // What a file response says about the file, beyond its type and length.
 struct FileFields {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include "content_server/page_gate.h"
@@ -43,6 +44,9 @@ struct ServerOptions {
   // While shut, answers to page loads wait for it, at most page_gate_bound.
   std::shared_ptr<const PageGate> page_gate{};
   std::chrono::milliseconds page_gate_bound{3000};
+  // The query the game's page is opened with ("?max=7"): the link back to the
+  // game from a missing page keeps it.
+  std::string game_query = {};
 };
 
 // The server behind run_server: every connection is served concurrently on the

@@ -20,6 +20,7 @@
 #include "content_server/server.h"
 #include "host/console_relay.h"
 #include "host/first_paint_gtk.h"
+#include "host/game_icon.h"
 #include "host/host.h"
 #include "json/json_writer.h"
 #include "product.h"
@@ -335,6 +336,7 @@ bool GtkHost::do_run(const std::filesystem::path& profile_dir, bool private_mode
     watched_host = this;
     XSetIOErrorHandler(on_display_io_error);
   }
+  set_game_icon();
 
   WebKitWebsiteDataManager* data;
   if (private_mode) {

@@ -150,7 +150,8 @@ std::error_code listen_on_remembered_port(server::Server& server, const std::fil
 }
 
 ServedContent serve_content(const std::filesystem::path& root, const std::filesystem::path& port_file,
-                            bool owner, std::shared_ptr<const server::PageGate> page_gate) {
+                            bool owner, std::shared_ptr<const server::PageGate> page_gate,
+                            std::string game_query) {
   // Unless the game or the player says which, the game's files decide,
   // while the engine starts: the server waits for the answer only at its
   // first connection.
@@ -165,7 +166,9 @@ ServedContent serve_content(const std::filesystem::path& root, const std::filesy
   }
   // Never destroyed: its thread serves until the process ends.
   server::Server* const server = new server::Server(
-      root, server::ServerOptions{.decided_isolation = isolated, .page_gate = std::move(page_gate)});
+      root, server::ServerOptions{.decided_isolation = isolated,
+                                  .page_gate = std::move(page_gate),
+                                  .game_query = std::move(game_query)});
   if (const std::error_code ec = listen_on_remembered_port(*server, port_file, owner)) {
     delete server;
     throw std::system_error(ec, "content server");

@@ -67,7 +67,9 @@ std::error_code listen_on_remembered_port(server::Server& server, const std::fil
 
 // The content server for the rest of the process: listens as above on the
 // calling thread, then serves `root` on a thread of its own, its answers to
-// page loads held while `page_gate` is shut. Throws (std::system_error) when
+// page loads held while `page_gate` is shut; `game_query` is the query
+// game.html is opened with ("?max=7"), which the link back from a missing
+// page keeps. Throws (std::system_error) when
 // no port can be had or no thread started.
 struct ServedContent {
   std::uint16_t port = 0;
@@ -76,6 +78,7 @@ struct ServedContent {
   std::shared_future<bool> isolated;
 };
 ServedContent serve_content(const std::filesystem::path& root, const std::filesystem::path& port_file,
-                            bool owner, std::shared_ptr<const server::PageGate> page_gate = {});
+                            bool owner, std::shared_ptr<const server::PageGate> page_gate = {},
+                            std::string game_query = {});
 
 }  // namespace vtl

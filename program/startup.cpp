@@ -200,8 +200,8 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host,
   // keeps its origin, and with it the storage the engine keeps per origin.
   // Only the folder's owner changes the port it remembers.
   auto page_gate = std::make_shared<server::PageGate>();
-  const ServedContent served =
-      serve_content(html_file.parent_path(), store::PROFILE_PATH() / PORT_FILE_NAME, owner, page_gate);
+  const ServedContent served = serve_content(html_file.parent_path(), store::PROFILE_PATH() / PORT_FILE_NAME,
+                                             owner, page_gate, "?max=" + std::to_string(progress));
   const std::uint16_t port = served.port;
 
   // 7, 8, 9. The page address, the bridge object and the window. The bridge

@@ -7,6 +7,10 @@
 # dpkg-dev: the .deb of scripts/package.sh lists the libraries it needs.
 # dbus-daemon, gdbus (libglib2.0-bin) and python3-dbusmock: the desktop's
 # session manager and logind, on private buses, for the end-to-end tests.
+# icoutils: the Windows program's .ico from the game's PNG, and the zip test
+# reads it back. lintian, desktop-file-utils, libgtk-3-bin (gtk-launch) and
+# libglib2.0-bin (gio): the packaging tests meet the packages as Debian's
+# tools and a desktop do.
 set -euo pipefail
 
 packages=(
@@ -16,8 +20,9 @@ packages=(
   dpkg-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev rapidjson-dev
   clang libclang-rt-14-dev
-  xvfb xauth openbox xdotool x11-utils imagemagick weston
+  xvfb xauth openbox xdotool x11-utils imagemagick weston icoutils
   dbus-daemon libglib2.0-bin python3-dbusmock
+  lintian desktop-file-utils libgtk-3-bin
   nginx brotli
   g++-mingw-w64-x86-64-posix wine wine64 googletest
 )

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Makes the release packages of a game from Release builds, in dist/:
-#   <name>-<version>-linux-x86_64.tar.gz   the launcher, the game's files, a
-#                                          menu entry, an icon, a README
+#   <name>-<version>-linux-x86_64.tar.gz   the program, its save tool, the
+#                                          game's files, a menu entry and its
+#                                          install script, an icon, a README
 #   <name>_<version>_<arch>.deb            the same, installed under /usr
 #   <name>-<version>-windows-x64.zip       when VTL_WEBVIEW2_SDK names the
-#                                          WebView2 SDK: Vantorel.exe, its
-#                                          loader, notices, the game's files
+#                                          WebView2 SDK: <Name>.exe, its save
+#                                          tool and loader, notices, a README,
+#                                          the game's files
 #
 #   scripts/package.sh GAME_DIR [-DVTL_PRODUCT_NAME="Star Pilot" -DVTL_VERSION=1.2.0 ...]
 #
@@ -42,7 +44,7 @@ build=build/package-linux
 rm -f "$build/CMakeCache.txt"  # only this run's settings
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVTL_BUILD_TESTS=OFF -DVTL_BUILD_BENCH=OFF \
   -DVTL_GAME_DIR="$game_dir" "${launcher[@]}" "${settings[@]}"
-cmake --build "$build" --target vantorel
+cmake --build "$build" --target vantorel vantorel-save
 (cd "$build" && cpack -B "$dist" -G "TGZ;DEB")
 rm -rf "$dist/_CPack_Packages"
 
@@ -53,7 +55,7 @@ if [[ -n "${VTL_WEBVIEW2_SDK:-}" ]]; then
   rm -f "$windows_build/CMakeCache.txt"  # only this run's settings
   cmake --preset mingw-release -DVTL_GAME_DIR="$game_dir" -DVTL_WEBVIEW2_SDK="$VTL_WEBVIEW2_SDK" \
     "${launcher[@]}" "${settings[@]}"
-  cmake --build --preset mingw-release --target vantorel
+  cmake --build --preset mingw-release --target vantorel vantorel-save vtl_notices
   (cd "$windows_build" && cpack -B "$dist" -G ZIP)
   rm -rf "$dist/_CPack_Packages"
 else

@@ -15,12 +15,16 @@
 #include <string_view>
 
 #include "host/host.h"
+#include "product.h"
 #include "webview2/engine_webview2.h"
 
 namespace vtl::win32 {
 namespace {
 
-constexpr wchar_t kTitle[] = L"Vantorel";
+// The boxes are titled with the game's name.
+std::wstring title() {
+  return widen(product::NAME);
+}
 constexpr wchar_t kSavesKept[] = L"Your progress saved so far is kept.";
 
 std::wstring hex(HRESULT code) {
@@ -56,8 +60,8 @@ void offer_download(HWND owner, const std::wstring& what) {
   const std::wstring text = what + L"\n\nDownload the Evergreen WebView2 Runtime from Microsoft:\n" +
                             kRuntimeDownloadPage +
                             L"\n\nInstall it, then start the game again. Open the download page now?";
-  const int answer =
-      ::MessageBoxW(owner, text.c_str(), kTitle, MB_YESNO | MB_ICONERROR | MB_SETFOREGROUND | MB_DEFBUTTON1);
+  const int answer = ::MessageBoxW(owner, text.c_str(), title().c_str(),
+                                   MB_YESNO | MB_ICONERROR | MB_SETFOREGROUND | MB_DEFBUTTON1);
   if (answer == IDYES) open_in_browser(kRuntimeDownloadPage);
 }
 
@@ -99,7 +103,7 @@ void tell(const TroubleReport& report) {
       break;
   }
   if (FAILED(report.code)) text += L"\n\n(error " + hex(report.code) + L")";
-  ::MessageBoxW(report.owner, text.c_str(), kTitle, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  ::MessageBoxW(report.owner, text.c_str(), title().c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 // The question, as browsers ask it: Wait (the default) or Reload. The task
@@ -125,11 +129,12 @@ HRESULT CALLBACK on_question(HWND dialog, UINT notification, WPARAM, LPARAM, LON
 bool ask_reload(HWND owner, const std::function<bool()>& still_hung) {
   const TASKDIALOG_BUTTON buttons[] = {{kWait, L"Wait"}, {kReload, L"Reload"}};
   Question question{&still_hung};
+  const std::wstring window_title = title();
   TASKDIALOGCONFIG config{};
   config.cbSize = sizeof config;
   config.hwndParent = owner;
   config.dwFlags = TDF_CALLBACK_TIMER | TDF_POSITION_RELATIVE_TO_WINDOW;
-  config.pszWindowTitle = kTitle;
+  config.pszWindowTitle = window_title.c_str();
   config.pszMainIcon = TD_WARNING_ICON;
   config.pszMainInstruction = L"The game's page is not responding";
   config.pszContent =
@@ -153,7 +158,7 @@ bool ask_reload(HWND owner, const std::function<bool()>& still_hung) {
   const std::wstring text =
       L"The game's page is not responding. It may be busy and answer soon.\n\nRetry reloads the page; Cancel "
       L"waits for it. Your progress saved so far is kept.";
-  return ::MessageBoxW(owner, text.c_str(), kTitle, MB_RETRYCANCEL | MB_ICONWARNING | MB_DEFBUTTON2) ==
+  return ::MessageBoxW(owner, text.c_str(), title().c_str(), MB_RETRYCANCEL | MB_ICONWARNING | MB_DEFBUTTON2) ==
          IDRETRY;
 }
 
@@ -167,7 +172,7 @@ std::unique_ptr<EngineRuntime> make_engine_runtime() {
   WebView2Loader loader;
   std::wstring why;
   if (!bind_loader_functions(loader, why)) {
-    ::MessageBoxW(nullptr, why.c_str(), kTitle, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    ::MessageBoxW(nullptr, why.c_str(), title().c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
     return nullptr;
   }
   loader.tell = &tell;

@@ -220,6 +220,7 @@ TEST(NotFoundPage, NamesTheFileAndLeadsBackWithTheQuery) {
     const char* target;
     const char* named;
     const char* back;
+    const char* game_query = "";  // the query the game was opened with
   };
   const Case cases[] = {
       {"/levels/two.html?max=4&x=1#top", "<code>/levels/two.html</code>",
@@ -229,10 +230,12 @@ TEST(NotFoundPage, NamesTheFileAndLeadsBackWithTheQuery) {
       {"/%3Cscript%3E.html?q=\"><b>", "<code>/&lt;script&gt;.html</code>",
        "href=\"/game.html?q=&quot;&gt;&lt;b&gt;\""},
       {"/%ff.html", "<code>/%ff.html</code>", "href=\"/game.html\""},
+      {"/level2.html", "<code>/level2.html</code>", "href=\"/game.html?max=7\"", "?max=7"},
+      {"/level2.html?max=9", "<code>/level2.html</code>", "href=\"/game.html?max=9\"", "?max=7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    const std::string page = not_found_page(c.target);
+    const std::string page = not_found_page(c.target, c.game_query);
     EXPECT_NE(page.find(c.named), std::string::npos) << page;
     EXPECT_NE(page.find(std::string("<a ") + c.back + ">Back to the game</a>"), std::string::npos) << page;
     EXPECT_EQ(page.find("<script"), std::string::npos);

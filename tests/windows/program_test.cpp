@@ -1,4 +1,5 @@
-// Vantorel.exe as a player starts it, from a folder of its own: on a machine
+// The game's program (Vantorel.exe unless the build names another game) as a
+// player starts it, from a folder of its own: on a machine
 // without the WebView2 Runtime (Wine has none), told in a message box where to
 // get it; without its loader DLL, or over a stand-in loader whose runtime
 // fails in one way or another, told what happened; each time a failure status
@@ -42,20 +43,26 @@ bool runtime_installed() {
   return found;
 }
 
-// Which WebView2Loader.dll goes beside the program.
-enum class Loader { real, none, standin };
+// Which WebView2Loader.dll goes beside the program: the SDK's, none, or a
+// stand-in over the stand-in runtime with the names that SDK 1.0.2210.55's
+// loader exports, or with those of newer SDKs.
+enum class Loader { real, none, standin, standin_newer };
 
-// A player's folder holding Vantorel.exe and the loader beside it.
+// The program's file name, as the build named it.
+constexpr wchar_t kProgram[] = L"" VTL_PROGRAM_FILE;
+
+// A player's folder holding the program and the loader beside it.
 class PlayerFolder {
  public:
   explicit PlayerFolder(Loader loader = Loader::real) {
     path_ = fs::temp_directory_path() / (L"vantorel-program-" + std::to_wstring(::GetCurrentProcessId()));
     fs::remove_all(path_);
     fs::create_directories(path_);
-    fs::copy_file(build_folder() / L"Vantorel.exe", path_ / L"Vantorel.exe");
-    const fs::path dll = loader == Loader::standin
-                             ? build_folder() / L"standin-loader" / L"WebView2Loader.dll"
-                             : build_folder() / L"WebView2Loader.dll";
+    fs::copy_file(build_folder() / kProgram, path_ / kProgram);
+    const fs::path dll =
+        loader == Loader::standin         ? build_folder() / L"standin-loader" / L"WebView2Loader.dll"
+        : loader == Loader::standin_newer ? build_folder() / L"standin-loader-newer" / L"WebView2Loader.dll"
+                                          : build_folder() / L"WebView2Loader.dll";
     if (loader != Loader::none && fs::exists(dll)) fs::copy_file(dll, path_ / L"WebView2Loader.dll");
   }
   ~PlayerFolder() {
@@ -89,7 +96,7 @@ class Program {
   // With `error` (inheritable) as its standard error; without, it has none,
   // as when a player starts it.
   explicit Program(const fs::path& folder, HANDLE error = nullptr) {
-    const fs::path exe = folder / L"Vantorel.exe";
+    const fs::path exe = folder / kProgram;
     std::wstring command = L"\"" + exe.wstring() + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -275,6 +282,39 @@ TEST(ProgramTest, EveryStartFailureIsToldInABox) {
     }
     dismiss(box);
     EXPECT_EQ(program.wait(15s), std::optional<DWORD>(EXIT_FAILURE));
+  }
+}
+
+// The runtime check and the start, through either shape of the loader: the
+// oldest SDK's has no GetAvailableCoreWebView2BrowserVersionStringWithOptions.
+TEST(ProgramTest, EitherShapeOfTheLoaderChecksTheRuntimeAndStartsTheGame) {
+  if (!fs::exists(build_folder() / L"WebView2Loader.dll")) {
+    GTEST_SKIP() << "the program links the WebView2 loader in: no loader DLL to stand in";
+  }
+  for (const Loader loader : {Loader::standin, Loader::standin_newer}) {
+    SCOPED_TRACE(loader == Loader::standin ? "SDK 1.0.2210.55's names" : "a newer SDK's names");
+    {
+      PlayerFolder folder(loader);
+      write_game(folder.path());
+      const ScopedEnvironment old_runtime({{L"VTL_STANDIN_VERSION", std::wstring(L"109.0.1518.78")}});
+      Program program(folder.path());
+      ASSERT_TRUE(program.started());
+      HWND box = nullptr;
+      const std::wstring text = box_text(program, box);
+      ASSERT_NE(box, nullptr) << "ended without a message";
+      EXPECT_NE(text.find(L"109.0.1518.78"), std::wstring::npos) << utf8(text);
+      dismiss(box);
+      EXPECT_EQ(program.wait(15s), std::optional<DWORD>(EXIT_FAILURE));
+    }
+    PlayerFolder folder(loader);
+    write_game(folder.path());
+    Program program(folder.path());
+    ASSERT_TRUE(program.started());
+    HWND window = nullptr;
+    ASSERT_TRUE(eventually([&] { return (window = program.window(L"VantorelWindow")) != nullptr; }, 30s))
+        << "no game window; a box: " << (program.window(kDialogClass) != nullptr);
+    ::PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(program.wait(30s), std::optional<DWORD>(0));
   }
 }
 

@@ -26,13 +26,24 @@ const vtl::win32::WebView2Loader& standin() {
 
 }  // namespace
 
-// Exported by name through standin_loader.def, as the real loader's are.
+// Exported by name as the real loaders' are: standin_loader.def names what
+// the loader of SDK 1.0.2210.55, the oldest the program is built with,
+// exports; standin_loader_newer.def what later ones add.
 STDAPI CreateCoreWebView2EnvironmentWithOptions(
     PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
   return standin().create_environment(browser_folder, user_data_folder, options, done);
 }
 
+STDAPI CreateCoreWebView2Environment(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+  return standin().create_environment(nullptr, nullptr, nullptr, done);
+}
+
+STDAPI GetAvailableCoreWebView2BrowserVersionString(PCWSTR browser_folder, LPWSTR* version) {
+  return standin().available_version(browser_folder, nullptr, version);
+}
+
+// Only in the loaders of newer SDKs (standin_loader_newer.def).
 STDAPI GetAvailableCoreWebView2BrowserVersionStringWithOptions(PCWSTR browser_folder,
                                                                ICoreWebView2EnvironmentOptions* options,
                                                                LPWSTR* version) {

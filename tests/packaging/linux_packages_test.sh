@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# The Linux packages of a small game (fixture/, with its own name, version,
+# icon, application id and save folder), built as scripts/package.sh builds
+# them and met as a player and Debian's tools meet them:
+#   - the .deb's files lie at the root, its programs are stripped and the
+#     game's files readable by all; lintian finds no error;
+#   - the tarball's menu entry, written by its install script, starts the
+#     game through `gio launch`;
+#   - as root: `dpkg -i`, then `gtk-launch <app id>` starts the game, and
+#     removing the package leaves nothing of it.
+# The game saves once and closes (fixture/assets/game.js): its save in the
+# game's own save folder shows that the page ran in the launcher.
+#
+#   linux_packages_test.sh SOURCE_DIR WORK_DIR [CMAKE_ARGS...]
+set -euo pipefail
+
+src=$1
+work=$2
+shift 2
+here=$src/tests/packaging
+name=star-pilot
+app_id=com.example.StarPilot
+version=1.2.0
+saves="Star Saves"
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# Waits up to $1 seconds for the command that follows to succeed.
+eventually() {
+  local seconds=$1
+  shift
+  local until=$((SECONDS + seconds))
+  until "$@"; do
+    ((SECONDS < until)) || return 1
+    sleep 0.5
+  done
+}
+
+rm -rf "$work/game" "$work/dist" "$work/home" "$work/portable" "$work/x"
+mkdir -p "$work/home" "$work/portable" "$work/x"
+work=$(cd "$work" && pwd)
+
+# The game's files as a developer may keep them: one private to its owner.
+cp -r "$here/fixture" "$work/game"
+chmod 600 "$work/game/assets/game.js"
+chmod 700 "$work/game/assets"
+
+cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVTL_BUILD_TESTS=OFF -DVTL_BUILD_BENCH=OFF \
+  -DVTL_GAME_DIR="$work/game" -DVTL_PRODUCT_NAME="Star Pilot" -DVTL_VERSION=$version \
+  -DVTL_SAVE_FOLDER_NAME="$saves" -DVTL_ICON="$here/fixture-icon.png" -DVTL_APP_ID=$app_id \
+  -DVTL_MAINTAINER="Jo Maker <jo@example.org>" -DVTL_SUMMARY="Fly a small ship between the stars" \
+  -DVTL_DESCRIPTION="Star Pilot is the packaging tests' game." "$@" >"$work/configure.log" ||
+  fail "configure: $(tail -20 "$work/configure.log")"
+cmake --build "$work/build" --target vantorel vantorel-save >"$work/build.log" || fail "build: $(tail -20 "$work/build.log")"
+(cd "$work/build" && cpack -B "$work/dist" -G "TGZ;DEB" >"$work/cpack.log") || fail "cpack: $(tail -20 "$work/cpack.log")"
+deb=$work/dist/${name}_${version}_amd64.deb
+tarball=$work/dist/$name-$version-linux-x86_64.tar.gz
+[[ -f $deb && -f $tarball ]] || fail "no packages: $(ls "$work/dist")"
+
+# The .deb's files.
+listing=$(dpkg-deb -c "$deb")
+for entry in "./usr/bin/$name -> ../lib/$name/$name" ./usr/bin/$name-save ./usr/lib/$name/$name \
+  ./usr/lib/$name/game.html ./usr/share/applications/$app_id.desktop \
+  ./usr/share/icons/hicolor/256x256/apps/$app_id.png ./usr/share/doc/$name/copyright \
+  ./usr/share/doc/$name/changelog.gz; do
+  grep -qF -- " $entry" <<<"$listing" || fail "the .deb has no $entry:
+$listing"
+done
+grep -qE '^-rw-r--r-- .* \./usr/lib/'$name'/assets/game\.js$' <<<"$listing" || fail "game files not 644:
+$listing"
+grep -qE '^drwxr-xr-x .* \./usr/lib/'$name'/assets/$' <<<"$listing" || fail "game folders not 755:
+$listing"
+outside=$(awk '{print $6}' <<<"$listing" | grep -vE '^\./(usr/.*)?$' || true)
+[[ -z $outside ]] || fail "files outside /usr: $outside"
+
+unpacked=$work/x/deb
+dpkg-deb -x "$deb" "$unpacked"
+stripped() { ! readelf -S "$1" | grep -q '\.symtab'; }
+for program in "$unpacked/usr/lib/$name/$name" "$unpacked/usr/bin/$name-save"; do
+  stripped "$program" || fail "$program is not stripped"
+done
+grep -q "Exec=$name\$" "$unpacked/usr/share/applications/$app_id.desktop" || fail "the menu entry:
+$(cat "$unpacked/usr/share/applications/$app_id.desktop")"
+
+lintian_out=$(lintian --fail-on error "$deb" 2>&1) || fail "lintian:
+$lintian_out"
+echo "lintian: ${lintian_out:-clean}"
+
+# An X session for the game, and a session bus as a desktop has.
+exec 3< <(exec Xvfb -displayfd 4 -screen 0 1280x800x24 -nolisten tcp 4>&1 2>"$work/xvfb.log")
+xvfb_pid=$!
+read -r -t 30 display <&3 || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+export DISPLAY=:$display
+bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1) || fail "no session bus"
+export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus")
+bus_pid=$(sed -n 2p <<<"$bus")
+cleanup() {
+  [[ -n ${game_pid:-} ]] && kill "$game_pid" 2>/dev/null
+  kill "$bus_pid" "$xvfb_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+export HOME=$work/home
+unset APPDATA VTL_SAVE_DIR XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
+save_file="$HOME/$saves/GameData.json"
+
+# Starts the game through `$@` and waits for its save and for its end.
+plays() {
+  rm -rf "${HOME:?}/$saves"
+  "$@" >"$work/launch.log" 2>&1 || fail "$*: $(cat "$work/launch.log")"
+  eventually 120 grep -qsE '"max": ?3[,}]' "$save_file" || fail "$*: the game did not save in $save_file"
+  game_pid=$(pgrep -x $name || true)
+  [[ -z $game_pid ]] || eventually 60 bash -c "! kill -0 $game_pid 2>/dev/null" || fail "$*: the game did not end"
+  game_pid=
+}
+
+# The tarball: its entry, written by its install script, starts the game.
+tar -xzf "$tarball" -C "$work/portable"
+folder=$work/portable/$name-$version-linux-x86_64
+for program in "$folder/$name" "$folder/$name-save"; do
+  stripped "$program" || fail "$program is not stripped"
+done
+"$folder/install-menu-entry.sh" >/dev/null
+[[ -f $HOME/.local/share/applications/$app_id.desktop ]] || fail "install-menu-entry.sh wrote no menu entry"
+plays gio launch "$folder/$name.desktop"
+"$folder/install-menu-entry.sh" --remove
+[[ ! -e $HOME/.local/share/applications/$app_id.desktop ]] || fail "the menu entry is still there after --remove"
+
+# The .deb, installed as a player installs it.
+if [[ $(id -u) -ne 0 ]]; then
+  echo "the .deb's install: skipped (not root)"
+  exit 0
+fi
+dpkg -r $name >/dev/null 2>&1 || true
+dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.log")"
+plays gtk-launch $app_id
+"$name-save" where | grep -qF "$HOME/$saves" || fail "$name-save looks elsewhere: $("$name-save" where)"
+dpkg -r $name >"$work/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.log")"
+for left in /usr/lib/$name /usr/bin/$name /usr/bin/$name-save /usr/share/applications/$app_id.desktop \
+  /usr/share/icons/hicolor/256x256/apps/$app_id.png /usr/share/doc/$name; do
+  [[ ! -e $left && ! -L $left ]] || fail "removing the package left $left"
+done
+echo "packages: all checks passed"
