@@ -124,11 +124,11 @@ struct Server::Impl {
 };
 
 Server::Server(std::filesystem::path root, ServerOptions options)
-    : impl_(std::make_unique<Impl>(
-          std::make_shared<HandlerSettings>(HandlerSettings{
-              std::move(root), options.head_timeout, options.max_head_bytes, 0, options.cross_origin_isolation,
-              std::move(options.page_gate), options.page_gate_bound, std::move(options.game_query)}),
-          options.max_connections)) {
+    : impl_(std::make_unique<Impl>(std::make_shared<HandlerSettings>(HandlerSettings{
+                                       std::move(root), options.head_timeout, options.max_head_bytes, 0,
+                                       options.cross_origin_isolation, std::move(options.page_gate),
+                                       options.page_gate_bound, std::move(options.game_query)}),
+                                   options.max_connections)) {
   impl_->decided_isolation = std::move(options.decided_isolation);
 }
 

@@ -717,14 +717,14 @@ bool Host::hand_save_over(const Call& call, json::Document& args) {
   };
   bool handed = false;
   try {
-    handed = call.window->options().bridge->submit(call.op, args,
-                         [this, answered, window = call.window, token = call.token, id = call.id](bool ok) {
-                           try {
-                             answer(*window, token, id, true, ok ? "true" : "false");
-                           } catch (...) {
-                           }
-                           answered();
-                         });
+    handed = call.window->options().bridge->submit(
+        call.op, args, [this, answered, window = call.window, token = call.token, id = call.id](bool ok) {
+          try {
+            answer(*window, token, id, true, ok ? "true" : "false");
+          } catch (...) {
+          }
+          answered();
+        });
   } catch (...) {
   }
   if (!handed) answered();

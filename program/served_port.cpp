@@ -165,10 +165,10 @@ ServedContent serve_content(const std::filesystem::path& root, const std::filesy
     isolated = said.get_future().share();
   }
   // Never destroyed: its thread serves until the process ends.
-  server::Server* const server = new server::Server(
-      root, server::ServerOptions{.decided_isolation = isolated,
-                                  .page_gate = std::move(page_gate),
-                                  .game_query = std::move(game_query)});
+  server::Server* const server =
+      new server::Server(root, server::ServerOptions{.decided_isolation = isolated,
+                                                     .page_gate = std::move(page_gate),
+                                                     .game_query = std::move(game_query)});
   if (const std::error_code ec = listen_on_remembered_port(*server, port_file, owner)) {
     delete server;
     throw std::system_error(ec, "content server");

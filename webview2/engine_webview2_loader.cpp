@@ -158,8 +158,8 @@ bool ask_reload(HWND owner, const std::function<bool()>& still_hung) {
   const std::wstring text =
       L"The game's page is not responding. It may be busy and answer soon.\n\nRetry reloads the page; Cancel "
       L"waits for it. Your progress saved so far is kept.";
-  return ::MessageBoxW(owner, text.c_str(), title().c_str(), MB_RETRYCANCEL | MB_ICONWARNING | MB_DEFBUTTON2) ==
-         IDRETRY;
+  return ::MessageBoxW(owner, text.c_str(), title().c_str(),
+                       MB_RETRYCANCEL | MB_ICONWARNING | MB_DEFBUTTON2) == IDRETRY;
 }
 
 ULONGLONG now_ms() {

@@ -107,7 +107,8 @@ TEST_F(Wayland, StartsFullScreenGoesSmallAndBackAndClosesWithTheFlush) {
     start_game("window.__flushNow = () => vantorel.api.save({max: 5, flushed: 'yes'});");
     EXPECT_TRUE(page_is(full)) << "not full screen";
     EXPECT_EQ(driver_.eval("return await vantorel.api.set_small(true)"), "ok:true");
-    EXPECT_TRUE(page_is("560x460")) << "not the small window: " << driver_.eval("return innerWidth + 'x' + innerHeight");
+    EXPECT_TRUE(page_is("560x460")) << "not the small window: "
+                                    << driver_.eval("return innerWidth + 'x' + innerHeight");
     EXPECT_EQ(driver_.eval("return await vantorel.api.set_small(false)"), "ok:false");
     EXPECT_TRUE(page_is(full)) << "not full screen again";
 

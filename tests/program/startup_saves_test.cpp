@@ -15,8 +15,8 @@
 #include <regex>
 #include <thread>
 
-#include "json/json_value.h"
 #include "host/host_fake.h"
+#include "json/json_value.h"
 #include "program/startup.h"
 #include "save_store/operations.h"
 #include "save_store/paths.h"

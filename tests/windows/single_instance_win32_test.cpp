@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 
-#include "webview2/engine_stub.h"
 #include "host/host.h"
 #include "program/single_instance.h"
 #include "tests/windows/window_helpers.h"
+#include "webview2/engine_stub.h"
 
 namespace vtl {
 namespace {

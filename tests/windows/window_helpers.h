@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "program/api.h"
 #include "host/host.h"
+#include "program/api.h"
 
 namespace vtl::test {
 

@@ -15,13 +15,13 @@
 #include <sstream>
 #include <thread>
 
+#include "host/host.h"
 #include "json/json_reader.h"
 #include "program/api.h"
-#include "webview2/engine_stub.h"
-#include "host/host.h"
 #include "program/startup.h"
 #include "save_store/paths.h"
 #include "tests/windows/window_helpers.h"
+#include "webview2/engine_stub.h"
 
 namespace vtl {
 namespace {
