@@ -665,17 +665,27 @@ TEST_F(Launcher, OnlyASecondInterruptEndsAClosingGameAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start_game("window.__flushNow = () => { vantorel.api.save({max: 4, late: 'flush'}); };");
-    // A big save on its way keeps the close busy while the signals come.
+    // A big save on its way, held at the save lock as another copy of the
+    // game would hold it, keeps the close busy while the signals come,
+    // however fast the disk.
+    fs::create_directories(save_file().parent_path());
+    const int lock =
+        open((save_file().parent_path() / "GameData.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
     EXPECT_EQ(driver_.eval("vantorel.api.save({max: 3, blob: 'x'.repeat(20 << 20)}); return 'started'"),
               "ok:started");
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(kill(run_->process().pid(), c.first), 0);
     std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(run_->process().running());
+    EXPECT_TRUE(run_->process().running());
     if (!c.at_once) {
       ASSERT_EQ(kill(run_->process().pid(), SIGTERM), 0);
     }
     ASSERT_EQ(kill(run_->process().pid(), c.second), 0);
+    std::this_thread::sleep_for(300ms);
+    flock(lock, LOCK_UN);
+    close(lock);
     const test::Ending ending = run_->process().wait(40s);
     EXPECT_FALSE(ending.timed_out);
     if (c.at_once) {
