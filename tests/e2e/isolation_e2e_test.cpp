@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -52,6 +54,13 @@ class Start : public testing::Test {
     run_.reset();
     std::vector<std::string> wrapper{"/usr/bin/env"};
     wrapper.insert(wrapper.end(), environment.begin(), environment.end());
+    const auto preloads = [](const std::string& entry) { return entry.rfind("LD_PRELOAD=", 0) == 0; };
+    if (std::any_of(environment.begin(), environment.end(), preloads)) {
+      // The preloaded library comes before the sanitizer's runtime.
+      std::string asan = "verify_asan_link_order=0";
+      if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
+      wrapper.push_back("ASAN_OPTIONS=" + asan);
+    }
     run_ = std::make_unique<LauncherRun>(*x_, dir_.path(), driver_.page(extra), wrapper);
     return driver_.take_report("load", timeout);
   }
