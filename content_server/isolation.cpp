@@ -108,7 +108,9 @@ std::string read_start(const fs::path& file, std::size_t limit) {
   if (ec) return {};
   std::ifstream in(file, std::ios::binary);
   std::string text(static_cast<std::size_t>(std::min<std::uintmax_t>(size, limit)), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(limit));
+  // Never more than the buffer holds: the file may have grown since its size
+  // was read, and Windows refuses a read into a buffer shorter than asked.
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
   return text;
 }

@@ -82,7 +82,9 @@ TEST(Isolation, TheGamesFilesDecide) {
 TEST(Isolation, ALinkInACircleEndsTheScan) {
   test::TempFolder root;
   fs::create_directories(root.path() / "assets");
-  fs::create_directory_symlink(root.path(), root.path() / "assets" / "up");
+  std::error_code ec;
+  fs::create_directory_symlink(root.path(), root.path() / "assets" / "up", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
   test::write_file(root.path() / "assets" / "game.wasm", kDefinesPlain);
   EXPECT_FALSE(game_needs_isolation(root.path()));
 }
