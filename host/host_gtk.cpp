@@ -118,6 +118,14 @@ class GtkHost final : public Host {
     std::optional<GdkRectangle> left_fullscreen_on;
     // The size asked for while the window was (or was leaving) full screen.
     std::optional<std::pair<int, int>> windowed_size;
+    // The page's size that the window is held at out of full screen (see
+    // hold_size), where it was last placed on the screen, whether it has been
+    // mapped anew for it, and the watch that waits for the window manager's
+    // answer (0 for none).
+    std::optional<std::pair<int, int>> held_size;
+    std::optional<std::pair<int, int>> placed_at;
+    bool remapped = false;
+    guint settle_timer = 0;
     std::unique_ptr<FirstPaintWatch> first_paint;
     // The launcher's load of the game's address: whether it is still waiting
     // for its commit, how often it was made again since the last commit, and
@@ -155,6 +163,11 @@ class GtkHost final : public Host {
   static void on_hang_answer(GtkDialog* dialog, gint answer, gpointer native);
   static void end_hang(Native& n);
   void reload_page(Native& n);
+  static void hold_size(Native& n, int width, int height);
+  static void release_size(Native& n);
+  static void watch_settle(Native& n);
+  static void on_view_allocated(GtkWidget*, GdkRectangle*, gpointer native);
+  static gboolean on_settled(gpointer native);
   void on_first_paint(Native& n, bool drawn);
   void give_up(Native& n, const char* what);
   static void load_start(Native& n);
@@ -290,6 +303,7 @@ void GtkHost::realize(Native& n) {
   g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsiveness), &n);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &n);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &n);
+  g_signal_connect(view, "size-allocate", G_CALLBACK(on_view_allocated), &n);
   if (kReleaseBuild && !developer_mode())
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   if (developer_mode()) {
@@ -564,6 +578,7 @@ bool GtkHost::do_toggle_fullscreen(Window& window) {
   } else {
     n->left_fullscreen_on.reset();
     n->windowed_size.reset();
+    release_size(*n);
     gtk_window_fullscreen(GTK_WINDOW(n->toplevel));
   }
   n->fullscreen = !n->fullscreen;
@@ -578,6 +593,7 @@ bool GtkHost::do_resize(Window& window, int width, int height) {
   // once the window has left (on_window_state).
   n->windowed_size = std::make_pair(width, height);
   gtk_window_resize(GTK_WINDOW(n->toplevel), width, height);
+  hold_size(*n, width, height);
   return true;
 }
 
@@ -588,8 +604,79 @@ bool GtkHost::do_move(Window& window, int x, int y) {
   // window stays on the monitor the player is playing on.
   const GdkRectangle area = n->left_fullscreen_on.value_or(workarea_of(n->toplevel));
   n->left_fullscreen_on.reset();
+  n->placed_at = std::make_pair(area.x + x, area.y + y);
   gtk_window_move(GTK_WINDOW(n->toplevel), area.x + x, area.y + y);
   return true;
+}
+
+// Out of full screen the window keeps the page's size: not resizable, so
+// that GTK gives it fixed size hints (minimum = maximum) of that size plus
+// its own decorations (a client-side title bar), which tiling window managers
+// (i3, sway) take as a window to float rather than tile. Those read the hints
+// only when a window is mapped: one that still has not given the window its
+// size once it has settled gets it mapped anew, once.
+void GtkHost::hold_size(Native& n, int width, int height) {
+  GtkWindow* toplevel = GTK_WINDOW(n.toplevel);
+  // GTK fixes a window that is not resizable at its default size.
+  gtk_window_set_default_size(toplevel, width, height);
+  gtk_window_set_resizable(toplevel, FALSE);
+  n.held_size = std::make_pair(width, height);
+  n.remapped = false;
+  watch_settle(n);
+}
+
+// Before full screen: a window manager may refuse full screen to a window of
+// a fixed size (mutter), or keep it at that size (weston counts the title
+// bar in). GTK writes the new hints at its next layout, after the request for
+// full screen has gone out, so they are cleared on the window at once.
+void GtkHost::release_size(Native& n) {
+  if (!n.held_size) return;
+  n.held_size.reset();
+  n.placed_at.reset();
+  if (n.settle_timer != 0) g_source_remove(n.settle_timer);
+  n.settle_timer = 0;
+  gtk_window_set_resizable(GTK_WINDOW(n.toplevel), n.window->options().resizable);
+  if (GdkWindow* surface = gtk_widget_get_window(n.toplevel)) {
+    GdkGeometry none{};
+    gdk_window_set_geometry_hints(surface, &none, GdkWindowHints(0));
+  }
+}
+
+// The window manager has settled once nothing has changed the page's size
+// for a while.
+constexpr guint kSettleMs = 1000;
+
+void GtkHost::watch_settle(Native& n) {
+  if (n.settle_timer != 0) g_source_remove(n.settle_timer);
+  n.settle_timer = n.held_size && !n.remapped ? g_timeout_add(kSettleMs, on_settled, &n) : 0;
+}
+
+void GtkHost::on_view_allocated(GtkWidget*, GdkRectangle*, gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  if (n.settle_timer != 0) watch_settle(n);
+}
+
+gboolean GtkHost::on_settled(gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  n.settle_timer = 0;
+  if (n.gone || !n.held_size || n.fullscreen || n.remapped || !gtk_widget_get_visible(n.toplevel) ||
+      n.host->is_closing(*n.window))
+    return G_SOURCE_REMOVE;
+  GtkAllocation page;
+  gtk_widget_get_allocation(GTK_WIDGET(n.view), &page);
+  if (page.width == n.held_size->first && page.height == n.held_size->second) return G_SOURCE_REMOVE;
+  // Mapped anew, the same widgets: the page and its engine stay as they are.
+  // GTK keeps the size that the window manager gave and forgets the
+  // position on the way: both are asked for again.
+  n.remapped = true;
+  GtkWindow* toplevel = GTK_WINDOW(n.toplevel);
+  gtk_widget_hide(n.toplevel);
+  gtk_window_resize(toplevel, n.held_size->first, n.held_size->second);
+  if (n.placed_at) gtk_window_move(toplevel, n.placed_at->first, n.placed_at->second);
+  gtk_widget_show(n.toplevel);
+  gtk_window_present(toplevel);
+  gtk_widget_grab_focus(GTK_WIDGET(n.view));
+  return G_SOURCE_REMOVE;
 }
 
 bool GtkHost::do_present(Window& window, const std::string& activation) {
@@ -698,6 +785,8 @@ void GtkHost::on_destroy(GtkWidget*, gpointer native) {
   Native& n = *static_cast<Native*>(native);
   n.gone = true;
   set_start_timer(n, 0, nullptr);
+  if (n.settle_timer != 0) g_source_remove(n.settle_timer);
+  n.settle_timer = 0;
   GtkHost& host = *n.host;
   host.notify_destroyed(*n.window);
   if (--host.shown_ == 0) gtk_main_quit();
