@@ -116,6 +116,10 @@ class GtkHost final : public Host {
     // for the move that follows: the window manager may bring the window
     // back where it was before full screen, on another monitor.
     std::optional<GdkRectangle> left_fullscreen_on;
+    // A move made while the window was leaving full screen, as the monitor
+    // it was full screen on and the offset asked for: placed again once the
+    // window has left (see place_after_fullscreen).
+    std::optional<std::pair<GdkRectangle, std::pair<int, int>>> move_after_fullscreen;
     // The size asked for while the window was (or was leaving) full screen.
     std::optional<std::pair<int, int>> windowed_size;
     // The page's size that the window is held at out of full screen (see
@@ -163,6 +167,7 @@ class GtkHost final : public Host {
   static void on_hang_answer(GtkDialog* dialog, gint answer, gpointer native);
   static void end_hang(Native& n);
   void reload_page(Native& n);
+  static void place_after_fullscreen(Native& n);
   static void hold_size(Native& n, int width, int height);
   static void release_size(Native& n);
   static void watch_settle(Native& n);
@@ -566,6 +571,17 @@ GdkRectangle workarea_of(GtkWidget* toplevel) {
   return area;
 }
 
+// The work area of the monitor that holds the middle of `on` (the same
+// rectangle when there is none).
+GdkRectangle workarea_at(GtkWidget* toplevel, const GdkRectangle& on) {
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(gtk_widget_get_display(toplevel),
+                                                         on.x + on.width / 2, on.y + on.height / 2);
+  if (monitor == nullptr) return on;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
 bool GtkHost::do_toggle_fullscreen(Window& window) {
   Native* n = live(window);
   if (n == nullptr) return false;
@@ -577,6 +593,7 @@ bool GtkHost::do_toggle_fullscreen(Window& window) {
     gtk_window_unfullscreen(GTK_WINDOW(n->toplevel));
   } else {
     n->left_fullscreen_on.reset();
+    n->move_after_fullscreen.reset();
     n->windowed_size.reset();
     release_size(*n);
     gtk_window_fullscreen(GTK_WINDOW(n->toplevel));
@@ -602,11 +619,34 @@ bool GtkHost::do_move(Window& window, int x, int y) {
   if (n == nullptr) return false;
   // From the top left of the work area of the window's monitor, so that the
   // window stays on the monitor the player is playing on.
-  const GdkRectangle area = n->left_fullscreen_on.value_or(workarea_of(n->toplevel));
+  GdkRectangle area = n->left_fullscreen_on.value_or(workarea_of(n->toplevel));
+  if (n->left_fullscreen_on) {
+    GdkWindow* surface = gtk_widget_get_window(n->toplevel);
+    if (surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0) {
+      n->move_after_fullscreen = std::make_pair(area, std::make_pair(x, y));
+    } else {
+      area = workarea_at(n->toplevel, area);
+    }
+  }
   n->left_fullscreen_on.reset();
   n->placed_at = std::make_pair(area.x + x, area.y + y);
   gtk_window_move(GTK_WINDOW(n->toplevel), area.x + x, area.y + y);
   return true;
+}
+
+// GTK on X11 counts a monitor that has a full-screen window on it as all
+// work area, panels and all, until the window manager says that the window
+// has left full screen: a move made before is made again then, from the
+// work area of the monitor that the window was full screen on.
+void GtkHost::place_after_fullscreen(Native& n) {
+  if (!n.move_after_fullscreen) return;
+  const auto [was, offset] = *n.move_after_fullscreen;
+  n.move_after_fullscreen.reset();
+  if (n.fullscreen) return;
+  const GdkRectangle area = workarea_at(n.toplevel, was);
+  if (area.x == was.x && area.y == was.y) return;
+  n.placed_at = std::make_pair(area.x + offset.first, area.y + offset.second);
+  gtk_window_move(GTK_WINDOW(n.toplevel), n.placed_at->first, n.placed_at->second);
 }
 
 // Out of full screen the window keeps the page's size: not resizable, so
@@ -798,6 +838,7 @@ gboolean GtkHost::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoint
     n.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     if (!n.fullscreen && n.windowed_size)
       gtk_window_resize(GTK_WINDOW(n.toplevel), n.windowed_size->first, n.windowed_size->second);
+    place_after_fullscreen(n);
   }
   return FALSE;
 }

@@ -10,7 +10,9 @@
 # icoutils: the Windows program's .ico from the game's PNG, and the zip test
 # reads it back. lintian, desktop-file-utils, libgtk-3-bin (gtk-launch) and
 # libglib2.0-bin (gio): the packaging tests meet the packages as Debian's
-# tools and a desktop do.
+# tools and a desktop do. xserver-xorg-core with xserver-xorg-video-dummy
+# and x11-xserver-utils (xrandr): a display of two monitors; i3: a tiling
+# window manager.
 set -euo pipefail
 
 packages=(
@@ -21,6 +23,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev rapidjson-dev
   clang libclang-rt-14-dev
   xvfb xauth openbox xdotool x11-utils imagemagick weston icoutils
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils i3-wm
   dbus-daemon libglib2.0-bin python3-dbusmock
   lintian desktop-file-utils libgtk-3-bin
   nginx brotli

@@ -75,30 +75,113 @@ fs::path artifacts(const std::string& name) {
 
 // --- X session ----------------------------------------------------------------
 
-XSession::XSession(const fs::path& logs) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
-  xvfb_ = std::make_unique<test::Child>(
-      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
-                               std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-nolisten",
-                               "tcp", "-noreset"},
-      std::vector<std::string>{"PATH=/usr/bin:/bin"}, "/", logs / "xvfb.log");
-  ::close(pipe_fds[1]);
+namespace {
+
+// The display number that a server started with -displayfd writes.
+std::string read_display(int fd) {
   std::string number;
   char c;
-  while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') number += c;
-  ::close(pipe_fds[0]);
-  if (number.empty()) throw std::runtime_error("Xvfb did not start");
+  while (read(fd, &c, 1) == 1 && c != '\n') number += c;
+  ::close(fd);
+  return number;
+}
+
+std::string dummy_output(std::size_t index) {
+  return "DUMMY" + std::to_string(index);
+}
+
+// Xorg's dummy driver: outputs DUMMY0, DUMMY1, ..., only the first
+// connected until it is given a mode; a frame buffer as large as them all.
+std::string xorg_dummy_config(const std::vector<XSession::Box>& monitors) {
+  int width = 0, height = 0;
+  for (const auto& m : monitors) {
+    width = std::max(width, m.x + m.width);
+    height = std::max(height, m.y + m.height);
+  }
+  return "Section \"Device\"\n  Identifier \"dummy\"\n  Driver \"dummy\"\n  VideoRam 131072\nEndSection\n"
+         "Section \"Monitor\"\n  Identifier \"monitor\"\n  HorizSync 5.0-1000.0\n  VertRefresh 5.0-200.0\n"
+         "EndSection\n"
+         "Section \"Screen\"\n  Identifier \"screen\"\n  Device \"dummy\"\n  Monitor \"monitor\"\n"
+         "  DefaultDepth 24\n  SubSection \"Display\"\n    Depth 24\n    Virtual " +
+         std::to_string(width) + " " + std::to_string(height) +
+         "\n  EndSubSection\nEndSection\n"
+         "Section \"ServerFlags\"\n  Option \"AutoAddDevices\" \"false\"\n  Option \"AutoAddGPU\" \"false\"\n"
+         "  Option \"DontVTSwitch\" \"true\"\nEndSection\n";
+}
+
+}  // namespace
+
+XSession::XSession(const fs::path& logs) : XSession(logs, Options{}) {}
+
+XSession::XSession(const fs::path& logs, Options options) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  const bool xorg = options.monitors.size() > 1;
+  if (xorg) {
+    const fs::path config = logs / "xorg-dummy.conf";
+    test::write_file(config, xorg_dummy_config(options.monitors));
+    xvfb_ = std::make_unique<test::Child>(
+        std::vector<std::string>{"/usr/lib/xorg/Xorg", "-displayfd", std::to_string(pipe_fds[1]), "-config",
+                                 config.string(), "-logfile", (logs / "xorg.log").string(), "-nolisten",
+                                 "tcp", "-noreset", "-novtswitch", "-sharevts"},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"}, "/", logs / "xorg.out");
+  } else {
+    xvfb_ = std::make_unique<test::Child>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
+                                 std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-nolisten",
+                                 "tcp", "-noreset"},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"}, "/", logs / "xvfb.log");
+  }
+  ::close(pipe_fds[1]);
+  const std::string number = read_display(pipe_fds[0]);
+  if (number.empty()) throw std::runtime_error(xorg ? "Xorg did not start" : "Xvfb did not start");
   display_ = ":" + number;
 
+  if (xorg) {
+    std::string layout = "xrandr";
+    for (std::size_t i = 0; i < options.monitors.size(); ++i) {
+      const Box& m = options.monitors[i];
+      const std::string mode = std::to_string(m.width) + "x" + std::to_string(m.height);
+      if (i > 0) x("xrandr --addmode " + dummy_output(i) + " " + mode);
+      layout += " --output " + dummy_output(i) + " --mode " + mode + " --pos " + std::to_string(m.x) + "x" +
+                std::to_string(m.y);
+    }
+    x(layout + " --output " + dummy_output(0) + " --primary");
+    const std::string monitors = x("xrandr --listmonitors");
+    if (monitors.find("Monitors: " + std::to_string(options.monitors.size())) == std::string::npos)
+      throw std::runtime_error("the monitors were not set up: " + monitors);
+  }
+
+  std::vector<std::string> wm;
+  if (options.wm == Wm::i3) {
+    const fs::path config = logs / "i3.conf";
+    test::write_file(config, "# i3 config file (v4)\nfont pango:monospace 8\ndefault_border normal\n");
+    wm = {"/usr/bin/i3", "-c", config.string()};
+  } else {
+    wm = {"/usr/bin/openbox"};
+    if (xorg) {
+      // A copy of the default configuration, where new windows open on the
+      // monitor of the pointer, as the player's do, and with a panel's strip.
+      std::string rc = test::read_file("/etc/xdg/openbox/rc.xml");
+      auto replace = [&](const std::string& from, const std::string& to) {
+        const std::size_t at = rc.find(from);
+        if (at == std::string::npos) throw std::runtime_error("openbox's rc.xml has no " + from);
+        rc.replace(at, from.size(), to);
+      };
+      replace("<monitor>Primary</monitor>", "<monitor>Mouse</monitor>");
+      replace("<top>0</top>", "<top>" + std::to_string(kTopMargin) + "</top>");
+      const fs::path file = logs / "openbox-rc.xml";
+      test::write_file(file, rc);
+      wm.insert(wm.end(), {"--config-file", file.string()});
+    }
+  }
   wm_ = std::make_unique<test::Child>(
-      std::vector<std::string>{"/usr/bin/openbox"},
-      std::vector<std::string>{"DISPLAY=" + display_, "PATH=/usr/bin:/bin", "HOME=" + logs.string()}, "/",
-      logs / "openbox.log");
+      wm, std::vector<std::string>{"DISPLAY=" + display_, "PATH=/usr/bin:/bin", "HOME=" + logs.string()}, "/",
+      logs / (options.wm == Wm::i3 ? "i3.log" : "openbox.log"));
   if (!eventually(
           [&] { return x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
           10s)) {
-    throw std::runtime_error("openbox did not start");
+    throw std::runtime_error("the window manager did not start");
   }
 }
 
@@ -163,6 +246,14 @@ bool XSession::fullscreen(const std::string& window) const {
 
 void XSession::key(const std::string& keys) const {
   x("xdotool key " + keys);
+}
+
+void XSession::point_at(int x0, int y0) const {
+  x("xdotool mousemove " + std::to_string(x0) + " " + std::to_string(y0));
+}
+
+void XSession::set_primary(std::size_t index) const {
+  x("xrandr --output " + dummy_output(index) + " --primary");
 }
 
 void XSession::close(const std::string& window) const {

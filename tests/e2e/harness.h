@@ -20,14 +20,35 @@
 
 namespace vtl::e2e {
 
-// Xvfb on a free display number (1280 x 1024) with openbox; both stop with
-// the object.
+// A private X display with a window manager; both stop with the object. By
+// default Xvfb on a free display number (1280 x 1024) with openbox.
 class XSession {
  public:
   static constexpr int kWidth = 1280;
   static constexpr int kHeight = 1024;
 
-  explicit XSession(const std::filesystem::path& logs);  // throws when either cannot start
+  struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Box&) const = default;
+  };
+  enum class Wm {
+    openbox,  // floating; new windows open on the monitor of the pointer
+    i3,       // tiling
+  };
+  struct Options {
+    // Two or more: one RandR output each, the first the primary, on an Xorg
+    // server with its dummy driver (Xvfb has one output, and GTK sees no
+    // monitor that has none). Sizes among Xorg's standard modes. Openbox
+    // then keeps a strip of kTopMargin at the top of the screen out of the
+    // work area, as a panel does. Empty: Xvfb of kWidth x kHeight.
+    std::vector<Box> monitors;
+    Wm wm = Wm::openbox;
+  };
+  static constexpr int kTopMargin = 30;
+
+  // Both throw when the server or the window manager cannot start.
+  explicit XSession(const std::filesystem::path& logs);
+  XSession(const std::filesystem::path& logs, Options options);
   ~XSession();
 
   const std::string& display() const { return display_; }
@@ -38,15 +59,15 @@ class XSession {
   std::vector<std::string> windows(const std::string& name) const;
   std::optional<std::string> wait_window(const std::string& name, std::chrono::milliseconds timeout) const;
 
-  struct Box {
-    int x = 0, y = 0, width = 0, height = 0;
-    bool operator==(const Box&) const = default;
-  };
   std::optional<Box> client_box(const std::string& window) const;  // the window's own area, on the screen
   std::optional<Box> frame_box(const std::string& window) const;   // with the window manager's frame
   bool fullscreen(const std::string& window) const;                // as the window manager says
 
   void key(const std::string& keys) const;  // as typed on the keyboard
+  void point_at(int x, int y) const;        // the pointer, in the screen's coordinates
+  // Makes the monitor of RandR output `index` (in the order of
+  // Options::monitors) the primary one.
+  void set_primary(std::size_t index) const;
   // Asks the window manager to close `window`, as its close button or a
   // taskbar does; it then sends the window WM_DELETE_WINDOW.
   void close(const std::string& window) const;

@@ -1,0 +1,216 @@
+// The game's window on desktops other than the one screen with a floating
+// window manager: two monitors (an Xorg server with two RandR outputs, and
+// openbox), where full screen and the small window stay on the monitor the
+// game was started on; and a tiling window manager (i3), where the small
+// window floats at the page's size and full screen comes back.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "json/json_reader.h"
+#include "tests/e2e/harness.h"
+
+namespace vtl::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kTitle[] = "^Vantorel$";
+constexpr int kSmallWidth = 560;
+constexpr int kSmallHeight = 460;
+
+// One X session per test suite; one game per test.
+class Desktop : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) {
+      x().screenshot(artifacts(name()) / "failure.png");
+      std::cerr << "--- launcher output ---\n" << test::read_file(dir_.path() / "launcher.log") << "---\n";
+    }
+    run_.reset();
+  }
+
+  virtual const XSession& x() const = 0;
+  static std::string name() { return testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+  std::string start_game() {
+    run_ = std::make_unique<LauncherRun>(x(), dir_.path(), driver_.page());
+    EXPECT_TRUE(driver_.take_report("start", 30s)) << "the page did not start";
+    EXPECT_TRUE(driver_.take_report("load", 30s)) << "the page did not load";
+    const auto window = x().wait_window(kTitle, 10s);
+    EXPECT_TRUE(window.has_value()) << "no window";
+    return window.value_or("");
+  }
+
+  std::string set_small(bool small) {
+    return driver_.eval(std::string("return await vantorel.api.set_small(") + (small ? "true" : "false") +
+                        ")");
+  }
+
+  bool covers(const std::string& window, const XSession::Box& monitor) const {
+    return x().fullscreen(window) && x().client_box(window) == monitor;
+  }
+
+  bool page_is_small() {
+    return driver_.eval("return innerWidth + 'x' + innerHeight", 5s) ==
+           "ok:" + std::to_string(kSmallWidth) + "x" + std::to_string(kSmallHeight);
+  }
+
+  std::string where(const std::string& window) const {
+    const auto frame = x().frame_box(window);
+    const auto client = x().client_box(window);
+    auto text = [](const std::optional<XSession::Box>& b) {
+      return b ? std::to_string(b->width) + "x" + std::to_string(b->height) + " at " + std::to_string(b->x) +
+                     "," + std::to_string(b->y)
+               : std::string("none");
+    };
+    return "frame " + text(frame) + ", client " + text(client) +
+           (x().fullscreen(window) ? ", full screen" : "");
+  }
+
+  test::TempDir dir_;
+  PageDriver driver_;
+  std::unique_ptr<LauncherRun> run_;
+};
+
+// 1280 x 1024 on the left, 1024 x 768 on its right, the first the primary.
+class TwoMonitors : public Desktop {
+ protected:
+  static constexpr XSession::Box kFirst{0, 0, 1280, 1024};
+  static constexpr XSession::Box kSecond{1280, 0, 1024, 768};
+
+  static void SetUpTestSuite() {
+    x_ = new XSession(artifacts("two-monitors-session"), XSession::Options{{kFirst, kSecond}});
+  }
+  static void TearDownTestSuite() {
+    delete x_;
+    x_ = nullptr;
+  }
+  const XSession& x() const override { return *x_; }
+
+  static XSession* x_;
+};
+
+XSession* TwoMonitors::x_ = nullptr;
+
+TEST_F(TwoMonitors, FullScreenAndTheSmallWindowStayOnTheMonitorTheGameStartedOn) {
+  struct Case {
+    const char* name;
+    std::size_t primary;  // GTK takes the screen's work area only for the primary monitor
+    int work_top;         // of the second monitor
+  };
+  const Case cases[] = {
+      {"second monitor not the primary: its work area is the whole monitor", 0, 0},
+      {"second monitor the primary: its work area is below the panel's strip", 1, XSession::kTopMargin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    x_->set_primary(c.primary);
+    // The player starts the game on the second monitor: the window manager
+    // opens it where the pointer is.
+    x_->point_at(kSecond.x + kSecond.width / 2, kSecond.y + kSecond.height / 2);
+    const std::string window = start_game();
+    EXPECT_TRUE(eventually([&] { return covers(window, kSecond); }, 10s))
+        << "not full screen on the second monitor: " << where(window);
+
+    EXPECT_EQ(set_small(true), "ok:true");
+    auto small_there = [&] {
+      const auto frame = x_->frame_box(window);
+      const auto client = x_->client_box(window);
+      return !x_->fullscreen(window) && frame && client && client->width == kSmallWidth &&
+             client->height == kSmallHeight && frame->x == kSecond.x + 40 &&
+             frame->y == kSecond.y + c.work_top + 40;
+    };
+    EXPECT_TRUE(eventually(small_there, 10s)) << "the small window is not at 40,40 of the second monitor's "
+                                              << "work area: " << where(window) << "\n" << x_->x("xprop -root _NET_WORKAREA") << x_->x("xrandr --listmonitors");
+    x_->screenshot(artifacts(name()) / (std::string("small-") + std::to_string(c.primary) + ".png"));
+
+    EXPECT_EQ(set_small(false), "ok:false");
+    EXPECT_TRUE(eventually([&] { return covers(window, kSecond); }, 10s))
+        << "not full screen on the second monitor again: " << where(window);
+
+    EXPECT_EQ(driver_.eval("return await vantorel.api.exit()"), "ok:true");
+    const test::Ending ending = run_->process().wait(15s);
+    EXPECT_TRUE(ending.exited);
+    EXPECT_EQ(ending.status, 0);
+    run_.reset();
+  }
+  x_->set_primary(0);
+}
+
+// i3, tiling: a window of a fixed size floats.
+class Tiling : public Desktop {
+ protected:
+  static void SetUpTestSuite() {
+    x_ = new XSession(artifacts("tiling-session"), XSession::Options{{}, XSession::Wm::i3});
+  }
+  static void TearDownTestSuite() {
+    delete x_;
+    x_ = nullptr;
+  }
+  const XSession& x() const override { return *x_; }
+
+  // How i3 holds the game's window: whether floating, and the window's own
+  // size, as "floating 560x460" or "tiled 1276x1002".
+  std::string held() const {
+    const auto tree = json::parse(x_->x("i3-msg -t get_tree"));
+    if (!tree) return "no tree";
+    std::string found = "no window";
+    auto walk = [&](auto& self, const json::Value& node, bool floating) -> void {
+      if (const json::Value* f = json::member(node, "floating"); f && f->is_string())
+        floating = floating || f->as_string().ends_with("_on");
+      const json::Value* name = json::member(node, "name");
+      const json::Value* rect = json::member(node, "window_rect");
+      if (name && name->is_string() && name->as_string() == "Vantorel" && rect) {
+        found = std::string(floating ? "floating " : "tiled ") +
+                std::to_string(json::member(*rect, "width")->as_int()) + "x" +
+                std::to_string(json::member(*rect, "height")->as_int());
+      }
+      for (const char* list : {"nodes", "floating_nodes"}) {
+        if (const json::Value* children = json::member(node, list); children && children->is_array())
+          for (const json::Value& child : children->as_array()) self(self, child, floating);
+      }
+    };
+    walk(walk, tree->root(), false);
+    return found;
+  }
+
+  static XSession* x_;
+};
+
+XSession* Tiling::x_ = nullptr;
+
+TEST_F(Tiling, TheSmallWindowFloatsAtThePageSizeAndFullScreenComesBack) {
+  const std::string window = start_game();
+  const XSession::Box screen{0, 0, XSession::kWidth, XSession::kHeight};
+  EXPECT_TRUE(eventually([&] { return covers(window, screen); }, 10s))
+      << "not full screen: " << where(window);
+
+  const std::string small = "floating " + std::to_string(kSmallWidth) + "x" + std::to_string(kSmallHeight);
+  // The second time the window manager has the window floating already.
+  for (const char* round : {"first", "second"}) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(set_small(true), "ok:true");
+    EXPECT_TRUE(eventually([&] { return held() == small; }, 15s)) << held();
+    EXPECT_TRUE(eventually([&] { return page_is_small(); }, 10s));
+    // The same page, with the keys.
+    EXPECT_TRUE(eventually([&] { return driver_.eval("return document.hasFocus()", 5s) == "ok:true"; }, 10s));
+    EXPECT_EQ(x_->x("xdotool getwindowfocus"), window + "\n");
+    x_->screenshot(artifacts(name()) / (std::string("small-") + round + ".png"));
+
+    EXPECT_EQ(set_small(false), "ok:false");
+    EXPECT_TRUE(eventually([&] { return covers(window, screen); }, 10s))
+        << "not full screen again: " << where(window) << ", " << held();
+  }
+  EXPECT_FALSE(driver_.take_report("start", 0s)) << "the page was loaded again";
+  EXPECT_FALSE(driver_.take_report("load", 0s)) << "the page was loaded again";
+}
+
+}  // namespace
+}  // namespace vtl::e2e
