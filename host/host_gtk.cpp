@@ -77,6 +77,10 @@ enum HangAnswer { kWait = 1, kReload = 2 };
 constexpr int kStartRetries = 5;
 constexpr guint kStartRetryPauseMs = 250;
 constexpr guint kStartCommitBoundS = 10;
+// The windowed size is looked at this long after the window manager's last
+// answer, and asked for again at most this often.
+constexpr guint kSizeSettleMs = 250;
+constexpr int kSizeAsks = 3;
 
 class GtkHost final : public Host {
  public:
@@ -116,8 +120,12 @@ class GtkHost final : public Host {
     // for the move that follows: the window manager may bring the window
     // back where it was before full screen, on another monitor.
     std::optional<GdkRectangle> left_fullscreen_on;
-    // The size asked for while the window was (or was leaving) full screen.
+    // The windowed size asked for, until the window has taken it; the
+    // pending look at the size once the window manager's answers have
+    // settled, and how often the size was asked for again.
     std::optional<std::pair<int, int>> windowed_size;
+    guint size_check = 0;
+    int size_asks = 0;
     std::unique_ptr<FirstPaintWatch> first_paint;
     // The launcher's load of the game's address: whether it is still waiting
     // for its commit, how often it was made again since the last commit, and
@@ -138,6 +146,10 @@ class GtkHost final : public Host {
   void connect_toplevel(Native& n);
   static void on_destroy(GtkWidget*, gpointer native);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer native);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer native);
+  static gboolean on_size_settled(gpointer native);
+  static void check_size_later(Native& n);
+  static void stop_size_check(Native& n);
   static void on_script_done(GObject* view, GAsyncResult* result, gpointer native);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer native);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -305,6 +317,7 @@ void GtkHost::realize(Native& n) {
   gtk_container_add(GTK_CONTAINER(toplevel), view);
   connect_toplevel(n);
   g_signal_connect(toplevel, "window-state-event", G_CALLBACK(on_window_state), &n);
+  g_signal_connect(toplevel, "configure-event", G_CALLBACK(on_configure), &n);
   // Full screen must be asked for before the window is first shown.
   if (n.fullscreen) gtk_window_fullscreen(GTK_WINDOW(toplevel));
   paint_black(toplevel, n.view);
@@ -564,6 +577,7 @@ bool GtkHost::do_toggle_fullscreen(Window& window) {
   } else {
     n->left_fullscreen_on.reset();
     n->windowed_size.reset();
+    stop_size_check(*n);
     gtk_window_fullscreen(GTK_WINDOW(n->toplevel));
   }
   n->fullscreen = !n->fullscreen;
@@ -574,10 +588,15 @@ bool GtkHost::do_resize(Window& window, int width, int height) {
   Native* n = live(window);
   if (n == nullptr) return false;
   // A Wayland compositor gives a window leaving full screen a size of its
-  // own choosing (weston: the whole work area): the size is asked for again
-  // once the window has left (on_window_state).
+  // own choosing (weston: the whole work area), and GTK's client-side
+  // decorations can take a size asked for during the change with their
+  // shadows counted in (weston: 580 x 480 for 560 x 460): the size is asked
+  // for again once the window has left full screen (on_window_state) and
+  // once more while it has not taken it (on_size_settled).
   n->windowed_size = std::make_pair(width, height);
+  n->size_asks = 0;
   gtk_window_resize(GTK_WINDOW(n->toplevel), width, height);
+  check_size_later(*n);
   return true;
 }
 
@@ -698,6 +717,7 @@ void GtkHost::on_destroy(GtkWidget*, gpointer native) {
   Native& n = *static_cast<Native*>(native);
   n.gone = true;
   set_start_timer(n, 0, nullptr);
+  stop_size_check(n);
   GtkHost& host = *n.host;
   host.notify_destroyed(*n.window);
   if (--host.shown_ == 0) gtk_main_quit();
@@ -707,10 +727,48 @@ gboolean GtkHost::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoint
   Native& n = *static_cast<Native*>(native);
   if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
     n.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-    if (!n.fullscreen && n.windowed_size)
+    if (!n.fullscreen && n.windowed_size) {
       gtk_window_resize(GTK_WINDOW(n.toplevel), n.windowed_size->first, n.windowed_size->second);
+      check_size_later(n);
+    }
   }
   return FALSE;
+}
+
+gboolean GtkHost::on_configure(GtkWidget*, GdkEventConfigure*, gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  // Each answer of the window manager starts the wait again: the size is
+  // looked at once they have stopped coming.
+  if (!n.gone && !n.fullscreen && n.windowed_size) check_size_later(n);
+  return FALSE;
+}
+
+void GtkHost::check_size_later(Native& n) {
+  stop_size_check(n);
+  n.size_check = g_timeout_add(kSizeSettleMs, on_size_settled, &n);
+}
+
+gboolean GtkHost::on_size_settled(gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  n.size_check = 0;
+  if (n.gone || n.fullscreen || !n.windowed_size) return G_SOURCE_REMOVE;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(n.toplevel), &width, &height);
+  const auto [want_width, want_height] = *n.windowed_size;
+  // Taken, or refused often enough to be the window manager's will (a tiling
+  // one keeps its own size): from here on the size is the player's.
+  if ((width == want_width && height == want_height) || n.size_asks >= kSizeAsks) {
+    n.windowed_size.reset();
+    return G_SOURCE_REMOVE;
+  }
+  ++n.size_asks;
+  gtk_window_resize(GTK_WINDOW(n.toplevel), want_width, want_height);
+  return G_SOURCE_REMOVE;
+}
+
+void GtkHost::stop_size_check(Native& n) {
+  if (n.size_check != 0) g_source_remove(n.size_check);
+  n.size_check = 0;
 }
 
 void GtkHost::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer native) {

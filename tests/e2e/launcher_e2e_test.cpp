@@ -241,8 +241,14 @@ TEST_F(Launcher, SetSmallIsAnsweredAtOnceWhileABigSaveRuns) {
   const std::string window = start_game();
   ASSERT_TRUE(eventually([&] { return is_fullscreen(window); }, 5s));
 
-  // A 50 MB record keeps the save side busy for a good while.
+  // A 50 MB record, held at the save lock as another copy of the game would
+  // hold it, keeps the save side busy however fast the disk.
   constexpr std::size_t kBlob = 50u << 20;
+  fs::create_directories(save_file().parent_path());
+  const int lock =
+      open((save_file().parent_path() / "GameData.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
   EXPECT_EQ(
       driver_.eval("window.__saved = 'pending';"
                    "vantorel.api.save_game_data({max: 4, gameData: {blob: 'x'.repeat(" +
@@ -266,6 +272,8 @@ TEST_F(Launcher, SetSmallIsAnsweredAtOnceWhileABigSaveRuns) {
   EXPECT_EQ(save_state, "pending") << "the save was over before set_small: nothing shown";
   EXPECT_TRUE(eventually([&] { return is_small(window); }, 5s));
 
+  flock(lock, LOCK_UN);
+  close(lock);
   EXPECT_EQ(driver_.eval("while (window.__saved === 'pending') await new Promise(r => setTimeout(r, 50));"
                          "return window.__saved",
                          120s),
