@@ -29,6 +29,7 @@
 
 #include "json/json_reader.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/x_session_test.h"
 
 namespace vtl::e2e {
 namespace {
@@ -44,25 +45,9 @@ constexpr bool kReleaseBuild = true;
 constexpr bool kReleaseBuild = false;
 #endif
 
-class Launcher : public testing::Test {
+class Launcher : public OnXSession<> {
  protected:
-  static void SetUpTestSuite() { x_ = new XSession(artifacts("x-session")); }
-  static void TearDownTestSuite() {
-    delete x_;
-    x_ = nullptr;
-  }
-
   void SetUp() override { fs::remove_all(shots()); }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      x_->screenshot(shots() / "failure.png");
-      std::cerr << "--- launcher output ---\n" << test::read_file(dir_.path() / "launcher.log") << "---\n";
-    }
-    run_.reset();
-  }
-
-  fs::path shots() const { return artifacts(testing::UnitTest::GetInstance()->current_test_info()->name()); }
 
   LauncherRun& start(const std::string& page, const std::vector<std::string>& wrapper = {}) {
     run_.reset();
@@ -107,14 +92,8 @@ class Launcher : public testing::Test {
            frame->x == 40 && frame->y == 40;
   }
 
-  static XSession* x_;
-  test::TempDir dir_;
-  PageDriver driver_;
-  std::unique_ptr<LauncherRun> run_;
   std::string loaded_;  // the query of the page address, as the page saw it at its load
 };
-
-XSession* Launcher::x_ = nullptr;
 
 // The processes below `ancestor` whose name begins with `name`, from /proc.
 std::vector<pid_t> descendants_named(pid_t ancestor, const std::string& name) {
