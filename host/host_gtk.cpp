@@ -77,6 +77,10 @@ enum HangAnswer { kWait = 1, kReload = 2 };
 constexpr int kStartRetries = 5;
 constexpr guint kStartRetryPauseMs = 250;
 constexpr guint kStartCommitBoundS = 10;
+// The windowed size is looked at this long after the window manager's last
+// answer, and asked for again at most this often.
+constexpr guint kSizeSettleMs = 250;
+constexpr int kSizeAsks = 3;
 
 class GtkHost final : public Host {
  public:
@@ -120,16 +124,19 @@ class GtkHost final : public Host {
     // it was full screen on and the offset asked for: placed again once the
     // window has left (see place_after_fullscreen).
     std::optional<std::pair<GdkRectangle, std::pair<int, int>>> move_after_fullscreen;
-    // The size asked for while the window was (or was leaving) full screen.
+    // The windowed size asked for, until the window has taken it; the
+    // pending look at the size once the window manager's answers have
+    // settled, and how often the size was asked for again.
     std::optional<std::pair<int, int>> windowed_size;
+    guint size_check = 0;
+    int size_asks = 0;
     // The page's size that the window is held at out of full screen (see
-    // hold_size), where it was last placed on the screen, whether it has been
-    // mapped anew for it, and the watch that waits for the window manager's
-    // answer (0 for none).
+    // hold_size), where it was last placed on the screen, and whether it has
+    // been mapped anew for it.
     std::optional<std::pair<int, int>> held_size;
     std::optional<std::pair<int, int>> placed_at;
     bool remapped = false;
-    guint settle_timer = 0;
+    guint held_check = 0;  // the pending look at the page's size (0 for none)
     std::unique_ptr<FirstPaintWatch> first_paint;
     // The launcher's load of the game's address: whether it is still waiting
     // for its commit, how often it was made again since the last commit, and
@@ -150,6 +157,10 @@ class GtkHost final : public Host {
   void connect_toplevel(Native& n);
   static void on_destroy(GtkWidget*, gpointer native);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer native);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer native);
+  static gboolean on_size_settled(gpointer native);
+  static void check_size_later(Native& n);
+  static void stop_size_check(Native& n);
   static void on_script_done(GObject* view, GAsyncResult* result, gpointer native);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer native);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -170,9 +181,10 @@ class GtkHost final : public Host {
   static void place_after_fullscreen(Native& n);
   static void hold_size(Native& n, int width, int height);
   static void release_size(Native& n);
-  static void watch_settle(Native& n);
+  static void map_again(Native& n);
+  static void watch_held(Native& n);
   static void on_view_allocated(GtkWidget*, GdkRectangle*, gpointer native);
-  static gboolean on_settled(gpointer native);
+  static gboolean on_held_settled(gpointer native);
   void on_first_paint(Native& n, bool drawn);
   void give_up(Native& n, const char* what);
   static void load_start(Native& n);
@@ -324,6 +336,7 @@ void GtkHost::realize(Native& n) {
   gtk_container_add(GTK_CONTAINER(toplevel), view);
   connect_toplevel(n);
   g_signal_connect(toplevel, "window-state-event", G_CALLBACK(on_window_state), &n);
+  g_signal_connect(toplevel, "configure-event", G_CALLBACK(on_configure), &n);
   // Full screen must be asked for before the window is first shown.
   if (n.fullscreen) gtk_window_fullscreen(GTK_WINDOW(toplevel));
   paint_black(toplevel, n.view);
@@ -595,6 +608,7 @@ bool GtkHost::do_toggle_fullscreen(Window& window) {
     n->left_fullscreen_on.reset();
     n->move_after_fullscreen.reset();
     n->windowed_size.reset();
+    stop_size_check(*n);
     release_size(*n);
     gtk_window_fullscreen(GTK_WINDOW(n->toplevel));
   }
@@ -606,11 +620,16 @@ bool GtkHost::do_resize(Window& window, int width, int height) {
   Native* n = live(window);
   if (n == nullptr) return false;
   // A Wayland compositor gives a window leaving full screen a size of its
-  // own choosing (weston: the whole work area): the size is asked for again
-  // once the window has left (on_window_state).
+  // own choosing (weston: the whole work area), and GTK's client-side
+  // decorations can take a size asked for during the change with their
+  // shadows counted in (weston: 580 x 480 for 560 x 460): the size is asked
+  // for again once the window has left full screen (on_window_state) and
+  // once more while it has not taken it (on_size_settled).
   n->windowed_size = std::make_pair(width, height);
+  n->size_asks = 0;
   gtk_window_resize(GTK_WINDOW(n->toplevel), width, height);
   hold_size(*n, width, height);
+  check_size_later(*n);
   return true;
 }
 
@@ -653,8 +672,7 @@ void GtkHost::place_after_fullscreen(Native& n) {
 // that GTK gives it fixed size hints (minimum = maximum) of that size plus
 // its own decorations (a client-side title bar), which tiling window managers
 // (i3, sway) take as a window to float rather than tile. Those read the hints
-// only when a window is mapped: one that still has not given the window its
-// size once it has settled gets it mapped anew, once.
+// only when a window is mapped (see map_again).
 void GtkHost::hold_size(Native& n, int width, int height) {
   GtkWindow* toplevel = GTK_WINDOW(n.toplevel);
   // GTK fixes a window that is not resizable at its default size.
@@ -662,7 +680,7 @@ void GtkHost::hold_size(Native& n, int width, int height) {
   gtk_window_set_resizable(toplevel, FALSE);
   n.held_size = std::make_pair(width, height);
   n.remapped = false;
-  watch_settle(n);
+  watch_held(n);
 }
 
 // Before full screen: a window manager may refuse full screen to a window of
@@ -673,8 +691,8 @@ void GtkHost::release_size(Native& n) {
   if (!n.held_size) return;
   n.held_size.reset();
   n.placed_at.reset();
-  if (n.settle_timer != 0) g_source_remove(n.settle_timer);
-  n.settle_timer = 0;
+  if (n.held_check != 0) g_source_remove(n.held_check);
+  n.held_check = 0;
   gtk_window_set_resizable(GTK_WINDOW(n.toplevel), n.window->options().resizable);
   if (GdkWindow* surface = gtk_widget_get_window(n.toplevel)) {
     GdkGeometry none{};
@@ -682,32 +700,37 @@ void GtkHost::release_size(Native& n) {
   }
 }
 
-// The window manager has settled once nothing has changed the page's size
-// for a while.
-constexpr guint kSettleMs = 1000;
+// The page's size is looked at once nothing has changed it for this long.
+constexpr guint kHeldSettleMs = 1000;
 
-void GtkHost::watch_settle(Native& n) {
-  if (n.settle_timer != 0) g_source_remove(n.settle_timer);
-  n.settle_timer = n.held_size && !n.remapped ? g_timeout_add(kSettleMs, on_settled, &n) : 0;
+void GtkHost::watch_held(Native& n) {
+  if (n.held_check != 0) g_source_remove(n.held_check);
+  n.held_check = n.held_size && !n.remapped ? g_timeout_add(kHeldSettleMs, on_held_settled, &n) : 0;
 }
 
 void GtkHost::on_view_allocated(GtkWidget*, GdkRectangle*, gpointer native) {
   Native& n = *static_cast<Native*>(native);
-  if (n.settle_timer != 0) watch_settle(n);
+  if (n.held_check != 0) watch_held(n);
 }
 
-gboolean GtkHost::on_settled(gpointer native) {
+gboolean GtkHost::on_held_settled(gpointer native) {
   Native& n = *static_cast<Native*>(native);
-  n.settle_timer = 0;
-  if (n.gone || !n.held_size || n.fullscreen || n.remapped || !gtk_widget_get_visible(n.toplevel) ||
-      n.host->is_closing(*n.window))
-    return G_SOURCE_REMOVE;
+  n.held_check = 0;
+  if (n.gone || n.fullscreen || !n.held_size) return G_SOURCE_REMOVE;
   GtkAllocation page;
   gtk_widget_get_allocation(GTK_WIDGET(n.view), &page);
-  if (page.width == n.held_size->first && page.height == n.held_size->second) return G_SOURCE_REMOVE;
-  // Mapped anew, the same widgets: the page and its engine stay as they are.
-  // GTK keeps the size that the window manager gave and forgets the
-  // position on the way: both are asked for again.
+  if (page.width != n.held_size->first || page.height != n.held_size->second) map_again(n);
+  return G_SOURCE_REMOVE;
+}
+
+// A window manager that reads the fixed size only when a window is mapped
+// (i3, sway) keeps the window tiled at a size of its own: mapped anew, once,
+// with the same widgets, so the page and its engine stay as they are. GTK
+// keeps the size that the window manager gave and forgets the position on
+// the way: both are asked for again.
+void GtkHost::map_again(Native& n) {
+  if (!n.held_size || n.remapped || !gtk_widget_get_visible(n.toplevel) || n.host->is_closing(*n.window))
+    return;
   n.remapped = true;
   GtkWindow* toplevel = GTK_WINDOW(n.toplevel);
   gtk_widget_hide(n.toplevel);
@@ -716,7 +739,6 @@ gboolean GtkHost::on_settled(gpointer native) {
   gtk_widget_show(n.toplevel);
   gtk_window_present(toplevel);
   gtk_widget_grab_focus(GTK_WIDGET(n.view));
-  return G_SOURCE_REMOVE;
 }
 
 bool GtkHost::do_present(Window& window, const std::string& activation) {
@@ -825,8 +847,9 @@ void GtkHost::on_destroy(GtkWidget*, gpointer native) {
   Native& n = *static_cast<Native*>(native);
   n.gone = true;
   set_start_timer(n, 0, nullptr);
-  if (n.settle_timer != 0) g_source_remove(n.settle_timer);
-  n.settle_timer = 0;
+  stop_size_check(n);
+  if (n.held_check != 0) g_source_remove(n.held_check);
+  n.held_check = 0;
   GtkHost& host = *n.host;
   host.notify_destroyed(*n.window);
   if (--host.shown_ == 0) gtk_main_quit();
@@ -836,11 +859,50 @@ gboolean GtkHost::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoint
   Native& n = *static_cast<Native*>(native);
   if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
     n.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-    if (!n.fullscreen && n.windowed_size)
+    if (!n.fullscreen && n.windowed_size) {
       gtk_window_resize(GTK_WINDOW(n.toplevel), n.windowed_size->first, n.windowed_size->second);
+      check_size_later(n);
+    }
     place_after_fullscreen(n);
   }
   return FALSE;
+}
+
+gboolean GtkHost::on_configure(GtkWidget*, GdkEventConfigure*, gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  // Each answer of the window manager starts the wait again: the size is
+  // looked at once they have stopped coming.
+  if (!n.gone && !n.fullscreen && n.windowed_size) check_size_later(n);
+  return FALSE;
+}
+
+void GtkHost::check_size_later(Native& n) {
+  stop_size_check(n);
+  n.size_check = g_timeout_add(kSizeSettleMs, on_size_settled, &n);
+}
+
+gboolean GtkHost::on_size_settled(gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  n.size_check = 0;
+  if (n.gone || n.fullscreen || !n.windowed_size) return G_SOURCE_REMOVE;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(n.toplevel), &width, &height);
+  const auto [want_width, want_height] = *n.windowed_size;
+  // Taken, or refused often enough to be the window manager's will (a tiling
+  // one keeps its own size until the window is mapped anew, see
+  // on_held_settled): from here on the size is the player's.
+  if ((width == want_width && height == want_height) || n.size_asks >= kSizeAsks) {
+    n.windowed_size.reset();
+    return G_SOURCE_REMOVE;
+  }
+  ++n.size_asks;
+  gtk_window_resize(GTK_WINDOW(n.toplevel), want_width, want_height);
+  return G_SOURCE_REMOVE;
+}
+
+void GtkHost::stop_size_check(Native& n) {
+  if (n.size_check != 0) g_source_remove(n.size_check);
+  n.size_check = 0;
 }
 
 void GtkHost::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer native) {

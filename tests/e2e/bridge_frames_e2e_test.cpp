@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/x_session_test.h"
 
 namespace vtl::e2e {
 namespace {
@@ -100,29 +101,9 @@ void PrintTo(const FrameCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class BridgeFrames : public testing::TestWithParam<FrameCase> {
+class BridgeFrames : public OnXSession<testing::TestWithParam<FrameCase>> {
  protected:
-  static void SetUpTestSuite() { x_ = new XSession(artifacts("x-session-bridge-frames")); }
-  static void TearDownTestSuite() {
-    delete x_;
-    x_ = nullptr;
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      x_->screenshot(artifacts("BridgeFrames") / "failure.png");
-      std::cerr << "--- launcher output ---\n" << test::read_file(dir_.path() / "launcher.log") << "---\n";
-    }
-    run_.reset();
-  }
-
-  static XSession* x_;
-  test::TempDir dir_;
-  PageDriver driver_;
-  std::unique_ptr<LauncherRun> run_;
 };
-
-XSession* BridgeFrames::x_ = nullptr;
 
 TEST_P(BridgeFrames, AFrameHandedTheLiftedMessagesWritesNothing) {
   run_ = std::make_unique<LauncherRun>(*x_, dir_.path(), driver_.page(kLift), GetParam().wrapper);

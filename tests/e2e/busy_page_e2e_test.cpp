@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/x_session_test.h"
 
 namespace vtl::e2e {
 namespace {
@@ -19,23 +20,8 @@ using namespace std::chrono_literals;
 
 constexpr char kTitle[] = "^Vantorel$";
 
-class BusyPage : public testing::Test {
+class BusyPage : public OnXSession<> {
  protected:
-  static void SetUpTestSuite() { x_ = new XSession(artifacts("busy-page-x-session")); }
-  static void TearDownTestSuite() {
-    delete x_;
-    x_ = nullptr;
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      x_->screenshot(artifacts(testing::UnitTest::GetInstance()->current_test_info()->name()) /
-                     "failure.png");
-      std::cerr << "--- launcher output ---\n" << test::read_file(dir_.path() / "launcher.log") << "---\n";
-    }
-    run_.reset();
-  }
-
   std::string start_game() {
     run_ = std::make_unique<LauncherRun>(*x_, dir_.path(), driver_.page());
     EXPECT_TRUE(driver_.take_report("load", 30s)) << "the page did not load";
@@ -65,14 +51,7 @@ class BusyPage : public testing::Test {
   }
 
   bool asked() const { return x_->windows(kTitle).size() == 2; }
-
-  static XSession* x_;
-  test::TempDir dir_;
-  PageDriver driver_;
-  std::unique_ptr<LauncherRun> run_;
 };
-
-XSession* BusyPage::x_ = nullptr;
 
 // Busy for several seconds, well past the engine's notice of it: the page
 // goes on as it was, never loaded again, and no one is asked.

@@ -14,6 +14,7 @@
 
 #include "json/json_reader.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/x_session_test.h"
 
 namespace vtl::e2e {
 namespace {
@@ -25,25 +26,20 @@ constexpr char kTitle[] = "^Vantorel$";
 constexpr int kSmallWidth = 560;
 constexpr int kSmallHeight = 460;
 
-// One X session per test suite; one game per test.
-class Desktop : public testing::Test {
+// One X session per suite, of the suite's own kind; one game per test.
+class Desktop : public OnXSession<> {
  protected:
-  void TearDown() override {
-    if (HasFailure()) {
-      x().screenshot(artifacts(name()) / "failure.png");
-      std::cerr << "--- launcher output ---\n" << test::read_file(dir_.path() / "launcher.log") << "---\n";
-    }
-    run_.reset();
+  static void start_session(XSession::Options options) {
+    x_ = new XSession(
+        artifacts(std::string(testing::UnitTest::GetInstance()->current_test_suite()->name()) + "-x-session"),
+        std::move(options));
   }
 
-  virtual const XSession& x() const = 0;
-  static std::string name() { return testing::UnitTest::GetInstance()->current_test_info()->name(); }
-
   std::string start_game() {
-    run_ = std::make_unique<LauncherRun>(x(), dir_.path(), driver_.page());
+    run_ = std::make_unique<LauncherRun>(*x_, dir_.path(), driver_.page());
     EXPECT_TRUE(driver_.take_report("start", 30s)) << "the page did not start";
     EXPECT_TRUE(driver_.take_report("load", 30s)) << "the page did not load";
-    const auto window = x().wait_window(kTitle, 10s);
+    const auto window = x_->wait_window(kTitle, 10s);
     EXPECT_TRUE(window.has_value()) << "no window";
     return window.value_or("");
   }
@@ -54,7 +50,7 @@ class Desktop : public testing::Test {
   }
 
   bool covers(const std::string& window, const XSession::Box& monitor) const {
-    return x().fullscreen(window) && x().client_box(window) == monitor;
+    return x_->fullscreen(window) && x_->client_box(window) == monitor;
   }
 
   bool page_is_small() {
@@ -63,20 +59,16 @@ class Desktop : public testing::Test {
   }
 
   std::string where(const std::string& window) const {
-    const auto frame = x().frame_box(window);
-    const auto client = x().client_box(window);
+    const auto frame = x_->frame_box(window);
+    const auto client = x_->client_box(window);
     auto text = [](const std::optional<XSession::Box>& b) {
       return b ? std::to_string(b->width) + "x" + std::to_string(b->height) + " at " + std::to_string(b->x) +
                      "," + std::to_string(b->y)
                : std::string("none");
     };
     return "frame " + text(frame) + ", client " + text(client) +
-           (x().fullscreen(window) ? ", full screen" : "");
+           (x_->fullscreen(window) ? ", full screen" : "");
   }
-
-  test::TempDir dir_;
-  PageDriver driver_;
-  std::unique_ptr<LauncherRun> run_;
 };
 
 // 1280 x 1024 on the left, 1024 x 768 on its right, the first the primary.
@@ -85,19 +77,8 @@ class TwoMonitors : public Desktop {
   static constexpr XSession::Box kFirst{0, 0, 1280, 1024};
   static constexpr XSession::Box kSecond{1280, 0, 1024, 768};
 
-  static void SetUpTestSuite() {
-    x_ = new XSession(artifacts("two-monitors-session"), XSession::Options{{kFirst, kSecond}});
-  }
-  static void TearDownTestSuite() {
-    delete x_;
-    x_ = nullptr;
-  }
-  const XSession& x() const override { return *x_; }
-
-  static XSession* x_;
+  static void SetUpTestSuite() { start_session(XSession::Options{{kFirst, kSecond}}); }
 };
-
-XSession* TwoMonitors::x_ = nullptr;
 
 TEST_F(TwoMonitors, FullScreenAndTheSmallWindowStayOnTheMonitorTheGameStartedOn) {
   struct Case {
@@ -127,9 +108,11 @@ TEST_F(TwoMonitors, FullScreenAndTheSmallWindowStayOnTheMonitorTheGameStartedOn)
              client->height == kSmallHeight && frame->x == kSecond.x + 40 &&
              frame->y == kSecond.y + c.work_top + 40;
     };
-    EXPECT_TRUE(eventually(small_there, 10s)) << "the small window is not at 40,40 of the second monitor's "
-                                              << "work area: " << where(window) << "\n" << x_->x("xprop -root _NET_WORKAREA") << x_->x("xrandr --listmonitors");
-    x_->screenshot(artifacts(name()) / (std::string("small-") + std::to_string(c.primary) + ".png"));
+    EXPECT_TRUE(eventually(small_there, 10s))
+        << "the small window is not at 40,40 of the second monitor's "
+        << "work area: " << where(window) << "\n"
+        << x_->x("xprop -root _NET_WORKAREA") << x_->x("xrandr --listmonitors");
+    x_->screenshot(shots() / (std::string("small-") + std::to_string(c.primary) + ".png"));
 
     EXPECT_EQ(set_small(false), "ok:false");
     EXPECT_TRUE(eventually([&] { return covers(window, kSecond); }, 10s))
@@ -147,14 +130,7 @@ TEST_F(TwoMonitors, FullScreenAndTheSmallWindowStayOnTheMonitorTheGameStartedOn)
 // i3, tiling: a window of a fixed size floats.
 class Tiling : public Desktop {
  protected:
-  static void SetUpTestSuite() {
-    x_ = new XSession(artifacts("tiling-session"), XSession::Options{{}, XSession::Wm::i3});
-  }
-  static void TearDownTestSuite() {
-    delete x_;
-    x_ = nullptr;
-  }
-  const XSession& x() const override { return *x_; }
+  static void SetUpTestSuite() { start_session(XSession::Options{{}, XSession::Wm::i3}); }
 
   // How i3 holds the game's window: whether floating, and the window's own
   // size, as "floating 560x460" or "tiled 1276x1002".
@@ -180,11 +156,7 @@ class Tiling : public Desktop {
     walk(walk, tree->root(), false);
     return found;
   }
-
-  static XSession* x_;
 };
-
-XSession* Tiling::x_ = nullptr;
 
 TEST_F(Tiling, TheSmallWindowFloatsAtThePageSizeAndFullScreenComesBack) {
   const std::string window = start_game();
@@ -202,7 +174,7 @@ TEST_F(Tiling, TheSmallWindowFloatsAtThePageSizeAndFullScreenComesBack) {
     // The same page, with the keys.
     EXPECT_TRUE(eventually([&] { return driver_.eval("return document.hasFocus()", 5s) == "ok:true"; }, 10s));
     EXPECT_EQ(x_->x("xdotool getwindowfocus"), window + "\n");
-    x_->screenshot(artifacts(name()) / (std::string("small-") + round + ".png"));
+    x_->screenshot(shots() / (std::string("small-") + round + ".png"));
 
     EXPECT_EQ(set_small(false), "ok:false");
     EXPECT_TRUE(eventually([&] { return covers(window, screen); }, 10s))

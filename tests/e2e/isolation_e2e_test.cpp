@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/x_session_test.h"
 
 namespace vtl::e2e {
 namespace {
@@ -28,23 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class Start : public testing::Test {
+class Start : public OnXSession<> {
  protected:
-  static void SetUpTestSuite() { x_ = new XSession(artifacts("x-session-isolation")); }
-  static void TearDownTestSuite() {
-    delete x_;
-    x_ = nullptr;
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      x_->screenshot(artifacts(testing::UnitTest::GetInstance()->current_test_info()->name()) /
-                     "failure.png");
-      std::cerr << "--- launcher output ---\n" << test::read_file(dir_.path() / "launcher.log") << "---\n";
-    }
-    run_.reset();
-  }
-
   fs::path app() const { return dir_.path() / "app"; }
 
   // Starts the launcher on the driver's page with `environment` ("NAME=value")
@@ -74,16 +60,7 @@ class Start : public testing::Test {
     while (driver_.take_report("start", 0s)) {
     }
   }
-
-  std::string log() const { return test::read_file(dir_.path() / "launcher.log"); }
-
-  static XSession* x_;
-  test::TempDir dir_;
-  PageDriver driver_;
-  std::unique_ptr<LauncherRun> run_;
 };
-
-XSession* Start::x_ = nullptr;
 
 // A module that imports a shared memory and adds to it atomically, as a
 // threaded build's (Emscripten with pthreads, Godot, Unity) does:

@@ -29,6 +29,7 @@
 
 #include "json/json_reader.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/x_session_test.h"
 
 namespace vtl::e2e {
 namespace {
@@ -44,25 +45,9 @@ constexpr bool kReleaseBuild = true;
 constexpr bool kReleaseBuild = false;
 #endif
 
-class Launcher : public testing::Test {
+class Launcher : public OnXSession<> {
  protected:
-  static void SetUpTestSuite() { x_ = new XSession(artifacts("x-session")); }
-  static void TearDownTestSuite() {
-    delete x_;
-    x_ = nullptr;
-  }
-
   void SetUp() override { fs::remove_all(shots()); }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      x_->screenshot(shots() / "failure.png");
-      std::cerr << "--- launcher output ---\n" << test::read_file(dir_.path() / "launcher.log") << "---\n";
-    }
-    run_.reset();
-  }
-
-  fs::path shots() const { return artifacts(testing::UnitTest::GetInstance()->current_test_info()->name()); }
 
   LauncherRun& start(const std::string& page, const std::vector<std::string>& wrapper = {}) {
     run_.reset();
@@ -107,14 +92,8 @@ class Launcher : public testing::Test {
            frame->x == 40 && frame->y == 40;
   }
 
-  static XSession* x_;
-  test::TempDir dir_;
-  PageDriver driver_;
-  std::unique_ptr<LauncherRun> run_;
   std::string loaded_;  // the query of the page address, as the page saw it at its load
 };
-
-XSession* Launcher::x_ = nullptr;
 
 // The processes below `ancestor` whose name begins with `name`, from /proc.
 std::vector<pid_t> descendants_named(pid_t ancestor, const std::string& name) {
@@ -241,8 +220,14 @@ TEST_F(Launcher, SetSmallIsAnsweredAtOnceWhileABigSaveRuns) {
   const std::string window = start_game();
   ASSERT_TRUE(eventually([&] { return is_fullscreen(window); }, 5s));
 
-  // A 50 MB record keeps the save side busy for a good while.
+  // A 50 MB record, held at the save lock as another copy of the game would
+  // hold it, keeps the save side busy however fast the disk.
   constexpr std::size_t kBlob = 50u << 20;
+  fs::create_directories(save_file().parent_path());
+  const int lock =
+      open((save_file().parent_path() / "GameData.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
   EXPECT_EQ(
       driver_.eval("window.__saved = 'pending';"
                    "vantorel.api.save_game_data({max: 4, gameData: {blob: 'x'.repeat(" +
@@ -266,6 +251,8 @@ TEST_F(Launcher, SetSmallIsAnsweredAtOnceWhileABigSaveRuns) {
   EXPECT_EQ(save_state, "pending") << "the save was over before set_small: nothing shown";
   EXPECT_TRUE(eventually([&] { return is_small(window); }, 5s));
 
+  flock(lock, LOCK_UN);
+  close(lock);
   EXPECT_EQ(driver_.eval("while (window.__saved === 'pending') await new Promise(r => setTimeout(r, 50));"
                          "return window.__saved",
                          120s),

@@ -12,6 +12,7 @@
 
 #include "json/json_reader.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/x_session_test.h"
 
 namespace vtl::e2e {
 namespace {
@@ -25,25 +26,8 @@ constexpr char kPaintBlue[] = "document.documentElement.style.background = '#306
 // The default renderer draws nothing, as on a stack where it fails.
 constexpr char kDmabufDrawsNothing[] = "VTL_TEST_BLANK_RENDERER=dmabuf";
 
-class Renderer : public testing::Test {
+class Renderer : public OnXSession<> {
  protected:
-  static void SetUpTestSuite() { x_ = new XSession(artifacts("x-session-renderer")); }
-  static void TearDownTestSuite() {
-    delete x_;
-    x_ = nullptr;
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      x_->screenshot(shots() / "failure.png");
-      std::cerr << "--- launcher output ---\n" << log() << "---\n";
-    }
-    run_.reset();
-  }
-
-  fs::path shots() const { return artifacts(testing::UnitTest::GetInstance()->current_test_info()->name()); }
-  std::string log() const { return test::read_file(dir_.path() / "launcher.log"); }
-
   void start(bool developer_mode = false) {
     run_.reset();
     fs::remove(dir_.path() / "launcher.log");
@@ -58,14 +42,7 @@ class Renderer : public testing::Test {
     x_->screenshot(shot);
     return test::capture("convert '" + shot.string() + "' -format '%[pixel:p{640,512}]' info:");
   }
-
-  static XSession* x_;
-  test::TempDir dir_;
-  PageDriver driver_;
-  std::unique_ptr<LauncherRun> run_;
 };
-
-XSession* Renderer::x_ = nullptr;
 
 TEST_F(Renderer, ABlankWindowStartsAgainOnTheNextRendererAndTheNextStartGoesStraightThere) {
   start();

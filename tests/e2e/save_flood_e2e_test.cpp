@@ -12,6 +12,7 @@
 
 #include "json/json_reader.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/x_session_test.h"
 
 namespace vtl::e2e {
 namespace {
@@ -19,19 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class SaveFlood : public testing::Test {
+class SaveFlood : public OnXSession<> {
  protected:
-  static void SetUpTestSuite() { x_ = new XSession(artifacts("x-session-flood")); }
-  static void TearDownTestSuite() {
-    delete x_;
-    x_ = nullptr;
-  }
-  void TearDown() override {
-    if (HasFailure())
-      std::cerr << "--- launcher output ---\n" << test::read_file(dir_.path() / "launcher.log") << "---\n";
-    run_.reset();
-  }
-
   fs::path save_folder() const { return dir_.path() / "saves" / "Vantorel"; }
 
   // Starts the game with every sync in the save folder taking `sync_ms`
@@ -49,14 +39,7 @@ class SaveFlood : public testing::Test {
                                          });
     ASSERT_TRUE(driver_.take_report("load", 30s)) << "the page did not load";
   }
-
-  static XSession* x_;
-  test::TempDir dir_;
-  PageDriver driver_;
-  std::unique_ptr<LauncherRun> run_;
 };
-
-XSession* SaveFlood::x_ = nullptr;
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/x_session_test.h"
 
 namespace vtl::e2e {
 namespace {
@@ -46,23 +47,8 @@ bool holds(pid_t pid, const std::string& name) {
   return false;
 }
 
-class SingleCopy : public testing::Test {
+class SingleCopy : public OnXSession<> {
  protected:
-  static void SetUpTestSuite() { x_ = new XSession(artifacts("x-session-single-copy")); }
-  static void TearDownTestSuite() {
-    delete x_;
-    x_ = nullptr;
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      x_->screenshot(artifacts(testing::UnitTest::GetInstance()->current_test_info()->name()) /
-                     "failure.png");
-      std::cerr << "--- launcher output ---\n" << test::read_file(dir_.path() / "launcher.log") << "---\n";
-    }
-    run_.reset();
-  }
-
   // The game's first start finds this port remembered.
   void SetUp() override {
     const std::uint16_t port = quiet_port();
@@ -104,14 +90,8 @@ class SingleCopy : public testing::Test {
     return x_->x("xprop -id " + window + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos;
   }
 
-  static XSession* x_;
-  test::TempDir dir_;
-  PageDriver driver_;
-  std::unique_ptr<LauncherRun> run_;
   std::string window_;
 };
-
-XSession* SingleCopy::x_ = nullptr;
 
 TEST_F(SingleCopy, ASecondStartBringsTheRunningWindowForwardAndEnds) {
   struct Case {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/x_session_test.h"
 
 namespace vtl::e2e {
 namespace {
@@ -30,20 +31,10 @@ namespace fs = std::filesystem;
 
 constexpr char kTitle[] = "^Vantorel$";
 
-class UnresponsiveCopy : public testing::Test {
+class UnresponsiveCopy : public OnXSession<> {
  protected:
-  static void SetUpTestSuite() { x_ = new XSession(artifacts("x-session-unresponsive-copy")); }
-  static void TearDownTestSuite() {
-    delete x_;
-    x_ = nullptr;
-  }
-
   void TearDown() override {
-    if (HasFailure()) {
-      x_->screenshot(artifacts(testing::UnitTest::GetInstance()->current_test_info()->name()) /
-                     "failure.png");
-      std::cerr << "--- launcher output ---\n" << test::read_file(dir_.path() / "launcher.log") << "---\n";
-    }
+    OnXSession::TearDown();
     if (first_) ::kill(first_->process().pid(), SIGCONT);  // so that it can be ended
   }
 
@@ -75,13 +66,8 @@ class UnresponsiveCopy : public testing::Test {
     x_->key(key);
   }
 
-  static XSession* x_;
-  test::TempDir dir_;
-  PageDriver driver_;
   std::unique_ptr<LauncherRun> first_;
 };
-
-XSession* UnresponsiveCopy::x_ = nullptr;
 
 TEST_F(UnresponsiveCopy, AStoppedCopyIsReportedAndTheGameStartsOnceThePlayerEndsIt) {
   first_ = start_game();
