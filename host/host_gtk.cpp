@@ -719,7 +719,13 @@ gboolean GtkHost::on_held_settled(gpointer native) {
   if (n.gone || n.fullscreen || !n.held_size) return G_SOURCE_REMOVE;
   GtkAllocation page;
   gtk_widget_get_allocation(GTK_WIDGET(n.view), &page);
-  if (page.width != n.held_size->first || page.height != n.held_size->second) map_again(n);
+  // An X window manager that tiles gives the page the tile's size; a Wayland
+  // one (sway) leaves the page its size but says that the window is tiled,
+  // or maximised to a client that takes no word of tiles (GTK 3).
+  GdkWindow* surface = gtk_widget_get_window(n.toplevel);
+  const bool tiled = surface != nullptr && (gdk_window_get_state(surface) &
+                                            (GDK_WINDOW_STATE_TILED | GDK_WINDOW_STATE_MAXIMIZED)) != 0;
+  if (tiled || page.width != n.held_size->first || page.height != n.held_size->second) map_again(n);
   return G_SOURCE_REMOVE;
 }
 
@@ -734,9 +740,15 @@ void GtkHost::map_again(Native& n) {
   n.remapped = true;
   GtkWindow* toplevel = GTK_WINDOW(n.toplevel);
   gtk_widget_hide(n.toplevel);
+  // GDK on Wayland maps again as maximised a window that the compositor had
+  // maximised to tile it.
+  gtk_window_unmaximize(toplevel);
   gtk_window_resize(toplevel, n.held_size->first, n.held_size->second);
   if (n.placed_at) gtk_window_move(toplevel, n.placed_at->first, n.placed_at->second);
   gtk_widget_show(n.toplevel);
+  // GDK on Wayland shows it at the size that it had before it was
+  // maximised (the full screen's): once floating, it takes its own.
+  gtk_window_resize(toplevel, n.held_size->first, n.held_size->second);
   gtk_window_present(toplevel);
   gtk_widget_grab_focus(GTK_WIDGET(n.view));
 }
