@@ -11,8 +11,8 @@
 # reads it back. lintian, desktop-file-utils, libgtk-3-bin (gtk-launch) and
 # libglib2.0-bin (gio): the packaging tests meet the packages as Debian's
 # tools and a desktop do. xserver-xorg-core with xserver-xorg-video-dummy
-# and x11-xserver-utils (xrandr): a display of two monitors; i3: a tiling
-# window manager.
+# and x11-xserver-utils (xrandr): a display of two monitors; i3-wm and sway:
+# tiling window managers, on X and on Wayland.
 set -euo pipefail
 
 packages=(
@@ -23,7 +23,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev rapidjson-dev
   clang libclang-rt-14-dev
   xvfb xauth openbox xdotool x11-utils imagemagick weston icoutils
-  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils i3-wm
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils i3-wm sway
   dbus-daemon libglib2.0-bin python3-dbusmock
   lintian desktop-file-utils libgtk-3-bin
   nginx brotli

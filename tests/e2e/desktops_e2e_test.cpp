@@ -1,8 +1,9 @@
 // The game's window on desktops other than the one screen with a floating
 // window manager: two monitors (an Xorg server with two RandR outputs, and
 // openbox), where full screen and the small window stay on the monitor the
-// game was started on; and a tiling window manager (i3), where the small
-// window floats at the page's size and full screen comes back.
+// game was started on; and tiling window managers (i3 on X, sway as a
+// Wayland compositor), where the small window floats at the page's size and
+// full screen comes back.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,32 @@ namespace fs = std::filesystem;
 constexpr char kTitle[] = "^Vantorel$";
 constexpr int kSmallWidth = 560;
 constexpr int kSmallHeight = 460;
+
+// How a tiling window manager's tree (i3's, sway's: i3-msg or swaymsg
+// -t get_tree) holds the game's window: whether floating (under some
+// container's floating nodes), and the window's own size, as "floating
+// 560x460" or "tiled 1276x1002".
+std::string held_in(const std::string& text) {
+  const auto tree = json::parse(text);
+  if (!tree) return "no tree";
+  std::string found = "no window";
+  auto walk = [&](auto& self, const json::Value& node, bool floating) -> void {
+    const json::Value* name = json::member(node, "name");
+    const json::Value* rect = json::member(node, "window_rect");
+    if (name && name->is_string() && name->as_string() == "Vantorel" && rect) {
+      found = std::string(floating ? "floating " : "tiled ") +
+              std::to_string(json::member(*rect, "width")->as_int()) + "x" +
+              std::to_string(json::member(*rect, "height")->as_int());
+    }
+    for (const char* list : {"nodes", "floating_nodes"}) {
+      if (const json::Value* children = json::member(node, list); children && children->is_array())
+        for (const json::Value& child : children->as_array())
+          self(self, child, floating || std::string_view(list) == "floating_nodes");
+    }
+  };
+  walk(walk, tree->root(), false);
+  return found;
+}
 
 // One X session per suite, of the suite's own kind; one game per test.
 class Desktop : public OnXSession<> {
@@ -132,30 +159,7 @@ class Tiling : public Desktop {
  protected:
   static void SetUpTestSuite() { start_session(XSession::Options{{}, XSession::Wm::i3}); }
 
-  // How i3 holds the game's window: whether floating, and the window's own
-  // size, as "floating 560x460" or "tiled 1276x1002".
-  std::string held() const {
-    const auto tree = json::parse(x_->x("i3-msg -t get_tree"));
-    if (!tree) return "no tree";
-    std::string found = "no window";
-    auto walk = [&](auto& self, const json::Value& node, bool floating) -> void {
-      if (const json::Value* f = json::member(node, "floating"); f && f->is_string())
-        floating = floating || f->as_string().ends_with("_on");
-      const json::Value* name = json::member(node, "name");
-      const json::Value* rect = json::member(node, "window_rect");
-      if (name && name->is_string() && name->as_string() == "Vantorel" && rect) {
-        found = std::string(floating ? "floating " : "tiled ") +
-                std::to_string(json::member(*rect, "width")->as_int()) + "x" +
-                std::to_string(json::member(*rect, "height")->as_int());
-      }
-      for (const char* list : {"nodes", "floating_nodes"}) {
-        if (const json::Value* children = json::member(node, list); children && children->is_array())
-          for (const json::Value& child : children->as_array()) self(self, child, floating);
-      }
-    };
-    walk(walk, tree->root(), false);
-    return found;
-  }
+  std::string held() const { return held_in(x_->x("i3-msg -t get_tree")); }
 };
 
 TEST_F(Tiling, TheSmallWindowFloatsAtThePageSizeAndFullScreenComesBack) {
@@ -181,6 +185,53 @@ TEST_F(Tiling, TheSmallWindowFloatsAtThePageSizeAndFullScreenComesBack) {
         << "not full screen again: " << where(window) << ", " << held();
   }
   EXPECT_FALSE(driver_.take_report("start", 0s)) << "the page was loaded again";
+  EXPECT_FALSE(driver_.take_report("load", 0s)) << "the page was loaded again";
+}
+
+// sway, tiling, as a native Wayland client: there the compositor places the
+// small window, and only reads a fixed size when a window is mapped.
+class Sway : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { sway_ = new SwaySession(artifacts("sway-session")); }
+  static void TearDownTestSuite() {
+    delete sway_;
+    sway_ = nullptr;
+  }
+  void TearDown() override {
+    if (HasFailure())
+      std::cerr << "--- launcher output ---\n" << test::read_file(dir_.path() / "launcher.log") << "---\n";
+    run_.reset();
+  }
+
+  std::string page_size() { return driver_.eval("return innerWidth + 'x' + innerHeight", 5s); }
+  std::string held() const { return held_in(sway_->msg("-t get_tree")); }
+
+  inline static SwaySession* sway_ = nullptr;
+  test::TempDir dir_;
+  PageDriver driver_;
+  std::unique_ptr<LauncherRun> run_;
+};
+
+TEST_F(Sway, TheSmallWindowFloatsAtThePageSizeAndFullScreenComesBack) {
+  run_ = std::make_unique<LauncherRun>(sway_->display(), dir_.path(), driver_.page());
+  ASSERT_TRUE(driver_.take_report("load", 30s)) << "the page did not load";
+  const std::string full = std::to_string(SwaySession::kWidth) + "x" + std::to_string(SwaySession::kHeight);
+  const std::string small = std::to_string(kSmallWidth) + "x" + std::to_string(kSmallHeight);
+  EXPECT_TRUE(eventually([&] { return page_size() == "ok:" + full; }, 10s)) << page_size();
+  EXPECT_EQ(driver_.eval("window.__hidden = 0; document.addEventListener('visibilitychange', () => "
+                         "{ if (document.hidden) ++window.__hidden; }); return 'watching'"),
+            "ok:watching");
+  for (const char* round : {"first", "second"}) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(driver_.eval("return await vantorel.api.set_small(true)"), "ok:true");
+    EXPECT_TRUE(eventually([&] { return held() == "floating " + small; }, 15s)) << held();
+    EXPECT_TRUE(eventually([&] { return page_size() == "ok:" + small; }, 10s)) << page_size();
+    EXPECT_EQ(driver_.eval("return await vantorel.api.set_small(false)"), "ok:false");
+    EXPECT_TRUE(eventually([&] { return page_size() == "ok:" + full; }, 10s))
+        << "not full screen again: " << page_size() << ", " << held();
+  }
+  // Mapped anew, the page went on as it was: never hidden, never loaded again.
+  EXPECT_EQ(driver_.eval("return window.__hidden"), "ok:0");
   EXPECT_FALSE(driver_.take_report("load", 0s)) << "the page was loaded again";
 }
 

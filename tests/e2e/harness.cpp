@@ -264,6 +264,70 @@ void XSession::screenshot(const fs::path& file) const {
   x("import -window root " + shell_quote(file.string()));
 }
 
+// --- sway -----------------------------------------------------------------------
+
+namespace {
+constexpr uid_t kNobody = 65534;
+
+// The first file in `folder` whose name begins with `prefix` and does not end
+// in ".lock"; empty when none.
+std::string socket_in(const fs::path& folder, const std::string& prefix) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && !name.ends_with(".lock")) return entry.path().string();
+  }
+  return "";
+}
+}  // namespace
+
+SwaySession::SwaySession(const fs::path& logs) : runtime_(logs / "sway-runtime") {
+  fs::remove_all(runtime_);
+  fs::create_directories(runtime_);
+  fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path config = runtime_ / "config";
+  test::write_file(config, "output HEADLESS-1 resolution " + std::to_string(kWidth) + "x" +
+                               std::to_string(kHeight) + "\nxwayland disable\n");
+  std::vector<std::string> argv;
+  if (geteuid() == 0) {
+    if (chown(runtime_.c_str(), kNobody, kNobody) != 0 || chown(config.c_str(), kNobody, kNobody) != 0)
+      throw std::runtime_error("cannot hand sway its runtime folder");
+    argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+            "--clear-groups", "--"};
+  }
+  argv.insert(argv.end(), {"/usr/bin/sway", "--config", config.string()});
+  // No GPU and no input devices here.
+  sway_ = std::make_unique<test::Child>(
+      argv,
+      std::vector<std::string>{"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime_.string(),
+                               "HOME=" + runtime_.string(), "WLR_BACKENDS=headless", "WLR_HEADLESS_OUTPUTS=1",
+                               "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"},
+      "/", logs / "sway.log");
+  if (!eventually(
+          [&] {
+            return !socket_in(runtime_, "wayland-").empty() &&
+                   msg("-t get_version").find("sway") != std::string::npos;
+          },
+          20s))
+    throw std::runtime_error("sway did not start");
+}
+
+SwaySession::~SwaySession() {
+  sway_.reset();
+}
+
+std::vector<std::string> SwaySession::display() const {
+  // sway takes the first free name, wayland-1 or later.
+  return {"WAYLAND_DISPLAY=" + socket_in(runtime_, "wayland-"), "GDK_BACKEND=wayland"};
+}
+
+std::string SwaySession::msg(const std::string& arguments) const {
+  // Named by sway's process id.
+  const std::string socket = socket_in(runtime_, "sway-ipc.");
+  if (socket.empty()) return "";
+  return test::capture("swaymsg -s " + shell_quote(socket) + " " + arguments + " 2>/dev/null");
+}
+
 // --- Page driver --------------------------------------------------------------
 
 PageDriver::PageDriver() {

@@ -81,6 +81,27 @@ class XSession {
   std::string display_;
 };
 
+// sway, a tiling Wayland compositor, on its headless backend with one output
+// of kWidth x kHeight, in a runtime folder of its own; it stops with the
+// object. It refuses to run as root: under root it runs as nobody.
+class SwaySession {
+ public:
+  static constexpr int kWidth = 1280;
+  static constexpr int kHeight = 800;
+
+  explicit SwaySession(const std::filesystem::path& logs);  // throws when it cannot start
+  ~SwaySession();
+
+  // What names the compositor to a client, whatever its own XDG_RUNTIME_DIR.
+  std::vector<std::string> display() const;
+  // Runs swaymsg with `arguments` against this compositor; its standard output.
+  std::string msg(const std::string& arguments) const;
+
+ private:
+  std::filesystem::path runtime_;
+  std::unique_ptr<test::Child> sway_;
+};
+
 // A small HTTP server on 127.0.0.1 that the test page talks to: it fetches
 // commands (/next), posts their results (/result) and reports events
 // (/report/<kind>). Any other request is recorded and answered with a page.
