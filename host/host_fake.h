@@ -46,12 +46,15 @@ class FakeHost final : public Host {
   // GUI thread: the window manager closes `window`: the host's close (hidden,
   // closing handlers, destroyed once the page has had its say).
   void close_by_user(Window& window);
+  // GUI thread: the window system shows `window`, not minimised, or no more.
+  void report_shown(Window& window, bool shown) { window_shown(window, shown); }
   // GUI thread: a message from `window`'s page, whose address is `page_uri`.
   void deliver(Window& window, std::string_view text, std::string_view page_uri);
   // GUI thread: runs handed-over calls until `done` holds or `timeout` passes.
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
   using Host::bridge_page_script;
+  using Host::hold_for_session;
   using Host::bridge_script;
   using Host::bridge_sender_script;
 
