@@ -54,9 +54,9 @@ class FakeHost final : public Host {
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
   using Host::bridge_page_script;
-  using Host::hold_for_session;
   using Host::bridge_script;
   using Host::bridge_sender_script;
+  using Host::hold_for_session;
 
  protected:
   bool do_create(Window& window) override;

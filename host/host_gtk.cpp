@@ -1,9 +1,9 @@
 // The web-view host on Linux: GTK 3 windows with a WebKitGTK (4.1 API) view.
 
+#include <gdk/gdkwayland.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-#include <gdk/gdkwayland.h>
 // Last: it brings Xlib's macros.
 #include <gdk/gdkx.h>
 
@@ -743,7 +743,8 @@ gboolean GtkHost::on_query_permission(WebKitWebView*, WebKitPermissionStateQuery
   } catch (...) {
   }
   g_free(text);
-  webkit_permission_state_query_finish(query, own ? WEBKIT_PERMISSION_STATE_GRANTED : WEBKIT_PERMISSION_STATE_PROMPT);
+  webkit_permission_state_query_finish(
+      query, own ? WEBKIT_PERMISSION_STATE_GRANTED : WEBKIT_PERMISSION_STATE_PROMPT);
   return TRUE;
 }
 

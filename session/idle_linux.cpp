@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "session/bus_linux.h"
@@ -39,13 +40,13 @@ struct State {
   std::string app_id;
   GDBusConnection* bus = nullptr;
   bool bus_asked = false;
-  bool wanted = false;   // held, as the game last said
-  bool ending = false;   // the inhibitor has gone: what still comes is let go
-  bool unsent = false;   // let go since the bus last confirmed what was sent
+  bool wanted = false;     // held, as the game last said
+  bool ending = false;     // the inhibitor has gone: what still comes is let go
+  bool let_go_of = false;  // something was let go of: the end makes sure that the bus has it
   guint32 x11_window = 0;
   Service manager{"org.gnome.SessionManager", "/org/gnome/SessionManager", "org.gnome.SessionManager",
                   "Uninhibit", false};
-  // The specification's path; KDE and others also answer at /ScreenSaver,
+  // The freedesktop path; KDE and others also answer at /ScreenSaver,
   // which older ones have alone.
   Service screen_saver{"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
                        "org.freedesktop.ScreenSaver", "UnInhibit", true};
@@ -65,7 +66,7 @@ void let_go(State& s, Service& service) {
                          g_variant_new("(u)", service.cookie), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
                          nullptr, nullptr, nullptr);
   service.cookie = 0;
-  s.unsent = true;
+  s.let_go_of = true;
 }
 
 void take(const Ref& state, Service& service);
@@ -78,7 +79,7 @@ void on_inhibited(GObject* bus, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
   if (reply == nullptr) {
-    // A screen saver that is there but not at the specification's path.
+    // A screen saver that is there but not at the freedesktop path.
     const bool elsewhere = service.screen_saver && std::string_view(service.path) != "/ScreenSaver" &&
                            (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
                             g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD));
@@ -99,10 +100,9 @@ void take(const Ref& state, Service& service) {
   State& s = *state;
   if (s.bus == nullptr || service.cookie != 0 || service.asked) return;
   service.asked = true;
-  GVariant* parameters =
-      service.screen_saver
-          ? g_variant_new("(ss)", s.app_id.c_str(), kReason)
-          : g_variant_new("(susu)", s.app_id.c_str(), s.x11_window, kReason, kInhibitIdle);
+  GVariant* parameters = service.screen_saver
+                             ? g_variant_new("(ss)", s.app_id.c_str(), kReason)
+                             : g_variant_new("(susu)", s.app_id.c_str(), s.x11_window, kReason, kInhibitIdle);
   g_dbus_connection_call(s.bus, service.name, service.path, service.interface, "Inhibit", parameters,
                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, on_inhibited,
                          new Pending{state, &service});
@@ -136,7 +136,7 @@ class LinuxIdleInhibitor final : public IdleInhibitor {
     // The process ends soon after: the bus has the last Uninhibit before
     // that (a round trip to the bus, which hands on a connection's messages
     // in order), within a bound.
-    if (s.bus != nullptr && s.unsent) {
+    if (s.bus != nullptr && s.let_go_of) {
       GVariant* reply = g_dbus_connection_call_sync(s.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                     "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
                                                     G_DBUS_CALL_FLAGS_NONE, kEndingCallMs, nullptr, nullptr);

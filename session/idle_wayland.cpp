@@ -25,7 +25,8 @@ struct WaylandIdle::State {
 
   static void on_global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
     auto& s = *static_cast<State*>(data);
-    if (s.manager != nullptr || std::strcmp(interface, zwp_idle_inhibit_manager_v1_interface.name) != 0) return;
+    if (s.manager != nullptr || std::strcmp(interface, zwp_idle_inhibit_manager_v1_interface.name) != 0)
+      return;
     s.manager = static_cast<zwp_idle_inhibit_manager_v1*>(
         wl_registry_bind(registry, name, &zwp_idle_inhibit_manager_v1_interface, 1));
     s.inhibit();

@@ -51,7 +51,8 @@ class MockService {
   void add(const std::vector<std::string>& mock_args) {
     std::vector<std::string> argv = {"/usr/bin/python3", "-m", "dbusmock"};
     argv.insert(argv.end(), mock_args.begin(), mock_args.end());
-    const std::string log = bus_kind_ + "_mock" + (mocks_.empty() ? "" : std::to_string(mocks_.size())) + ".log";
+    const std::string log =
+        bus_kind_ + "_mock" + (mocks_.empty() ? "" : std::to_string(mocks_.size())) + ".log";
     mocks_.push_back(std::make_unique<test::Child>(argv, std::vector<std::string>{"PATH=/usr/bin:/bin", env_},
                                                    "/", dir_ / log));
   }

@@ -40,8 +40,8 @@ class Inhibitors {
         "self.held[self.cookie] = tuple(args); ret = self.cookie";
     const std::string let_go = "getattr(self, 'held', {}).pop(args[0], None)";
     const std::string held = "ret = list(getattr(self, 'held', {}).values())";
-    mock(kManager, kManagerPath, "AddMethod", {std::string("'") + kManager + "'", "'Inhibit'", "'susu'", "'u'",
-                                               "\"" + take + "\""});
+    mock(kManager, kManagerPath, "AddMethod",
+         {std::string("'") + kManager + "'", "'Inhibit'", "'susu'", "'u'", "\"" + take + "\""});
     mock(kManager, kManagerPath, "AddMethod",
          {std::string("'") + kManager + "'", "'Uninhibit'", "'u'", "''", "\"" + let_go + "\""});
     mock(kManager, kManagerPath, "AddMethod",
@@ -57,7 +57,9 @@ class Inhibitors {
   const std::string& env() const { return bus_.env(); }
 
   // The inhibitors held now, as gdbus prints them.
-  std::string manager_held() const { return bus_.call(kManager, kManagerPath, std::string(kManager) + ".Held"); }
+  std::string manager_held() const {
+    return bus_.call(kManager, kManagerPath, std::string(kManager) + ".Held");
+  }
   std::string saver_held() const { return bus_.call(kSaver, kSaverPath, std::string(kSaver) + ".Held"); }
 
   // How many of the game's inhibitors each holds now ("Playing" is the
@@ -67,9 +69,7 @@ class Inhibitors {
     for (auto at = held.find("'Playing'"); at != std::string::npos; at = held.find("'Playing'", at + 1)) ++n;
     return n;
   }
-  bool held(int expected) const {
-    return ours(manager_held()) == expected && ours(saver_held()) == expected;
-  }
+  bool held(int expected) const { return ours(manager_held()) == expected && ours(saver_held()) == expected; }
 
  private:
   std::string mock(const char* name, const char* path, const std::string& method,
@@ -112,7 +112,8 @@ TEST(Idle, TheScreenStaysAwakeWhileTheGameIsInFront) {
   EXPECT_TRUE(eventually([&] { return desktop.held(0); }, 20s)) << "still held when minimised\n" << report();
 
   x.x("xdotool windowactivate " + *window);
-  EXPECT_TRUE(eventually([&] { return desktop.held(1); }, 20s)) << "not taken again when restored\n" << report();
+  EXPECT_TRUE(eventually([&] { return desktop.held(1); }, 20s)) << "not taken again when restored\n"
+                                                                << report();
 
   x.close(*window);
   const test::Ending ending = run.process().wait(45s);
