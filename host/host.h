@@ -395,8 +395,8 @@ class Host {
 
   const std::thread::id gui_thread_;
   const std::string secret_;
-  std::function<void()> display_lost_;
-  InFrontHandler in_front_handler_;  // per run; known only to the injected top-frame script
+  std::function<void()> display_lost_;  // per run; known only to the injected top-frame script
+  InFrontHandler in_front_handler_;
 
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Window>> all_windows_;  // never shrinks

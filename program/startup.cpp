@@ -161,7 +161,7 @@ void wait_for_last_saves(Host& host) {
 std::shared_ptr<void> join_desktop(Host& host) {
   struct Desktop {
     std::unique_ptr<session::Session> session;
-    std::shared_ptr<session::IdleInhibitor> idle;  // goes first: its release is the game's last word
+    std::shared_ptr<session::IdleInhibitor> idle;  // destroyed first, while the session still stands
   };
   auto desktop = std::make_shared<Desktop>();
   desktop->session = session::join(std::string(product::APP_ID), {save_program_now, close_program});
