@@ -118,6 +118,7 @@ TEST(Idle, TheScreenStaysAwakeWhileTheGameIsInFront) {
   x.close(*window);
   const test::Ending ending = run.process().wait(45s);
   EXPECT_TRUE(ending.exited) << "did not end by itself";
+  EXPECT_EQ(ending.status, 0) << report();
   EXPECT_TRUE(eventually([&] { return desktop.held(0); }, 10s)) << "still held after the close\n" << report();
 }
 
