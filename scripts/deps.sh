@@ -10,12 +10,13 @@
 # icoutils: the Windows program's .ico from the game's PNG, and the zip test
 # reads it back. lintian, desktop-file-utils, libgtk-3-bin (gtk-launch) and
 # libglib2.0-bin (gio): the packaging tests meet the packages as Debian's
-# tools and a desktop do.
+# tools and a desktop do. libwayland-dev and wayland-protocols: the
+# compositor's idle inhibitor, written out with wayland-scanner at build time.
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config python3
-  libgtk-3-dev libwebkit2gtk-4.1-dev libasio-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libasio-dev libwayland-dev wayland-protocols
   gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-plugins-bad gstreamer1.0-gl
   dpkg-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev rapidjson-dev
