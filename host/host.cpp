@@ -205,6 +205,7 @@ void Host::begin_close(Window& window) {
     }
   }
   if (!held) do_hide(window);
+  update_in_front(window);  // a window kept on the screen for the session's end is no game in front either
   notify_closing(window);
   close_changed_.notify_all();
   if (!watched && !held) do_destroy(window);  // nothing could wait for the page: close as before
@@ -515,8 +516,31 @@ void Host::notify_closing(Window& window) {
 }
 
 void Host::notify_destroyed(Window& window) {
-  std::lock_guard lock(mutex_);
-  window.open_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    window.open_ = false;
+  }
+  update_in_front(window);
+}
+
+void Host::window_shown(Window& window, bool shown) {
+  window.shown_ = shown;
+  update_in_front(window);
+}
+
+void Host::update_in_front(Window& window) {
+  bool in_front = window.shown_;
+  if (in_front) {
+    std::lock_guard lock(mutex_);
+    in_front = window.open_ && !window.closing_;
+  }
+  if (in_front == window.in_front_) return;
+  window.in_front_ = in_front;
+  if (!in_front_handler_) return;
+  try {
+    in_front_handler_(window, in_front, in_front ? do_native_window(window) : NativeWindow{});
+  } catch (...) {
+  }
 }
 
 std::string Host::bridge_script() const {

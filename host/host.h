@@ -125,6 +125,19 @@ class Window final : public WindowControl {
   std::int64_t parts_id_ = 0;
   std::size_t parts_taken_ = 0;
   std::string parts_;
+  // Whether the window system shows the window, not minimised, and whether
+  // the host last said that the window is in front (GUI thread only).
+  bool shown_ = false;
+  bool in_front_ = false;
+};
+
+// A window as the desktop knows it, for what the desktop ties to a window
+// (the inhibitor of its screen saver). Zero or null where the window is not
+// of that kind.
+struct NativeWindow {
+  std::uint64_t x11_window = 0;  // the X11 window id
+  void* wl_display = nullptr;    // native Wayland: the display's wl_display and the window's wl_surface
+  void* wl_surface = nullptr;
 };
 
 // "scheme://host[:port]" of an http or https address, scheme and host in lower
@@ -238,6 +251,13 @@ class Host {
   // the backend runs `handler` in its place, on the GUI thread, and it must
   // end the process (the last saves first). Set before run().
   void on_display_lost(std::function<void()> handler) { display_lost_ = std::move(handler); }
+  // What keeps the screen awake while the player sees the game: `handler`
+  // runs on the GUI thread when a window comes in front, shown and not
+  // minimised (true), and when it leaves: minimised, hidden, closing or
+  // closed (false), with the window as the desktop knows it. It alternates,
+  // true first, for each window. Set before run(); must not throw.
+  using InFrontHandler = std::function<void(Window&, bool in_front, const NativeWindow&)>;
+  void on_in_front(InFrontHandler handler) { in_front_handler_ = std::move(handler); }
 
  protected:
   Host();
@@ -276,6 +296,12 @@ class Host {
   // the process is not ended before the last saves are written; the backend
   // waits with close_settled() and then destroys it. Before begin_close.
   void hold_for_session(Window& window);
+  // The window system shows the window and it is not minimised (true), or
+  // it is minimised or hidden (false): from the backend's window-state
+  // events, on the GUI thread.
+  void window_shown(Window& window, bool shown);
+  // The window as the desktop knows it now (GUI thread). Nothing by default.
+  virtual NativeWindow do_native_window(Window&) { return {}; }
   // Whether the window's close (or flush) has begun (GUI thread).
   bool is_closing(const Window& window) const;
   // The page starts loading, or has loaded. A close that began while it
@@ -363,10 +389,14 @@ class Host {
   // a thread of its own from the first close on.
   void watch_closes();
   void note_progress();
+  // Tells on_in_front's handler whether the window is in front now, when
+  // that has changed (GUI thread).
+  void update_in_front(Window& window);
 
   const std::thread::id gui_thread_;
   const std::string secret_;
   std::function<void()> display_lost_;  // per run; known only to the injected top-frame script
+  InFrontHandler in_front_handler_;
 
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Window>> all_windows_;  // never shrinks

@@ -46,6 +46,8 @@ class FakeHost final : public Host {
   // GUI thread: the window manager closes `window`: the host's close (hidden,
   // closing handlers, destroyed once the page has had its say).
   void close_by_user(Window& window);
+  // GUI thread: the window system shows `window`, not minimised, or no more.
+  void report_shown(Window& window, bool shown) { window_shown(window, shown); }
   // GUI thread: a message from `window`'s page, whose address is `page_uri`.
   void deliver(Window& window, std::string_view text, std::string_view page_uri);
   // GUI thread: runs handed-over calls until `done` holds or `timeout` passes.
@@ -54,6 +56,7 @@ class FakeHost final : public Host {
   using Host::bridge_page_script;
   using Host::bridge_script;
   using Host::bridge_sender_script;
+  using Host::hold_for_session;
 
  protected:
   bool do_create(Window& window) override;

@@ -1,5 +1,6 @@
 // The web-view host on Linux: GTK 3 windows with a WebKitGTK (4.1 API) view.
 
+#include <gdk/gdkwayland.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -101,6 +102,7 @@ class GtkHost final : public Host {
   void do_wake() override;
   std::string bridge_post_expression() const override;
   std::optional<bool> do_ask_to_end_unresponsive_copy(const std::string& title) override;
+  NativeWindow do_native_window(Window& window) override;
 
  private:
   // The platform side of one window. Never freed while the host lives, so
@@ -161,6 +163,7 @@ class GtkHost final : public Host {
   static gboolean on_size_settled(gpointer native);
   static void check_size_later(Native& n);
   static void stop_size_check(Native& n);
+  static gboolean on_query_permission(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer native);
   static void on_script_done(GObject* view, GAsyncResult* result, gpointer native);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer native);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -321,6 +324,7 @@ void GtkHost::realize(Native& n) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &n);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &n);
   g_signal_connect(view, "size-allocate", G_CALLBACK(on_view_allocated), &n);
+  g_signal_connect(view, "query-permission-state", G_CALLBACK(on_query_permission), &n);
   if (kReleaseBuild && !developer_mode())
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   if (developer_mode()) {
@@ -869,6 +873,15 @@ void GtkHost::on_destroy(GtkWidget*, gpointer native) {
 
 gboolean GtkHost::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer native) {
   Native& n = *static_cast<Native*>(native);
+  // Shown and not minimised. (GTK on Wayland never learns of a minimised
+  // window; the compositor's inhibitor then counts only while it is seen.)
+  if (event->changed_mask & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED)) {
+    try {
+      n.host->window_shown(*n.window, (event->new_window_state &
+                                       (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED)) == 0);
+    } catch (...) {
+    }
+  }
   if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
     n.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     if (!n.fullscreen && n.windowed_size) {
@@ -915,6 +928,42 @@ gboolean GtkHost::on_size_settled(gpointer native) {
 void GtkHost::stop_size_check(Native& n) {
   if (n.size_check != 0) g_source_remove(n.size_check);
   n.size_check = 0;
+}
+
+// The page's screen wake lock (navigator.wakeLock.request('screen')) asks
+// the engine for the permission, and without an answer WebKit grants it
+// only inside a click or key press: a game asks at its start or when play
+// begins. The game's own page has it; the engine lets go of it by itself
+// when the page is hidden, and the launcher keeps the screen awake anyway
+// while the game is in front.
+gboolean GtkHost::on_query_permission(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer native) {
+  const Native& n = *static_cast<Native*>(native);
+  if (std::string_view(webkit_permission_state_query_get_name(query)) != "screen-wake-lock") return FALSE;
+  WebKitSecurityOrigin* origin = webkit_permission_state_query_get_security_origin(query);
+  gchar* text = origin != nullptr ? webkit_security_origin_to_string(origin) : nullptr;
+  bool own = false;
+  try {
+    own = text != nullptr && origin_of(text) == n.window->origin();
+  } catch (...) {
+  }
+  g_free(text);
+  webkit_permission_state_query_finish(
+      query, own ? WEBKIT_PERMISSION_STATE_GRANTED : WEBKIT_PERMISSION_STATE_PROMPT);
+  return TRUE;
+}
+
+NativeWindow GtkHost::do_native_window(Window& window) {
+  NativeWindow native;
+  Native* n = live(window);
+  GdkWindow* surface = n != nullptr ? gtk_widget_get_window(n->toplevel) : nullptr;
+  if (surface == nullptr) return native;
+  if (GDK_IS_X11_WINDOW(surface)) {
+    native.x11_window = gdk_x11_window_get_xid(surface);
+  } else if (GDK_IS_WAYLAND_WINDOW(surface)) {
+    native.wl_display = gdk_wayland_display_get_wl_display(gdk_window_get_display(surface));
+    native.wl_surface = gdk_wayland_window_get_wl_surface(surface);
+  }
+  return native;
 }
 
 void GtkHost::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer native) {

@@ -494,7 +494,19 @@ LRESULT Win32Host::on_message(Native& n, UINT message, WPARAM wparam, LPARAM lpa
   switch (message) {
     case WM_SIZE:
       follow_size(n, wparam);
+      // Minimised, or back from it (restored, maximised): the game leaves
+      // the front or comes back to it.
+      if (wparam == SIZE_MINIMIZED) {
+        window_shown(*n.window, false);
+      } else if (::IsWindowVisible(n.hwnd)) {
+        window_shown(*n.window, true);
+      }
       return 0;
+    case WM_SHOWWINDOW:
+      // Sent before the window shows or hides (the close hides it), while
+      // IsWindowVisible still says what it was.
+      if (lparam == 0) window_shown(*n.window, wparam != FALSE && !::IsIconic(n.hwnd));
+      break;
     case WM_MOVE:
     case WM_MOVING:
       if (n.engine) n.engine->parent_moved();

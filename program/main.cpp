@@ -4,11 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <string>
 
 #include "host/host.h"
-#include "product.h"
 #include "program/renderer.h"
 #include "program/startup.h"
 #include "session/session.h"
@@ -33,10 +30,7 @@ int main() {
   // shutdown and Ctrl+C send them) close the game as the player's close does.
   vtl::session::take_termination_signals(vtl::close_program);
   raise_file_limit();
-  const int status = vtl::run_program(vtl::make_platform_host, [] {
-    return std::shared_ptr<void>(
-        vtl::session::join(std::string(vtl::product::APP_ID), {vtl::save_program_now, vtl::close_program}));
-  });
+  const int status = vtl::run_program(vtl::make_platform_host, vtl::join_desktop);
   // A window that drew nothing has closed with its saves written: the game
   // comes back on the next renderer down, unless the session is ending.
   if (vtl::restart_asked() && !vtl::session::termination_signal_seen()) vtl::restart_program();

@@ -23,6 +23,7 @@
 #include "save_store/operations.h"
 #include "save_store/paths.h"
 #include "save_store/record.h"
+#include "session/session.h"
 
 namespace vtl {
 namespace {
@@ -157,6 +158,28 @@ void wait_for_last_saves(Host& host) {
       left(std::min(progress() + kWriteBound, std::max(give_up, loop_over + kWriteBound))));
 }
 
+std::shared_ptr<void> join_desktop(Host& host) {
+  struct Desktop {
+    std::unique_ptr<session::Session> session;
+    std::shared_ptr<session::IdleInhibitor> idle;  // destroyed first, while the session still stands
+  };
+  auto desktop = std::make_shared<Desktop>();
+  desktop->session = session::join(std::string(product::APP_ID), {save_program_now, close_program});
+  desktop->idle = session::make_idle_inhibitor(std::string(product::APP_ID));
+  // The host outlives the desktop's part: once that has gone, the window's
+  // last word changes nothing.
+  host.on_in_front([idle = std::weak_ptr(desktop->idle)](Window&, bool in_front, const NativeWindow& native) {
+    const auto held = idle.lock();
+    if (!held) return;
+    if (in_front) {
+      held->hold({native.x11_window, native.wl_display, native.wl_surface});
+    } else {
+      held->release();
+    }
+  });
+  return desktop;
+}
+
 int start(const std::filesystem::path& html_file, const HostFactory& make_host,
           const SessionJoin& join_session) {
   // 1. Content check: existence only; a place that cannot be examined is missing.
@@ -249,7 +272,7 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host,
   // go of when this function returns, the last saves written.
   std::shared_ptr<void> session;
   try {
-    if (join_session) session = join_session();
+    if (join_session) session = join_session(host);
   } catch (...) {
   }
 

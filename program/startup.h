@@ -66,10 +66,16 @@ inline constexpr std::chrono::milliseconds kWriteBound{5000};
 void wait_for_last_saves(Host& host);
 
 using HostFactory = std::function<std::unique_ptr<Host>()>;
-// Joins the desktop session once the window exists (on the GUI thread,
-// before its loop runs); what it gives is kept until the last saves are
-// written, and then let go.
-using SessionJoin = std::function<std::shared_ptr<void>()>;
+// Joins the desktop session once the window of `host` exists (on the GUI
+// thread, before its loop runs); what it gives is kept until the last saves
+// are written, and then let go.
+using SessionJoin = std::function<std::shared_ptr<void>(Host& host)>;
+
+// The program's part in the desktop session, a SessionJoin: the session's
+// end, shutdown and sleep wait for the saves (session::join), and the
+// screen stays awake while the game's window is in front (shown and not
+// minimised, as `host` tells), until the window has closed.
+std::shared_ptr<void> join_desktop(Host& host);
 
 // The start-up sequence, on the main thread: ends at once when nothing exists
 // at `html_file`, and with status 0 when another copy runs on the same save

@@ -10,14 +10,16 @@
 # icoutils: the Windows program's .ico from the game's PNG, and the zip test
 # reads it back. lintian, desktop-file-utils, libgtk-3-bin (gtk-launch) and
 # libglib2.0-bin (gio): the packaging tests meet the packages as Debian's
-# tools and a desktop do. xserver-xorg-core with xserver-xorg-video-dummy
-# and x11-xserver-utils (xrandr): a display of two monitors; i3-wm and sway:
-# tiling window managers, on X and on Wayland.
+# tools and a desktop do. libwayland-dev and wayland-protocols: the
+# compositor's idle inhibitor, written out with wayland-scanner at build time.
+# xserver-xorg-core with xserver-xorg-video-dummy and x11-xserver-utils
+# (xrandr): a display of two monitors; i3-wm and sway: tiling window
+# managers, on X and on Wayland.
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config python3
-  libgtk-3-dev libwebkit2gtk-4.1-dev libasio-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libasio-dev libwayland-dev wayland-protocols
   gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-plugins-bad gstreamer1.0-gl
   dpkg-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev rapidjson-dev

@@ -9,6 +9,7 @@
 // saves now (the page's flush, then every save it handed over written), or
 // the close that every end of the game takes.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +40,39 @@ class Session {
 // before its loop runs; the session's requests come from that loop. Never
 // fails: without the desktop's services nothing changes.
 std::unique_ptr<Session> join(const std::string& app_id, Game game);
+
+// The game's window as the desktop knows it: what an inhibitor is tied to
+// where the desktop ties it to a window. Zero or null where the window is
+// not of that kind.
+struct GameWindow {
+  std::uint64_t x11_window = 0;  // the X11 window id
+  void* wl_display = nullptr;    // native Wayland: the wl_display and the window's wl_surface
+  void* wl_surface = nullptr;
+};
+
+// Keeps the screen awake (no screen saver, no blanking, no lock for want of
+// input) while the game is in front, as a video player does: with a gamepad,
+// or a game that is watched more than clicked, the desktop would otherwise
+// think the player gone. Linux: the session manager's idle inhibitor, the
+// freedesktop screen saver's, and on native Wayland the compositor's
+// (idle_linux.cpp, idle_wayland.cpp); Windows: the GUI thread's execution
+// state (session_win32.cpp). Whichever the desktop has; none changes nothing.
+// Everything on the GUI thread, and nothing waits for the desktop's answer.
+class IdleInhibitor {
+ public:
+  // Lets go of what is held, and waits a little (never past a second) for
+  // the desktop to have heard it.
+  virtual ~IdleInhibitor() = default;
+  // The game is in front in `window`: the screen stays awake from now on.
+  // Again without release() in between changes nothing.
+  virtual void hold(const GameWindow& window) = 0;
+  // It is not any more: what hold() took is let go (an answer still on its
+  // way is let go as it comes).
+  virtual void release() = 0;
+};
+
+// `app_id` is the name the desktop shows it under. Call on the GUI thread.
+std::unique_ptr<IdleInhibitor> make_idle_inhibitor(const std::string& app_id);
 
 // The process's termination signals (POSIX: SIGTERM, SIGHUP and SIGINT, as
 // log-out, logind's stop of the session and Ctrl+C send them, to the

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "session/bus_linux.h"
 #include "session/session.h"
 
 namespace vtl::session {
@@ -201,18 +202,6 @@ void on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
       [](gpointer held) { delete static_cast<Ref*>(held); });
 }
 
-// Only a session bus that is there: the address given, or the user's bus in
-// the runtime folder. (With neither, GIO would start a bus of its own
-// through the X server.)
-bool session_bus_exists() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address != nullptr && *address != '\0') return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::error_code error;
-  return runtime != nullptr && *runtime != '\0' &&
-         std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", error);
-}
-
 void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
   const Ref state = take(data);
   GDBusConnection* bus = g_bus_get_finish(result, nullptr);
@@ -361,6 +350,15 @@ sigset_t termination_signals() {
 }
 
 }  // namespace
+
+bool session_bus_exists() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code error;
+  return runtime != nullptr && *runtime != '\0' &&
+         std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", error);
+}
 
 std::unique_ptr<Session> join(const std::string& app_id, Game game) {
   auto state = std::make_shared<State>();

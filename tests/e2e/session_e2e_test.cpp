@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "json/json_reader.h"
+#include "tests/e2e/dbus_mock.h"
 #include "tests/e2e/harness.h"
 
 namespace vtl::e2e {
@@ -34,60 +35,6 @@ namespace fs = std::filesystem;
 
 constexpr char kTitle[] = "^Vantorel$";
 constexpr char kClient[] = "/org/gnome/SessionManager/Client1";
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// A private bus with one dbusmock service on it.
-class MockService {
- public:
-  // `bus_kind` is "session" or "system": the variable that names the bus to
-  // the mock (and to the launcher). `mock_args`: dbusmock's own arguments.
-  MockService(const fs::path& dir, const std::string& bus_kind, const std::vector<std::string>& mock_args) {
-    const fs::path socket = dir / (bus_kind + "_bus");
-    address_ = "unix:path=" + socket.string();
-    // A bus that starts no services of its own (the desktop's accessibility
-    // bus among them): only the mock answers.
-    const fs::path config = dir / (bus_kind + "_bus.conf");
-    test::write_file(config, "<busconfig><type>session</type><listen>" + address_ +
-                                 "</listen><policy context=\"default\"><allow send_destination=\"*\" "
-                                 "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
-                                 "</busconfig>");
-    bus_ = std::make_unique<test::Child>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork",
-                                 "--nopidfile"},
-        std::vector<std::string>{"PATH=/usr/bin:/bin"}, "/", dir / (bus_kind + "_bus.log"));
-    if (!eventually([&] { return fs::exists(socket); }, 10s)) throw std::runtime_error("no bus");
-    std::vector<std::string> argv = {"/usr/bin/python3", "-m", "dbusmock"};
-    argv.insert(argv.end(), mock_args.begin(), mock_args.end());
-    const std::string variable =
-        bus_kind == "system" ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS";
-    mock_ = std::make_unique<test::Child>(
-        argv, std::vector<std::string>{"PATH=/usr/bin:/bin", variable + "=" + address_}, "/",
-        dir / (bus_kind + "_mock.log"));
-    env_ = variable + "=" + address_;
-  }
-
-  const std::string& env() const { return env_; }
-
-  // gdbus call on the mock's service; its output (an error's text included).
-  std::string call(const std::string& name, const std::string& path, const std::string& method,
-                   const std::vector<std::string>& args = {}) const {
-    std::string command = "/usr/bin/gdbus call --address " + quote(address_) + " --dest " + name +
-                          " --object-path " + path + " --method " + method;
-    for (const auto& a : args) command += " " + quote(a);
-    return test::capture(command + " 2>&1");
-  }
-
- private:
-  std::string address_;
-  std::string env_;
-  std::unique_ptr<test::Child> bus_;
-  std::unique_ptr<test::Child> mock_;
-};
 
 // How many calls a mock's GetMethodCalls lists (each call's arguments, none
 // of them empty here, open with "[<").

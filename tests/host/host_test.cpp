@@ -127,6 +127,35 @@ TEST(Host, ACallWaitingForTheGuiThreadFailsWhenTheLoopEnds) {
   EXPECT_EQ(host.ops(), Ops{"run /profile private=0"});
 }
 
+// What keeps the screen awake: the window in front, as the window system
+// reports it, until its close begins, also one that the end of the session
+// keeps on the screen, and once each way.
+TEST(Host, AWindowIsInFrontWhileShownUntilItsCloseBegins) {
+  FakeHost host;
+  Ops said;
+  host.on_in_front([&](Window& window, bool in_front, const NativeWindow&) {
+    said.push_back(std::to_string(window.id()) + (in_front ? " front" : " away"));
+  });
+  Window* first = host.create_window(options(nullptr));
+  Window* second = host.create_window(options(nullptr));
+  ASSERT_TRUE(first && second);
+
+  host.report_shown(*first, true);
+  host.report_shown(*first, true);
+  host.report_shown(*first, false);  // minimised
+  host.report_shown(*first, true);
+  host.hold_for_session(*first);
+  host.close_by_user(*first);  // the session ends: kept on the screen, not hidden
+  EXPECT_EQ(said, (Ops{"1 front", "1 away", "1 front", "1 away"}));
+  host.report_shown(*first, true);  // shown again while it closes
+  EXPECT_EQ(said.size(), 4u);
+
+  said.clear();
+  host.report_shown(*second, true);
+  ASSERT_TRUE(host.destroy(*second));  // gone without being hidden first
+  EXPECT_EQ(said, (Ops{"2 front", "2 away"}));
+}
+
 // The bridge messages: what the page's script posts, and the answers it gets.
 class BridgeMessages : public testing::Test {
  protected:

@@ -1,13 +1,15 @@
 // The Windows host's window, with the stand-in engine, in a real X session
 // (Wine under Xvfb with openbox; run_in_x.sh provides it): full screen at the
-// start, the small window and back through the bridge object, and the close
-// that waits for the page's flush, also at the end of the session.
+// start, the small window and back through the bridge object, the close
+// that waits for the page's flush, also at the end of the session, and the
+// display kept on while the game is in front.
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "program/api.h"
 #include "program/startup.h"
 #include "save_store/paths.h"
+#include "session/idle_win32.h"
 #include "tests/windows/window_helpers.h"
 #include "webview2/engine_stub.h"
 
@@ -304,6 +307,37 @@ TEST_F(WindowTest, TheEndOfTheSessionRunsTheFlushAndWaitsForTheLastSave) {
   const auto scripts = win32::stub::scripts();
   // One for the query, one for the close.
   EXPECT_EQ(std::count(scripts.begin() + scripts_before, scripts.end(), std::string(FLUSH_SCRIPT)), 2);
+}
+
+// The GUI thread's execution state as the game last set it, and the thread
+// that set it.
+std::atomic<EXECUTION_STATE> execution_state{0};
+std::atomic<DWORD> execution_thread{0};
+EXECUTION_STATE WINAPI record_execution_state(EXECUTION_STATE state) {
+  execution_state = state;
+  execution_thread = ::GetCurrentThreadId();
+  return ES_CONTINUOUS;
+}
+
+// The display stays on while the game is in front: from its first showing,
+// not while it is minimised, and not after the close; always on the GUI
+// thread, whose state it is.
+TEST_F(WindowTest, TheDisplayStaysOnWhileTheGameIsInFront) {
+  constexpr EXECUTION_STATE kOn = ES_CONTINUOUS | ES_DISPLAY_REQUIRED;
+  const auto replaced = session::replace_execution_state_call(record_execution_state);
+  const std::shared_ptr<void> desktop = join_desktop(*host_);
+  EXPECT_TRUE(run_with([&](Window& window, HWND hwnd) {
+    EXPECT_TRUE(eventually([] { return execution_state == kOn; })) << "not held while in front";
+    ::ShowWindowAsync(hwnd, SW_MINIMIZE);
+    EXPECT_TRUE(eventually([] { return execution_state == ES_CONTINUOUS; })) << "still held when minimised";
+    ::ShowWindowAsync(hwnd, SW_RESTORE);
+    EXPECT_TRUE(eventually([] { return execution_state == kOn; })) << "not taken again when restored";
+    window.close();
+    eventually([&] { return !::IsWindow(hwnd); });
+  }));
+  EXPECT_EQ(execution_state, ES_CONTINUOUS) << "still held after the close";
+  EXPECT_EQ(execution_thread, ::GetCurrentThreadId()) << "set off the GUI thread";
+  session::replace_execution_state_call(replaced);
 }
 
 // The end of the session called off (WM_ENDSESSION with FALSE after the

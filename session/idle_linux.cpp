@@ -1,0 +1,180 @@
+// The screen kept awake on Linux while the game is in front: the session
+// manager's idle inhibitor (org.gnome.SessionManager: GNOME, and the desktops
+// that took its interface), the freedesktop screen saver's
+// (org.freedesktop.ScreenSaver: KDE, Xfce, and others), both on the session
+// bus, and on native Wayland the compositor's (idle_wayland.cpp). Whichever
+// is there; the calls are asynchronous, on the GUI thread's loop.
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "session/bus_linux.h"
+#include "session/idle_wayland.h"
+#include "session/session.h"
+
+namespace vtl::session {
+namespace {
+
+// What the desktop shows beside the game while it keeps the screen awake.
+constexpr char kReason[] = "Playing";
+constexpr guint32 kInhibitIdle = 8;  // GsmInhibitorFlag
+constexpr int kEndingCallMs = 1000;
+
+// One service's inhibitor: its cookie while held.
+struct Service {
+  const char* name;
+  const char* path;
+  const char* interface;
+  const char* release_method;
+  bool screen_saver;
+  guint32 cookie = 0;
+  bool asked = false;  // an Inhibit is on its way
+};
+
+struct State {
+  std::string app_id;
+  GDBusConnection* bus = nullptr;
+  bool bus_asked = false;
+  bool wanted = false;     // held, as the game last said
+  bool ending = false;     // the inhibitor has gone: what still comes is let go
+  bool let_go_of = false;  // something was let go of: the end makes sure that the bus has it
+  guint32 x11_window = 0;
+  Service manager{"org.gnome.SessionManager", "/org/gnome/SessionManager", "org.gnome.SessionManager",
+                  "Uninhibit", false};
+  // The freedesktop path; KDE and others also answer at /ScreenSaver,
+  // which older ones have alone.
+  Service screen_saver{"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                       "org.freedesktop.ScreenSaver", "UnInhibit", true};
+
+  ~State() { g_clear_object(&bus); }
+};
+using Ref = std::shared_ptr<State>;
+
+struct Pending {
+  Ref state;
+  Service* service;
+};
+
+void let_go(State& s, Service& service) {
+  if (service.cookie == 0 || s.bus == nullptr) return;
+  g_dbus_connection_call(s.bus, service.name, service.path, service.interface, service.release_method,
+                         g_variant_new("(u)", service.cookie), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                         nullptr, nullptr, nullptr);
+  service.cookie = 0;
+  s.let_go_of = true;
+}
+
+void take(const Ref& state, Service& service);
+
+void on_inhibited(GObject* bus, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  State& s = *pending->state;
+  Service& service = *pending->service;
+  service.asked = false;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (reply == nullptr) {
+    // A screen saver that is there but not at the freedesktop path.
+    const bool elsewhere = service.screen_saver && std::string_view(service.path) != "/ScreenSaver" &&
+                           (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+                            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD));
+    g_clear_error(&error);
+    if (elsewhere) {
+      service.path = "/ScreenSaver";
+      if (s.wanted && !s.ending) take(pending->state, service);
+    }
+    return;  // no such service: nothing to hold
+  }
+  g_variant_get(reply, "(u)", &service.cookie);
+  g_variant_unref(reply);
+  // Let go of while the answer was on its way.
+  if (!s.wanted || s.ending) let_go(s, service);
+}
+
+void take(const Ref& state, Service& service) {
+  State& s = *state;
+  if (s.bus == nullptr || service.cookie != 0 || service.asked) return;
+  service.asked = true;
+  GVariant* parameters = service.screen_saver
+                             ? g_variant_new("(ss)", s.app_id.c_str(), kReason)
+                             : g_variant_new("(susu)", s.app_id.c_str(), s.x11_window, kReason, kInhibitIdle);
+  g_dbus_connection_call(s.bus, service.name, service.path, service.interface, "Inhibit", parameters,
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, on_inhibited,
+                         new Pending{state, &service});
+}
+
+void take_all(const Ref& state) {
+  take(state, state->manager);
+  take(state, state->screen_saver);
+}
+
+void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<Ref> state(static_cast<Ref*>(data));
+  GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+  if (bus == nullptr) return;  // no session bus: nothing to hold
+  (*state)->bus = bus;
+  if ((*state)->wanted && !(*state)->ending) take_all(*state);
+}
+
+class LinuxIdleInhibitor final : public IdleInhibitor {
+ public:
+  explicit LinuxIdleInhibitor(const std::string& app_id) : state_(std::make_shared<State>()) {
+    state_->app_id = app_id;
+  }
+
+  ~LinuxIdleInhibitor() override {
+    State& s = *state_;
+    s.ending = true;
+    wayland_.release();
+    let_go(s, s.manager);
+    let_go(s, s.screen_saver);
+    // The process ends soon after: the bus has the last Uninhibit before
+    // that (a round trip to the bus, which hands on a connection's messages
+    // in order), within a bound.
+    if (s.bus != nullptr && s.let_go_of) {
+      GVariant* reply = g_dbus_connection_call_sync(s.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                                    G_DBUS_CALL_FLAGS_NONE, kEndingCallMs, nullptr, nullptr);
+      if (reply != nullptr) g_variant_unref(reply);
+    }
+  }
+
+  void hold(const GameWindow& window) override {
+    State& s = *state_;
+    if (s.wanted) return;
+    s.wanted = true;
+    s.x11_window = static_cast<guint32>(window.x11_window);
+    wayland_.hold(window.wl_display, window.wl_surface);
+    if (s.bus != nullptr) {
+      take_all(state_);
+    } else if (!s.bus_asked && session_bus_exists()) {
+      s.bus_asked = true;
+      g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, new Ref(state_));
+    }
+  }
+
+  void release() override {
+    State& s = *state_;
+    s.wanted = false;
+    wayland_.release();
+    let_go(s, s.manager);
+    let_go(s, s.screen_saver);
+  }
+
+ private:
+  Ref state_;
+  WaylandIdle wayland_;
+};
+
+}  // namespace
+
+std::unique_ptr<IdleInhibitor> make_idle_inhibitor(const std::string& app_id) {
+  return std::make_unique<LinuxIdleInhibitor>(app_id);
+}
+
+}  // namespace vtl::session
