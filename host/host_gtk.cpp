@@ -660,14 +660,15 @@ bool GtkHost::do_move(Window& window, int x, int y) {
 // GTK on X11 counts a monitor that has a full-screen window on it as all
 // work area, panels and all, until the window manager says that the window
 // has left full screen: a move made before is made again then, from the
-// work area of the monitor that the window was full screen on.
+// work area of the monitor that the window was full screen on. Made again
+// also where that has not changed: a window manager that took the first
+// while the window still had no frame (openbox) can put it a few pixels off.
 void GtkHost::place_after_fullscreen(Native& n) {
   if (!n.move_after_fullscreen) return;
   const auto [was, offset] = *n.move_after_fullscreen;
   n.move_after_fullscreen.reset();
   if (n.fullscreen) return;
   const GdkRectangle area = workarea_at(n.toplevel, was);
-  if (area.x == was.x && area.y == was.y) return;
   n.placed_at = std::make_pair(area.x + offset.first, area.y + offset.second);
   gtk_window_move(GTK_WINDOW(n.toplevel), n.placed_at->first, n.placed_at->second);
 }
