@@ -730,7 +730,20 @@ gboolean GtkHost::on_held_settled(gpointer native) {
   GdkWindow* surface = gtk_widget_get_window(n.toplevel);
   const bool tiled = surface != nullptr && (gdk_window_get_state(surface) &
                                             (GDK_WINDOW_STATE_TILED | GDK_WINDOW_STATE_MAXIMIZED)) != 0;
-  if (tiled || page.width != n.held_size->first || page.height != n.held_size->second) map_again(n);
+  if (tiled || page.width != n.held_size->first || page.height != n.held_size->second) {
+    map_again(n);
+    return G_SOURCE_REMOVE;
+  }
+  // A window manager that restores the window's place from before full
+  // screen after it has taken the move (openbox, on a busy machine) has the
+  // last word but for this one. (A Wayland compositor places the window
+  // itself; GTK makes nothing of the move there.)
+  if (n.placed_at && GDK_IS_X11_WINDOW(surface)) {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(n.toplevel), &x, &y);
+    if (x != n.placed_at->first || y != n.placed_at->second)
+      gtk_window_move(GTK_WINDOW(n.toplevel), n.placed_at->first, n.placed_at->second);
+  }
   return G_SOURCE_REMOVE;
 }
 
