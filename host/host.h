@@ -214,6 +214,9 @@ class Host {
   bool destroy(Window& window);                         // no closing handlers run
   std::optional<bool> is_fullscreen(Window& window);
   bool toggle_fullscreen(Window& window);
+  // The page's size (the window's without the decorations). A backend may
+  // hold the window at it until it goes full screen again (GTK: not
+  // resizable, so that tiling window managers float it).
   bool resize(Window& window, int width, int height);
   // x and y are counted from the top left of the work area (the screen
   // without panels and docks) of the monitor the window is on, so that the
