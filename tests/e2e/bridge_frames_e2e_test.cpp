@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/fixtures.h"
 #include "tests/e2e/harness.h"
-#include "tests/e2e/x_session_test.h"
 
 namespace vtl::e2e {
 namespace {
@@ -106,7 +106,7 @@ class BridgeFrames : public OnXSession<testing::TestWithParam<FrameCase>> {
 };
 
 TEST_P(BridgeFrames, AFrameHandedTheLiftedMessagesWritesNothing) {
-  run_ = std::make_unique<LauncherRun>(*x_, dir_.path(), driver_.page(kLift), GetParam().wrapper);
+  run_ = std::make_unique<LauncherRun>(*display_, dir_.path(), driver_.page(kLift), GetParam().wrapper);
   test::write_file(dir_.path() / "app" / "frame.html", kFrame);
   ASSERT_TRUE(driver_.take_report("load", 30s).has_value()) << "the page did not load";
 

@@ -10,8 +10,8 @@
 #include <iostream>
 #include <string>
 
+#include "tests/e2e/fixtures.h"
 #include "tests/e2e/harness.h"
-#include "tests/e2e/x_session_test.h"
 
 namespace vtl::e2e {
 namespace {
@@ -23,9 +23,9 @@ constexpr char kTitle[] = "^Vantorel$";
 class BusyPage : public OnXSession<> {
  protected:
   std::string start_game() {
-    run_ = std::make_unique<LauncherRun>(*x_, dir_.path(), driver_.page());
+    run_ = std::make_unique<LauncherRun>(*display_, dir_.path(), driver_.page());
     EXPECT_TRUE(driver_.take_report("load", 30s)) << "the page did not load";
-    const auto window = x_->wait_window(kTitle, 10s);
+    const auto window = display_->wait_window(kTitle, 10s);
     EXPECT_TRUE(window.has_value()) << "no window";
     return window.value_or("");
   }
@@ -44,13 +44,13 @@ class BusyPage : public OnXSession<> {
   bool while_playing(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     return eventually(
         [&] {
-          x_->key("space");
+          display_->key("space");
           return done();
         },
         timeout);
   }
 
-  bool asked() const { return x_->windows(kTitle).size() == 2; }
+  bool asked() const { return display_->windows(kTitle).size() == 2; }
 };
 
 // Busy for several seconds, well past the engine's notice of it: the page
@@ -81,23 +81,23 @@ TEST_F(BusyPage, ALongHangAsksAndReloadsOnlyWhenThePlayerSaysSo) {
   EXPECT_EQ(driver_.eval("window.__state = 'kept'; return 'set'"), "ok:set");
   keep_busy(50);
   EXPECT_TRUE(while_playing([&] { return asked(); }, 90s)) << "never asked";
-  x_->screenshot(artifacts("ALongHangAsks") / "asked.png");
+  display_->screenshot(artifacts("ALongHangAsks") / "asked.png");
   EXPECT_TRUE(while_playing([&] { return !asked(); }, 90s)) << "the question stayed after the page answered";
   EXPECT_EQ(driver_.eval("return window.__state", 30s), "ok:kept");
   EXPECT_EQ(driver_.take_report("load", 0s), std::nullopt) << "the page was loaded again";
 
   keep_busy(-1);
   ASSERT_TRUE(while_playing([&] { return asked(); }, 90s)) << "never asked";
-  const auto question = x_->windows(kTitle);
+  const auto question = display_->windows(kTitle);
   for (const std::string& w : question) {
-    if (w != window) x_->x("xdotool windowactivate --sync " + w + " key alt+r");
+    if (w != window) display_->x("xdotool windowactivate --sync " + w + " key alt+r");
   }
   EXPECT_TRUE(driver_.take_report("load", 30s)) << "not loaded again after Reload";
   EXPECT_EQ(driver_.eval("return String(window.__state)"), "ok:undefined");
   EXPECT_EQ(driver_.eval("return await vantorel.api.save({max: 2})"), "ok:true")
       << "no bridge after the reload";
   EXPECT_TRUE(run_->process().running());
-  EXPECT_EQ(x_->windows(kTitle).size(), 1u);
+  EXPECT_EQ(display_->windows(kTitle).size(), 1u);
 }
 
 }  // namespace

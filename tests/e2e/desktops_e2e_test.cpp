@@ -14,8 +14,8 @@
 #include <string>
 
 #include "json/json_reader.h"
+#include "tests/e2e/fixtures.h"
 #include "tests/e2e/harness.h"
-#include "tests/e2e/x_session_test.h"
 
 namespace vtl::e2e {
 namespace {
@@ -56,17 +56,11 @@ std::string held_in(const std::string& text) {
 // One X session per suite, of the suite's own kind; one game per test.
 class Desktop : public OnXSession<> {
  protected:
-  static void start_session(XSession::Options options) {
-    x_ = new XSession(
-        artifacts(std::string(testing::UnitTest::GetInstance()->current_test_suite()->name()) + "-x-session"),
-        std::move(options));
-  }
-
   std::string start_game() {
-    run_ = std::make_unique<LauncherRun>(*x_, dir_.path(), driver_.page());
+    run_ = std::make_unique<LauncherRun>(*display_, dir_.path(), driver_.page());
     EXPECT_TRUE(driver_.take_report("start", 30s)) << "the page did not start";
     EXPECT_TRUE(driver_.take_report("load", 30s)) << "the page did not load";
-    const auto window = x_->wait_window(kTitle, 10s);
+    const auto window = display_->wait_window(kTitle, 10s);
     EXPECT_TRUE(window.has_value()) << "no window";
     return window.value_or("");
   }
@@ -77,7 +71,7 @@ class Desktop : public OnXSession<> {
   }
 
   bool covers(const std::string& window, const XSession::Box& monitor) const {
-    return x_->fullscreen(window) && x_->client_box(window) == monitor;
+    return display_->fullscreen(window) && display_->client_box(window) == monitor;
   }
 
   bool page_is_small() {
@@ -86,15 +80,15 @@ class Desktop : public OnXSession<> {
   }
 
   std::string where(const std::string& window) const {
-    const auto frame = x_->frame_box(window);
-    const auto client = x_->client_box(window);
+    const auto frame = display_->frame_box(window);
+    const auto client = display_->client_box(window);
     auto text = [](const std::optional<XSession::Box>& b) {
       return b ? std::to_string(b->width) + "x" + std::to_string(b->height) + " at " + std::to_string(b->x) +
                      "," + std::to_string(b->y)
                : std::string("none");
     };
     return "frame " + text(frame) + ", client " + text(client) +
-           (x_->fullscreen(window) ? ", full screen" : "");
+           (display_->fullscreen(window) ? ", full screen" : "");
   }
 };
 
@@ -104,7 +98,7 @@ class TwoMonitors : public Desktop {
   static constexpr XSession::Box kFirst{0, 0, 1280, 1024};
   static constexpr XSession::Box kSecond{1280, 0, 1024, 768};
 
-  static void SetUpTestSuite() { start_session(XSession::Options{{kFirst, kSecond}}); }
+  static void SetUpTestSuite() { start_display(XSession::Options{{kFirst, kSecond}}); }
 };
 
 TEST_F(TwoMonitors, FullScreenAndTheSmallWindowStayOnTheMonitorTheGameStartedOn) {
@@ -119,27 +113,27 @@ TEST_F(TwoMonitors, FullScreenAndTheSmallWindowStayOnTheMonitorTheGameStartedOn)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    x_->set_primary(c.primary);
+    display_->set_primary(c.primary);
     // The player starts the game on the second monitor: the window manager
     // opens it where the pointer is.
-    x_->point_at(kSecond.x + kSecond.width / 2, kSecond.y + kSecond.height / 2);
+    display_->point_at(kSecond.x + kSecond.width / 2, kSecond.y + kSecond.height / 2);
     const std::string window = start_game();
     EXPECT_TRUE(eventually([&] { return covers(window, kSecond); }, 10s))
         << "not full screen on the second monitor: " << where(window);
 
     EXPECT_EQ(set_small(true), "ok:true");
     auto small_there = [&] {
-      const auto frame = x_->frame_box(window);
-      const auto client = x_->client_box(window);
-      return !x_->fullscreen(window) && frame && client && client->width == kSmallWidth &&
+      const auto frame = display_->frame_box(window);
+      const auto client = display_->client_box(window);
+      return !display_->fullscreen(window) && frame && client && client->width == kSmallWidth &&
              client->height == kSmallHeight && frame->x == kSecond.x + 40 &&
              frame->y == kSecond.y + c.work_top + 40;
     };
     EXPECT_TRUE(eventually(small_there, 10s))
         << "the small window is not at 40,40 of the second monitor's "
         << "work area: " << where(window) << "\n"
-        << x_->x("xprop -root _NET_WORKAREA") << x_->x("xrandr --listmonitors");
-    x_->screenshot(shots() / (std::string("small-") + std::to_string(c.primary) + ".png"));
+        << display_->x("xprop -root _NET_WORKAREA") << display_->x("xrandr --listmonitors");
+    display_->screenshot(shots() / (std::string("small-") + std::to_string(c.primary) + ".png"));
 
     EXPECT_EQ(set_small(false), "ok:false");
     EXPECT_TRUE(eventually([&] { return covers(window, kSecond); }, 10s))
@@ -151,15 +145,15 @@ TEST_F(TwoMonitors, FullScreenAndTheSmallWindowStayOnTheMonitorTheGameStartedOn)
     EXPECT_EQ(ending.status, 0);
     run_.reset();
   }
-  x_->set_primary(0);
+  display_->set_primary(0);
 }
 
 // i3, tiling: a window of a fixed size floats.
 class Tiling : public Desktop {
  protected:
-  static void SetUpTestSuite() { start_session(XSession::Options{{}, XSession::Wm::i3}); }
+  static void SetUpTestSuite() { start_display(XSession::Options{{}, XSession::Wm::i3}); }
 
-  std::string held() const { return held_in(x_->x("i3-msg -t get_tree")); }
+  std::string held() const { return held_in(display_->x("i3-msg -t get_tree")); }
 };
 
 TEST_F(Tiling, TheSmallWindowFloatsAtThePageSizeAndFullScreenComesBack) {
@@ -177,8 +171,8 @@ TEST_F(Tiling, TheSmallWindowFloatsAtThePageSizeAndFullScreenComesBack) {
     EXPECT_TRUE(eventually([&] { return page_is_small(); }, 10s));
     // The same page, with the keys.
     EXPECT_TRUE(eventually([&] { return driver_.eval("return document.hasFocus()", 5s) == "ok:true"; }, 10s));
-    EXPECT_EQ(x_->x("xdotool getwindowfocus"), window + "\n");
-    x_->screenshot(shots() / (std::string("small-") + round + ".png"));
+    EXPECT_EQ(display_->x("xdotool getwindowfocus"), window + "\n");
+    display_->screenshot(shots() / (std::string("small-") + round + ".png"));
 
     EXPECT_EQ(set_small(false), "ok:false");
     EXPECT_TRUE(eventually([&] { return covers(window, screen); }, 10s))
@@ -190,30 +184,14 @@ TEST_F(Tiling, TheSmallWindowFloatsAtThePageSizeAndFullScreenComesBack) {
 
 // sway, tiling, as a native Wayland client: there the compositor places the
 // small window, and only reads a fixed size when a window is mapped.
-class Sway : public testing::Test {
+class Sway : public OnDisplay<SwaySession> {
  protected:
-  static void SetUpTestSuite() { sway_ = new SwaySession(artifacts("sway-session")); }
-  static void TearDownTestSuite() {
-    delete sway_;
-    sway_ = nullptr;
-  }
-  void TearDown() override {
-    if (HasFailure())
-      std::cerr << "--- launcher output ---\n" << test::read_file(dir_.path() / "launcher.log") << "---\n";
-    run_.reset();
-  }
-
   std::string page_size() { return driver_.eval("return innerWidth + 'x' + innerHeight", 5s); }
-  std::string held() const { return held_in(sway_->msg("-t get_tree")); }
-
-  inline static SwaySession* sway_ = nullptr;
-  test::TempDir dir_;
-  PageDriver driver_;
-  std::unique_ptr<LauncherRun> run_;
+  std::string held() const { return held_in(display_->msg("-t get_tree")); }
 };
 
 TEST_F(Sway, TheSmallWindowFloatsAtThePageSizeAndFullScreenComesBack) {
-  run_ = std::make_unique<LauncherRun>(sway_->display(), dir_.path(), driver_.page());
+  run_ = std::make_unique<LauncherRun>(display_->display(), dir_.path(), driver_.page());
   ASSERT_TRUE(driver_.take_report("load", 30s)) << "the page did not load";
   const std::string full = std::to_string(SwaySession::kWidth) + "x" + std::to_string(SwaySession::kHeight);
   const std::string small = std::to_string(kSmallWidth) + "x" + std::to_string(kSmallHeight);

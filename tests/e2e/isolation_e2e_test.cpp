@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/fixtures.h"
 #include "tests/e2e/harness.h"
-#include "tests/e2e/x_session_test.h"
 
 namespace vtl::e2e {
 namespace {
@@ -47,7 +47,7 @@ class Start : public OnXSession<> {
       if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
       wrapper.push_back("ASAN_OPTIONS=" + asan);
     }
-    run_ = std::make_unique<LauncherRun>(*x_, dir_.path(), driver_.page(extra), wrapper);
+    run_ = std::make_unique<LauncherRun>(*display_, dir_.path(), driver_.page(extra), wrapper);
     return driver_.take_report("load", timeout);
   }
 

@@ -28,8 +28,8 @@
 #include <thread>
 
 #include "json/json_reader.h"
+#include "tests/e2e/fixtures.h"
 #include "tests/e2e/harness.h"
-#include "tests/e2e/x_session_test.h"
 
 namespace vtl::e2e {
 namespace {
@@ -51,7 +51,7 @@ class Launcher : public OnXSession<> {
 
   LauncherRun& start(const std::string& page, const std::vector<std::string>& wrapper = {}) {
     run_.reset();
-    run_ = std::make_unique<LauncherRun>(*x_, dir_.path(), page, wrapper);
+    run_ = std::make_unique<LauncherRun>(*display_, dir_.path(), page, wrapper);
     return *run_;
   }
 
@@ -61,7 +61,7 @@ class Launcher : public OnXSession<> {
     start(driver_.page(extra), wrapper);
     loaded_ = driver_.take_report("load", 30s).value_or("(no load)");
     EXPECT_NE(loaded_, "(no load)") << "the page did not load";
-    const auto window = x_->wait_window(kTitle, 10s);
+    const auto window = display_->wait_window(kTitle, 10s);
     EXPECT_TRUE(window.has_value()) << "no window";
     return window.value_or("");
   }
@@ -81,15 +81,15 @@ class Launcher : public OnXSession<> {
   }
 
   bool is_fullscreen(const std::string& window) const {
-    return x_->fullscreen(window) &&
-           x_->client_box(window) == XSession::Box{0, 0, XSession::kWidth, XSession::kHeight};
+    return display_->fullscreen(window) &&
+           display_->client_box(window) == XSession::Box{0, 0, XSession::kWidth, XSession::kHeight};
   }
 
   bool is_small(const std::string& window) const {
-    const auto client = x_->client_box(window);
-    const auto frame = x_->frame_box(window);
-    return !x_->fullscreen(window) && client && client->width == 560 && client->height == 460 && frame &&
-           frame->x == 40 && frame->y == 40;
+    const auto client = display_->client_box(window);
+    const auto frame = display_->frame_box(window);
+    return !display_->fullscreen(window) && client && client->width == 560 && client->height == 460 &&
+           frame && frame->x == 40 && frame->y == 40;
   }
 
   std::string loaded_;  // the query of the page address, as the page saw it at its load
@@ -191,10 +191,10 @@ class Flood {
 TEST_F(Launcher, StartsFullScreenWithTheBridgeBeforeAnyPageScript) {
   start(driver_.page());
   EXPECT_EQ(driver_.take_report("start", 30s), "object ?max=0");
-  const auto window = x_->wait_window(kTitle, 10s);
+  const auto window = display_->wait_window(kTitle, 10s);
   ASSERT_TRUE(window);
   EXPECT_TRUE(eventually([&] { return is_fullscreen(*window); }, 5s));
-  x_->screenshot(shots() / "fullscreen.png");
+  display_->screenshot(shots() / "fullscreen.png");
   EXPECT_EQ(driver_.eval("return Object.keys(window.vantorel.api).sort().join(' ')"),
             "ok:exit load save save_game_data set_small");
 }
@@ -205,7 +205,7 @@ TEST_F(Launcher, SetSmallGivesTheSmallWindowAndThenFullScreenAgain) {
 
   EXPECT_EQ(driver_.eval("return await vantorel.api.set_small(true)"), "ok:true");
   EXPECT_TRUE(eventually([&] { return is_small(window); }, 5s));
-  x_->screenshot(shots() / "small.png");
+  display_->screenshot(shots() / "small.png");
 
   EXPECT_EQ(driver_.eval("return await vantorel.api.set_small(false)"), "ok:false");
   EXPECT_TRUE(eventually([&] { return is_fullscreen(window); }, 5s));
@@ -277,14 +277,14 @@ TEST_F(Launcher, ExitEndsTheProcessWithStatusZeroWellBeforeTheWatchdog) {
   // which would end the process with the same status.
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 5s);
-  EXPECT_TRUE(x_->windows(kTitle).empty());
+  EXPECT_TRUE(display_->windows(kTitle).empty());
 }
 
 TEST_F(Launcher, WithoutTheContentFileEndsAtOnceAndOpensNoWindow) {
   LauncherRun& run = start("");
   bool window_seen = false;
   while (run.process().running()) {
-    window_seen = window_seen || !x_->windows(kTitle).empty();
+    window_seen = window_seen || !display_->windows(kTitle).empty();
     std::this_thread::sleep_for(20ms);
   }
   const test::Ending ending = run.process().wait(0s);
@@ -363,7 +363,7 @@ TEST_F(Launcher, AWindowManagerCloseRunsTheFlushHookAndEndsTheProgram) {
     SCOPED_TRACE(c.name);
     const std::string window = start_game(c.hook);
     ASSERT_FALSE(window.empty());
-    x_->close(window);
+    display_->close(window);
     const test::Ending ending = run_->process().wait(10s);
     EXPECT_TRUE(ending.exited);
     EXPECT_EQ(ending.status, 0);
@@ -374,12 +374,12 @@ TEST_F(Launcher, AWindowManagerCloseRunsTheFlushHookAndEndsTheProgram) {
 // The same close from the keyboard, through the window manager's Alt+F4.
 TEST_F(Launcher, AltF4RunsTheFlushHookAndEndsTheProgram) {
   const std::string window = start_game("window.__flushNow = () => report('flush', 'called');");
-  x_->x("xdotool windowactivate --sync " + window);
+  display_->x("xdotool windowactivate --sync " + window);
   // The first key event of a fresh X session now and then fails to reach the
   // window manager's key bindings; the launcher ignores a second close request
   // while the first is under way, so pressing again changes nothing else.
   for (int press = 0; press < 3 && run_->process().running(); ++press) {
-    x_->key("alt+F4");
+    display_->key("alt+F4");
     eventually([&] { return !run_->process().running(); }, 3s);
   }
   const test::Ending ending = run_->process().wait(10s);
@@ -391,7 +391,7 @@ TEST_F(Launcher, AltF4RunsTheFlushHookAndEndsTheProgram) {
 
 TEST_F(Launcher, ThePageHasTheKeyboardFromTheStart) {
   start_game("window.addEventListener('keydown', (e) => report('key', e.key));");
-  x_->key("q");
+  display_->key("q");
   EXPECT_EQ(driver_.take_report("key", 5s), "q");
 }
 
@@ -407,9 +407,9 @@ TEST_F(Launcher, ReloadAndBackKeysLeaveTheRunningGameAlone) {
 
   for (const char* keys :
        {"F5", "ctrl+r", "ctrl+shift+r", "BackSpace", "alt+Left", "XF86Reload", "XF86Back"}) {
-    x_->key(keys);
+    display_->key(keys);
   }
-  x_->x("xdotool mousemove 600 600 click 8");  // the mouse's back button
+  display_->x("xdotool mousemove 600 600 click 8");  // the mouse's back button
   EXPECT_EQ(driver_.take_report("start", 2s), std::nullopt);
   EXPECT_EQ(driver_.eval("return window.marker + ' ' + location.search"), "ok:still here ?second=1");
 }
@@ -417,11 +417,11 @@ TEST_F(Launcher, ReloadAndBackKeysLeaveTheRunningGameAlone) {
 TEST_F(Launcher, RightClickOpensNoEngineMenuInReleaseBuilds) {
   if (!kReleaseBuild) GTEST_SKIP() << "debug builds keep the engine's menu, for its inspector";
   start_game("document.addEventListener('contextmenu', () => report('menu', 'page'));");
-  const std::size_t shown = x_->windows(".*").size();
-  x_->x("xdotool mousemove 600 600 click 3");
+  const std::size_t shown = display_->windows(".*").size();
+  display_->x("xdotool mousemove 600 600 click 3");
   EXPECT_EQ(driver_.take_report("menu", 5s), "page");  // the page still has its right click
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(x_->windows(".*").size(), shown);  // but no menu with Reload and Back
+  EXPECT_EQ(display_->windows(".*").size(), shown);  // but no menu with Reload and Back
 }
 
 TEST_F(Launcher, SoundPlaysWithoutAClick) {
@@ -478,10 +478,10 @@ TEST_F(Launcher, AnotherOriginOpensInTheDefaultBrowserAndTheGameStays) {
             "ok:sent");
   EXPECT_TRUE(noted_has("/script"));
   // The player follows a link: caught before it is requested.
-  x_->x("xdotool mousemove 100 50 click 1");
+  display_->x("xdotool mousemove 100 50 click 1");
   EXPECT_TRUE(noted_has("/link"));
   // The player opens a pop-up: no second window.
-  x_->x("xdotool mousemove 100 250 click 1");
+  display_->x("xdotool mousemove 100 250 click 1");
   EXPECT_EQ(driver_.take_report("popup", 10s), "true");
   EXPECT_TRUE(noted_has("/popup"));
 
@@ -533,7 +533,7 @@ TEST_F(Launcher, ASaveFromTheFlushHookSurvivesAWindowManagerClose) {
       "window.__flushNow = () => { vantorel.api.save_game_data("
       "{max: 5, gameData: {flushed: 'yes', filler: 'x'.repeat(2e6)}}); };");
   ASSERT_FALSE(window.empty());
-  x_->close(window);
+  display_->close(window);
   const test::Ending ending = run_->process().wait(10s);
   EXPECT_TRUE(ending.exited);
   EXPECT_EQ(ending.status, 0);
@@ -593,21 +593,21 @@ TEST_F(Launcher, TheFlushSaveLandsLastHoweverTheGameEnds) {
     const auto asked = std::chrono::steady_clock::now();
     switch (c.ending) {
       case Ending::alt_f4:
-        x_->x("xdotool windowactivate --sync " + window);
+        display_->x("xdotool windowactivate --sync " + window);
         // As in the Alt+F4 test above: a first key of a fresh session can miss.
-        for (int press = 0; press < 3 && !x_->windows(kTitle).empty(); ++press) {
-          x_->key("alt+F4");
-          eventually([&] { return x_->windows(kTitle).empty(); }, 3s);
+        for (int press = 0; press < 3 && !display_->windows(kTitle).empty(); ++press) {
+          display_->key("alt+F4");
+          eventually([&] { return display_->windows(kTitle).empty(); }, 3s);
         }
         break;
       case Ending::signal:
         ASSERT_EQ(kill(run_->process().pid(), c.signal), 0);
         break;
       case Ending::destroyed:
-        x_->x("xdotool windowclose " + window);
+        display_->x("xdotool windowclose " + window);
         break;
     }
-    EXPECT_TRUE(eventually([&] { return x_->windows(kTitle).empty(); }, 3s)) << "the window stayed";
+    EXPECT_TRUE(eventually([&] { return display_->windows(kTitle).empty(); }, 3s)) << "the window stayed";
     const test::Ending ending = run_->process().wait(40s);
     EXPECT_TRUE(ending.exited);
     EXPECT_EQ(ending.status, 0);
@@ -948,13 +948,13 @@ TEST_F(Launcher, ALinkToAMissingPageLeadsBackToTheGame) {
   const fs::path shot = shots() / "not-found.png";
   EXPECT_TRUE(eventually(
       [&] {
-        x_->screenshot(shot);
+        display_->screenshot(shot);
         return test::capture("convert '" + shot.string() + "' -format '%[pixel:p{5,5}]' info:") ==
                "srgb(16,16,20)";
       },
       10s));
-  x_->key("Tab");
-  x_->key("Return");
+  display_->key("Tab");
+  display_->key("Return");
   EXPECT_EQ(driver_.take_report("load", 10s), "?max=4&x=1");
   EXPECT_EQ(driver_.eval("return location.pathname + location.search"), "ok:/game.html?max=4&x=1");
 }
@@ -997,7 +997,7 @@ TEST_F(Launcher, APageWithoutABackgroundShowsBlack) {
   start_game();
   const fs::path shot = shots() / "black.png";
   const auto corner = [&] {
-    x_->screenshot(shot);
+    display_->screenshot(shot);
     return test::capture("convert '" + shot.string() + "' -format '%[pixel:p{1200,1000}]' info:");
   };
   std::string seen;
@@ -1034,8 +1034,8 @@ TEST_F(Launcher, AKilledWebProcessBringsThePageBackAtTheSameAddress) {
   EXPECT_EQ(driver_.take_report("load", 5s), "?max=0");
   kill_page_process();
   // The message, a window of its own over the game's.
-  EXPECT_TRUE(eventually([&] { return x_->windows(kTitle).size() == 2; }, 5s));
-  x_->key("Return");
+  EXPECT_TRUE(eventually([&] { return display_->windows(kTitle).size() == 2; }, 5s));
+  display_->key("Return");
   const test::Ending ending = run_->process().wait(10s);
   EXPECT_TRUE(ending.exited);
   EXPECT_EQ(ending.status, EXIT_FAILURE);

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "json/json_reader.h"
+#include "tests/e2e/fixtures.h"
 #include "tests/e2e/harness.h"
-#include "tests/e2e/x_session_test.h"
 
 namespace vtl::e2e {
 namespace {
@@ -33,13 +33,13 @@ class Renderer : public OnXSession<> {
     fs::remove(dir_.path() / "launcher.log");
     std::vector<std::string> wrapper = {"/usr/bin/env", kDmabufDrawsNothing};
     if (developer_mode) wrapper.push_back("VTL_DEVTOOLS=1");
-    run_ = std::make_unique<LauncherRun>(*x_, dir_.path(), driver_.page(kPaintBlue), wrapper);
+    run_ = std::make_unique<LauncherRun>(*display_, dir_.path(), driver_.page(kPaintBlue), wrapper);
     ASSERT_TRUE(driver_.take_report("load", 30s)) << "the page did not load";
   }
 
   std::string pixel_in_the_middle() {
     const fs::path shot = shots() / "screen.png";
-    x_->screenshot(shot);
+    display_->screenshot(shot);
     return test::capture("convert '" + shot.string() + "' -format '%[pixel:p{640,512}]' info:");
   }
 };

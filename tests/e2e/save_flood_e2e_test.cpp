@@ -11,8 +11,8 @@
 #include <iostream>
 
 #include "json/json_reader.h"
+#include "tests/e2e/fixtures.h"
 #include "tests/e2e/harness.h"
-#include "tests/e2e/x_session_test.h"
 
 namespace vtl::e2e {
 namespace {
@@ -29,7 +29,7 @@ class SaveFlood : public OnXSession<> {
   void start_on_a_slow_disk(const std::string& extra, int sync_ms) {
     std::string asan = "verify_asan_link_order=0";  // the shim comes before the sanitizer's runtime
     if (const char* given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
-    run_ = std::make_unique<LauncherRun>(*x_, dir_.path(), driver_.page(extra),
+    run_ = std::make_unique<LauncherRun>(*display_, dir_.path(), driver_.page(extra),
                                          std::vector<std::string>{
                                              "/usr/bin/env",
                                              "LD_PRELOAD=" VTL_SLOW_SYNC_PATH,

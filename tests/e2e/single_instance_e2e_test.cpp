@@ -21,8 +21,8 @@
 #include <memory>
 #include <string>
 
+#include "tests/e2e/fixtures.h"
 #include "tests/e2e/harness.h"
-#include "tests/e2e/x_session_test.h"
 
 namespace vtl::e2e {
 namespace {
@@ -64,9 +64,9 @@ class SingleCopy : public OnXSession<> {
   // of its starts.
   std::string start_game() {
     run_.reset();
-    run_ = std::make_unique<LauncherRun>(*x_, dir_.path(), driver_.page(kCountStarts));
+    run_ = std::make_unique<LauncherRun>(*display_, dir_.path(), driver_.page(kCountStarts));
     EXPECT_TRUE(driver_.take_report("load", 30s)) << "the page did not load";
-    window_ = x_->wait_window(kTitle, 10s).value_or("");
+    window_ = display_->wait_window(kTitle, 10s).value_or("");
     EXPECT_NE(window_, "") << "no window";
     return driver_.take_report("starts", 10s).value_or("(no count)");
   }
@@ -81,13 +81,14 @@ class SingleCopy : public OnXSession<> {
   }
 
   std::string active_window() const {
-    std::string active = x_->x("xdotool getactivewindow");
+    std::string active = display_->x("xdotool getactivewindow");
     while (!active.empty() && (active.back() == '\n' || active.back() == ' ')) active.pop_back();
     return active;
   }
 
   bool minimised(const std::string& window) const {
-    return x_->x("xprop -id " + window + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos;
+    return display_->x("xprop -id " + window + " _NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") !=
+           std::string::npos;
   }
 
   std::string window_;
@@ -108,18 +109,18 @@ TEST_F(SingleCopy, ASecondStartBringsTheRunningWindowForwardAndEnds) {
 
     std::unique_ptr<test::Child> other;
     if (c.minimise) {
-      x_->x("xdotool windowminimize " + game);
+      display_->x("xdotool windowminimize " + game);
       ASSERT_TRUE(eventually([&] { return minimised(game); }, 5s));
     } else {
       other =
           std::make_unique<test::Child>(std::vector<std::string>{"/usr/bin/xmessage", "-center", "in front"},
-                                        std::vector<std::string>{"DISPLAY=" + x_->display()}, "/");
-      ASSERT_TRUE(x_->wait_window("^xmessage$", 10s));
+                                        std::vector<std::string>{"DISPLAY=" + display_->display()}, "/");
+      ASSERT_TRUE(display_->wait_window("^xmessage$", 10s));
       ASSERT_TRUE(eventually([&] { return active_window() != game; }, 5s));
     }
     ASSERT_NE(active_window(), game);
 
-    LauncherRun second(*x_, dir_.path(), driver_.page(kCountStarts));
+    LauncherRun second(*display_, dir_.path(), driver_.page(kCountStarts));
     const test::Ending ending = second.process().wait(15s);
     EXPECT_TRUE(ending.exited);
     EXPECT_EQ(ending.status, 0);
@@ -127,8 +128,8 @@ TEST_F(SingleCopy, ASecondStartBringsTheRunningWindowForwardAndEnds) {
         << "active: " << active_window();
     // One window: a second copy's would stay. xdotool's search can miss a
     // window while the window manager restacks it, hence the wait.
-    EXPECT_TRUE(eventually([&] { return x_->windows(kTitle).size() == 1u; }, 5s))
-        << x_->windows(kTitle).size() << " windows";
+    EXPECT_TRUE(eventually([&] { return display_->windows(kTitle).size() == 1u; }, 5s))
+        << display_->windows(kTitle).size() << " windows";
     EXPECT_EQ(driver_.take_report("load", 1s), std::nullopt);  // the running page went on, no second one
     EXPECT_EQ(test::read_file(port_file()), remembered);
     other.reset();
@@ -151,14 +152,14 @@ TEST_F(SingleCopy, AStartWhileTheGameClosesWaitsForItAndThenStarts) {
   const int lock = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-  x_->close(window_);
-  ASSERT_TRUE(eventually([&] { return x_->windows(kTitle).empty(); }, 10s));
+  display_->close(window_);
+  ASSERT_TRUE(eventually([&] { return display_->windows(kTitle).empty(); }, 10s));
 
-  LauncherRun second(*x_, dir_.path(), driver_.page(kCountStarts));
+  LauncherRun second(*display_, dir_.path(), driver_.page(kCountStarts));
 
   // Another start, and a termination signal (a log-out) while it waits: it
   // ends at once and quietly, the first copy still closing.
-  LauncherRun third(*x_, dir_.path(), driver_.page(kCountStarts));
+  LauncherRun third(*display_, dir_.path(), driver_.page(kCountStarts));
   ASSERT_TRUE(eventually([&] { return holds(third.process().pid(), "instance.lock"); }, 10s));
   ::kill(third.process().pid(), SIGTERM);
   const test::Ending stopped = third.process().wait(10s);
@@ -173,7 +174,7 @@ TEST_F(SingleCopy, AStartWhileTheGameClosesWaitsForItAndThenStarts) {
   EXPECT_TRUE(second.process().running()) << "the start during the close ended";
   EXPECT_TRUE(driver_.take_report("load", 30s)) << "the start during the close never showed the game";
   EXPECT_EQ(driver_.take_report("starts", 10s), "2");
-  EXPECT_TRUE(x_->wait_window(kTitle, 10s));
+  EXPECT_TRUE(display_->wait_window(kTitle, 10s));
   EXPECT_EQ(driver_.eval("return await vantorel.api.exit()"), "ok:true");
   EXPECT_TRUE(second.process().wait(15s).exited);
 }

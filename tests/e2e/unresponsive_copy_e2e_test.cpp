@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/fixtures.h"
 #include "tests/e2e/harness.h"
-#include "tests/e2e/x_session_test.h"
 
 namespace vtl::e2e {
 namespace {
@@ -34,7 +34,7 @@ constexpr char kTitle[] = "^Vantorel$";
 class UnresponsiveCopy : public OnXSession<> {
  protected:
   void TearDown() override {
-    OnXSession::TearDown();
+    OnXSession<>::TearDown();
     if (first_) ::kill(first_->process().pid(), SIGCONT);  // so that it can be ended
   }
 
@@ -42,16 +42,16 @@ class UnresponsiveCopy : public OnXSession<> {
 
   // Starts a copy of the game and waits for its page and its window.
   std::unique_ptr<LauncherRun> start_game() {
-    auto run = std::make_unique<LauncherRun>(*x_, dir_.path(), driver_.page());
+    auto run = std::make_unique<LauncherRun>(*display_, dir_.path(), driver_.page());
     EXPECT_TRUE(driver_.take_report("load", 60s)) << "the page did not load";
-    EXPECT_TRUE(x_->wait_window(kTitle, 10s)) << "no window";
+    EXPECT_TRUE(display_->wait_window(kTitle, 10s)) << "no window";
     return run;
   }
 
   // The dialog box of the game on the screen, when there is one.
   std::optional<std::string> dialog() const {
-    for (const std::string& window : x_->windows(kTitle)) {
-      if (x_->x("xprop -id " + window + " _NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG") !=
+    for (const std::string& window : display_->windows(kTitle)) {
+      if (display_->x("xprop -id " + window + " _NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG") !=
           std::string::npos)
         return window;
     }
@@ -62,8 +62,8 @@ class UnresponsiveCopy : public OnXSession<> {
   void answer_dialog(const std::string& key) {
     std::optional<std::string> box;
     ASSERT_TRUE(eventually([&] { return (box = dialog()).has_value(); }, 60s)) << "the player was not told";
-    x_->x("xdotool windowactivate --sync " + *box);
-    x_->key(key);
+    display_->x("xdotool windowactivate --sync " + *box);
+    display_->key(key);
   }
 
   std::unique_ptr<LauncherRun> first_;
@@ -75,7 +75,7 @@ TEST_F(UnresponsiveCopy, AStoppedCopyIsReportedAndTheGameStartsOnceThePlayerEnds
 
   // Cancel: the later start ends, and the stopped copy is left alone.
   {
-    LauncherRun later(*x_, dir_.path(), driver_.page());
+    LauncherRun later(*display_, dir_.path(), driver_.page());
     answer_dialog("Escape");
     const test::Ending ending = later.process().wait(30s);
     EXPECT_TRUE(ending.exited);
@@ -103,12 +103,12 @@ TEST_F(UnresponsiveCopy, AStoppedCopyIsReportedAndTheGameStartsOnceThePlayerEnds
       ASSERT_TRUE(full) << std::strerror(errno);
     }
   }
-  LauncherRun later(*x_, dir_.path(), driver_.page());
+  LauncherRun later(*display_, dir_.path(), driver_.page());
   answer_dialog("Return");
   EXPECT_FALSE(first_->process().wait(30s).timed_out) << "the stopped copy was not ended";
   for (const int fd : queued) ::close(fd);
   EXPECT_TRUE(driver_.take_report("load", 60s)) << "the later start did not show the game";
-  EXPECT_TRUE(eventually([&] { return x_->windows(kTitle).size() == 1u && !dialog(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return display_->windows(kTitle).size() == 1u && !dialog(); }, 10s));
   EXPECT_EQ(driver_.eval("return await vantorel.api.exit()"), "ok:true");
   const test::Ending ending = later.process().wait(30s);
   EXPECT_TRUE(ending.exited);
@@ -135,12 +135,12 @@ TEST_F(UnresponsiveCopy, SomethingElseAtTheLockIsMovedAsideAndTheGuardHolds) {
     c.make(profile() / "instance.lock");
     first_ = start_game();
 
-    LauncherRun later(*x_, dir_.path(), driver_.page());
+    LauncherRun later(*display_, dir_.path(), driver_.page());
     const test::Ending ending = later.process().wait(30s);
     EXPECT_TRUE(ending.exited);
     EXPECT_EQ(ending.status, 0);
-    EXPECT_TRUE(eventually([&] { return x_->windows(kTitle).size() == 1u; }, 5s))
-        << x_->windows(kTitle).size() << " windows";
+    EXPECT_TRUE(eventually([&] { return display_->windows(kTitle).size() == 1u; }, 5s))
+        << display_->windows(kTitle).size() << " windows";
     EXPECT_EQ(driver_.take_report("load", 1s), std::nullopt) << "a second copy started";
     EXPECT_TRUE(fs::is_regular_file(profile() / "instance.lock"));
     int aside = 0;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "json/json_reader.h"
+#include "tests/e2e/fixtures.h"
 #include "tests/e2e/harness.h"
 
 namespace vtl::e2e {
@@ -61,22 +62,10 @@ class WestonSession {
   std::unique_ptr<test::Child> weston_;
 };
 
-class Wayland : public testing::Test {
+class Wayland : public OnDisplay<WestonSession> {
  protected:
-  static void SetUpTestSuite() { weston_ = new WestonSession(artifacts("weston-session")); }
-  static void TearDownTestSuite() {
-    delete weston_;
-    weston_ = nullptr;
-  }
-
-  void TearDown() override {
-    if (HasFailure())
-      std::cerr << "--- launcher output ---\n" << test::read_file(dir_.path() / "launcher.log") << "---\n";
-    run_.reset();
-  }
-
   void start_game(const std::string& extra) {
-    run_ = std::make_unique<LauncherRun>(weston_->display(), dir_.path(), driver_.page(extra));
+    run_ = std::make_unique<LauncherRun>(display_->display(), dir_.path(), driver_.page(extra));
     ASSERT_TRUE(driver_.take_report("load", 30s)) << "the page did not load";
   }
 
@@ -85,14 +74,7 @@ class Wayland : public testing::Test {
     return eventually(
         [&] { return driver_.eval("return innerWidth + 'x' + innerHeight", 5s) == "ok:" + size; }, 10s);
   }
-
-  static WestonSession* weston_;
-  test::TempDir dir_;
-  PageDriver driver_;
-  std::unique_ptr<LauncherRun> run_;
 };
-
-WestonSession* Wayland::weston_ = nullptr;
 
 TEST_F(Wayland, StartsFullScreenGoesSmallAndBackAndClosesWithTheFlush) {
   struct Case {
