@@ -27,30 +27,34 @@ constexpr char kTitle[] = "^Vantorel$";
 constexpr int kSmallWidth = 560;
 constexpr int kSmallHeight = 460;
 
-// How a tiling window manager's tree (i3's, sway's: i3-msg or swaymsg
-// -t get_tree) holds the game's window: whether floating (under some
-// container's floating nodes), and the window's own size, as "floating
-// 560x460" or "tiled 1276x1002".
+// The game's window in a tiling window manager's tree (i3's, sway's: i3-msg
+// or swaymsg -t get_tree), and whether it is floating (under some
+// container's floating nodes); null when it is not there.
+std::pair<const json::Value*, bool> game_window_in(const json::Value& node, bool floating = false) {
+  const json::Value* name = json::member(node, "name");
+  if (name && name->is_string() && name->as_string() == "Vantorel" && json::member(node, "window_rect"))
+    return {&node, floating};
+  for (const char* list : {"nodes", "floating_nodes"}) {
+    if (const json::Value* children = json::member(node, list); children && children->is_array())
+      for (const json::Value& child : children->as_array()) {
+        const auto found = game_window_in(child, floating || std::string_view(list) == "floating_nodes");
+        if (found.first) return found;
+      }
+  }
+  return {nullptr, false};
+}
+
+// How the tree holds the game's window, as "floating 560x460" or "tiled
+// 1276x1002" (the window's own size).
 std::string held_in(const std::string& text) {
   const auto tree = json::parse(text);
   if (!tree) return "no tree";
-  std::string found = "no window";
-  auto walk = [&](auto& self, const json::Value& node, bool floating) -> void {
-    const json::Value* name = json::member(node, "name");
-    const json::Value* rect = json::member(node, "window_rect");
-    if (name && name->is_string() && name->as_string() == "Vantorel" && rect) {
-      found = std::string(floating ? "floating " : "tiled ") +
-              std::to_string(json::member(*rect, "width")->as_int()) + "x" +
-              std::to_string(json::member(*rect, "height")->as_int());
-    }
-    for (const char* list : {"nodes", "floating_nodes"}) {
-      if (const json::Value* children = json::member(node, list); children && children->is_array())
-        for (const json::Value& child : children->as_array())
-          self(self, child, floating || std::string_view(list) == "floating_nodes");
-    }
-  };
-  walk(walk, tree->root(), false);
-  return found;
+  const auto [window, floating] = game_window_in(tree->root());
+  if (!window) return "no window";
+  const json::Value* rect = json::member(*window, "window_rect");
+  return std::string(floating ? "floating " : "tiled ") +
+         std::to_string(json::member(*rect, "width")->as_int()) + "x" +
+         std::to_string(json::member(*rect, "height")->as_int());
 }
 
 // One X session per suite, of the suite's own kind; one game per test.
@@ -188,7 +192,28 @@ class Sway : public OnDisplay<SwaySession> {
  protected:
   std::string page_size() { return driver_.eval("return innerWidth + 'x' + innerHeight", 5s); }
   std::string held() const { return held_in(display_->msg("-t get_tree")); }
+
+  // Whether the compositor keeps the screen awake for the game's window, as
+  // its tree says ("inhibit_idle").
+  bool inhibits_idle() const {
+    const auto tree = json::parse(display_->msg("-t get_tree"));
+    const json::Value* window = tree ? game_window_in(tree->root()).first : nullptr;
+    const json::Value* inhibit = window ? json::member(*window, "inhibit_idle") : nullptr;
+    return inhibit && inhibit->is_bool() && inhibit->as_bool();
+  }
 };
+
+// The compositor's own idle inhibitor, which sway and the other wlroots
+// compositors honour, held for the game's window in front.
+TEST_F(Sway, TheScreenStaysAwakeWhileTheGameIsInFront) {
+  run_ = std::make_unique<LauncherRun>(display_->display(), dir_.path(), driver_.page());
+  ASSERT_TRUE(driver_.take_report("load", 30s)) << "the page did not load";
+  EXPECT_TRUE(eventually([&] { return inhibits_idle(); }, 10s)) << display_->msg("-t get_tree");
+  EXPECT_EQ(driver_.eval("return await vantorel.api.exit()"), "ok:true");
+  const test::Ending ending = run_->process().wait(15s);
+  EXPECT_TRUE(ending.exited);
+  EXPECT_EQ(ending.status, 0);
+}
 
 TEST_F(Sway, TheSmallWindowFloatsAtThePageSizeAndFullScreenComesBack) {
   run_ = std::make_unique<LauncherRun>(display_->display(), dir_.path(), driver_.page());
