@@ -215,8 +215,9 @@ class Host {
   std::optional<bool> is_fullscreen(Window& window);
   bool toggle_fullscreen(Window& window);
   // The page's size (the window's without the decorations). A backend may
-  // hold the window at it until it goes full screen again (GTK: not
-  // resizable, so that tiling window managers float it).
+  // fix the window at it until it goes full screen again where the window
+  // manager would tile it (GTK: not resizable, which tiling window managers
+  // float).
   bool resize(Window& window, int width, int height);
   // x and y are counted from the top left of the work area (the screen
   // without panels and docks) of the monitor the window is on, so that the

@@ -132,9 +132,10 @@ class GtkHost final : public Host {
     std::optional<std::pair<int, int>> windowed_size;
     guint size_check = 0;
     int size_asks = 0;
-    // The page's size that the window is held at out of full screen (see
-    // hold_size), where it was last placed on the screen, and whether it has
-    // been mapped anew for it.
+    // The page's size that the small window is watched for out of full
+    // screen (see hold_size), where it was last placed on the screen, and
+    // whether it has been fixed at that size and mapped anew for a tiling
+    // window manager.
     std::optional<std::pair<int, int>> held_size;
     std::optional<std::pair<int, int>> placed_at;
     bool remapped = false;
@@ -673,31 +674,29 @@ void GtkHost::place_after_fullscreen(Native& n) {
   gtk_window_move(GTK_WINDOW(n.toplevel), n.placed_at->first, n.placed_at->second);
 }
 
-// Out of full screen the window keeps the page's size: not resizable, so
-// that GTK gives it fixed size hints (minimum = maximum) of that size plus
-// its own decorations (a client-side title bar), which tiling window managers
-// (i3, sway) take as a window to float rather than tile. Those read the hints
-// only when a window is mapped (see map_again).
+// Out of full screen the small window is watched for the page's size: a
+// tiling window manager (i3, sway) tiles it at a size of its own, and only
+// a window of a fixed size floats there (see map_again). Elsewhere it stays
+// a window that the player can resize: a fixed size would also keep a window
+// from full screen where the window manager sees the new hints only after
+// the request for full screen (mutter).
 void GtkHost::hold_size(Native& n, int width, int height) {
-  GtkWindow* toplevel = GTK_WINDOW(n.toplevel);
-  // GTK fixes a window that is not resizable at its default size.
-  gtk_window_set_default_size(toplevel, width, height);
-  gtk_window_set_resizable(toplevel, FALSE);
   n.held_size = std::make_pair(width, height);
   n.remapped = false;
   watch_held(n);
 }
 
-// Before full screen: a window manager may refuse full screen to a window of
-// a fixed size (mutter), or keep it at that size (weston counts the title
-// bar in). GTK writes the new hints at its next layout, after the request for
-// full screen has gone out, so they are cleared on the window at once.
+// Before full screen. GTK writes the new hints at its next layout, after the
+// request for full screen has gone out, so they are cleared on the window at
+// once.
 void GtkHost::release_size(Native& n) {
   if (!n.held_size) return;
   n.held_size.reset();
   n.placed_at.reset();
   if (n.held_check != 0) g_source_remove(n.held_check);
   n.held_check = 0;
+  if (!n.remapped) return;
+  n.remapped = false;
   gtk_window_set_resizable(GTK_WINDOW(n.toplevel), n.window->options().resizable);
   if (GdkWindow* surface = gtk_widget_get_window(n.toplevel)) {
     GdkGeometry none{};
@@ -747,16 +746,22 @@ gboolean GtkHost::on_held_settled(gpointer native) {
   return G_SOURCE_REMOVE;
 }
 
-// A window manager that reads the fixed size only when a window is mapped
-// (i3, sway) keeps the window tiled at a size of its own: mapped anew, once,
-// with the same widgets, so the page and its engine stay as they are. GTK
-// keeps the size that the window manager gave and forgets the position on
-// the way: both are asked for again.
+// A tiling window manager keeps the small window tiled at a size of its
+// own. Not resizable, the window gets fixed size hints (minimum = maximum)
+// of the page's size plus GTK's own decorations (a client-side title bar),
+// which those take as a window to float; they read them only when a window
+// is mapped (i3, sway), so it is mapped anew, once, with the same widgets:
+// the page and its engine stay as they are. GTK keeps the size that the
+// window manager gave and forgets the position on the way: both are asked
+// for again.
 void GtkHost::map_again(Native& n) {
   if (!n.held_size || n.remapped || !gtk_widget_get_visible(n.toplevel) || n.host->is_closing(*n.window))
     return;
   n.remapped = true;
   GtkWindow* toplevel = GTK_WINDOW(n.toplevel);
+  // GTK fixes a window that is not resizable at its default size.
+  gtk_window_set_default_size(toplevel, n.held_size->first, n.held_size->second);
+  gtk_window_set_resizable(toplevel, FALSE);
   gtk_widget_hide(n.toplevel);
   // GDK on Wayland maps again as maximised a window that the compositor had
   // maximised to tile it.

@@ -14,7 +14,7 @@
 # compositor's idle inhibitor, written out with wayland-scanner at build time.
 # xserver-xorg-core with xserver-xorg-video-dummy and x11-xserver-utils
 # (xrandr): a display of two monitors; i3-wm and sway: tiling window
-# managers, on X and on Wayland.
+# managers, on X and on Wayland; weston and mutter (GNOME's): Wayland compositors.
 set -euo pipefail
 
 packages=(
@@ -24,7 +24,7 @@ packages=(
   dpkg-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev rapidjson-dev
   clang libclang-rt-14-dev
-  xvfb xauth openbox xdotool x11-utils imagemagick weston icoutils
+  xvfb xauth openbox xdotool x11-utils imagemagick weston mutter icoutils
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils i3-wm sway
   dbus-daemon libglib2.0-bin python3-dbusmock
   lintian desktop-file-utils libgtk-3-bin
