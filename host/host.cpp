@@ -528,6 +528,15 @@ void Host::window_shown(Window& window, bool shown) {
   update_in_front(window);
 }
 
+void Host::window_mapped_anew(Window& window) {
+  if (!window.in_front_ || !in_front_handler_) return;
+  try {
+    in_front_handler_(window, false, NativeWindow{});
+    in_front_handler_(window, true, do_native_window(window));
+  } catch (...) {
+  }
+}
+
 void Host::update_in_front(Window& window) {
   bool in_front = window.shown_;
   if (in_front) {

@@ -304,6 +304,10 @@ class Host {
   // it is minimised or hidden (false): from the backend's window-state
   // events, on the GUI thread.
   void window_shown(Window& window, bool shown);
+  // The window was mapped anew by the backend itself, with a new native
+  // window (GUI thread): what the desktop holds for the old one is taken
+  // again for the new one.
+  void window_mapped_anew(Window& window);
   // The window as the desktop knows it now (GUI thread). Nothing by default.
   virtual NativeWindow do_native_window(Window&) { return {}; }
   // Whether the window's close (or flush) has begun (GUI thread).

@@ -774,6 +774,12 @@ void GtkHost::map_again(Native& n) {
   gtk_window_resize(toplevel, n.held_size->first, n.held_size->second);
   gtk_window_present(toplevel);
   gtk_widget_grab_focus(GTK_WIDGET(n.view));
+  // GDK gives a Wayland window a new surface on the way, and tells nothing
+  // of the hide and show that it made.
+  try {
+    n.host->window_mapped_anew(*n.window);
+  } catch (...) {
+  }
 }
 
 bool GtkHost::do_present(Window& window, const std::string& activation) {

@@ -204,10 +204,15 @@ class Sway : public OnDisplay<SwaySession> {
 };
 
 // The compositor's own idle inhibitor, which sway and the other wlroots
-// compositors honour, held for the game's window in front.
+// compositors honour, held for the game's window in front, full screen and
+// small.
 TEST_F(Sway, TheScreenStaysAwakeWhileTheGameIsInFront) {
   run_ = std::make_unique<LauncherRun>(display_->display(), dir_.path(), driver_.page());
   ASSERT_TRUE(driver_.take_report("load", 30s)) << "the page did not load";
+  EXPECT_TRUE(eventually([&] { return inhibits_idle(); }, 10s)) << display_->msg("-t get_tree");
+  // Still held for the small window, mapped anew to float.
+  EXPECT_EQ(driver_.eval("return await vantorel.api.set_small(true)"), "ok:true");
+  EXPECT_TRUE(eventually([&] { return held().rfind("floating", 0) == 0; }, 15s)) << held();
   EXPECT_TRUE(eventually([&] { return inhibits_idle(); }, 10s)) << display_->msg("-t get_tree");
   EXPECT_EQ(driver_.eval("return await vantorel.api.exit()"), "ok:true");
   const test::Ending ending = run_->process().wait(15s);
