@@ -78,8 +78,8 @@ enum HangAnswer { kWait = 1, kReload = 2 };
 constexpr int kStartRetries = 5;
 constexpr guint kStartRetryPauseMs = 250;
 constexpr guint kStartCommitBoundS = 10;
-// The windowed size is looked at this long after the window manager's last
-// answer, and asked for again at most this often.
+// The small window is looked at this long after the window manager's last
+// answer, and its size asked for again at most this often.
 constexpr guint kSizeSettleMs = 250;
 constexpr int kSizeAsks = 3;
 
@@ -126,20 +126,17 @@ class GtkHost final : public Host {
     // it was full screen on and the offset asked for: placed again once the
     // window has left (see place_after_fullscreen).
     std::optional<std::pair<GdkRectangle, std::pair<int, int>>> move_after_fullscreen;
-    // The windowed size asked for, until the window has taken it; the
-    // pending look at the size once the window manager's answers have
-    // settled, and how often the size was asked for again.
-    std::optional<std::pair<int, int>> windowed_size;
-    guint size_check = 0;
+    // The small window's size, until the window goes full screen again;
+    // whether the window is watched until it has settled (see
+    // settle_later), with the pending look and how often the size was asked
+    // for again; where it was last placed on the screen; and whether it was
+    // fixed at its size and mapped anew for a tiling window manager.
+    std::optional<std::pair<int, int>> small_size;
+    bool settling = false;
+    guint settle_check = 0;
     int size_asks = 0;
-    // The page's size that the small window is watched for out of full
-    // screen (see hold_size), where it was last placed on the screen, and
-    // whether it has been fixed at that size and mapped anew for a tiling
-    // window manager.
-    std::optional<std::pair<int, int>> held_size;
     std::optional<std::pair<int, int>> placed_at;
-    bool remapped = false;
-    guint held_check = 0;  // the pending look at the page's size (0 for none)
+    bool fixed = false;
     std::unique_ptr<FirstPaintWatch> first_paint;
     // The launcher's load of the game's address: whether it is still waiting
     // for its commit, how often it was made again since the last commit, and
@@ -161,9 +158,9 @@ class GtkHost final : public Host {
   static void on_destroy(GtkWidget*, gpointer native);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer native);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer native);
-  static gboolean on_size_settled(gpointer native);
-  static void check_size_later(Native& n);
-  static void stop_size_check(Native& n);
+  static void settle_later(Native& n);
+  static gboolean on_settled(gpointer native);
+  static void stop_settling(Native& n);
   static gboolean on_query_permission(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer native);
   static void on_script_done(GObject* view, GAsyncResult* result, gpointer native);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer native);
@@ -183,12 +180,8 @@ class GtkHost final : public Host {
   static void end_hang(Native& n);
   void reload_page(Native& n);
   static void place_after_fullscreen(Native& n);
-  static void hold_size(Native& n, int width, int height);
   static void release_size(Native& n);
   static void map_again(Native& n);
-  static void watch_held(Native& n);
-  static void on_view_allocated(GtkWidget*, GdkRectangle*, gpointer native);
-  static gboolean on_held_settled(gpointer native);
   void on_first_paint(Native& n, bool drawn);
   void give_up(Native& n, const char* what);
   static void load_start(Native& n);
@@ -324,7 +317,6 @@ void GtkHost::realize(Native& n) {
   g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsiveness), &n);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &n);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &n);
-  g_signal_connect(view, "size-allocate", G_CALLBACK(on_view_allocated), &n);
   g_signal_connect(view, "query-permission-state", G_CALLBACK(on_query_permission), &n);
   if (kReleaseBuild && !developer_mode())
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
@@ -612,8 +604,6 @@ bool GtkHost::do_toggle_fullscreen(Window& window) {
   } else {
     n->left_fullscreen_on.reset();
     n->move_after_fullscreen.reset();
-    n->windowed_size.reset();
-    stop_size_check(*n);
     release_size(*n);
     gtk_window_fullscreen(GTK_WINDOW(n->toplevel));
   }
@@ -629,12 +619,12 @@ bool GtkHost::do_resize(Window& window, int width, int height) {
   // decorations can take a size asked for during the change with their
   // shadows counted in (weston: 580 x 480 for 560 x 460): the size is asked
   // for again once the window has left full screen (on_window_state) and
-  // once more while it has not taken it (on_size_settled).
-  n->windowed_size = std::make_pair(width, height);
+  // once more while it has not taken it (on_settled).
+  n->small_size = std::make_pair(width, height);
   n->size_asks = 0;
+  n->settling = true;
   gtk_window_resize(GTK_WINDOW(n->toplevel), width, height);
-  hold_size(*n, width, height);
-  check_size_later(*n);
+  settle_later(*n);
   return true;
 }
 
@@ -674,76 +664,20 @@ void GtkHost::place_after_fullscreen(Native& n) {
   gtk_window_move(GTK_WINDOW(n.toplevel), n.placed_at->first, n.placed_at->second);
 }
 
-// Out of full screen the small window is watched for the page's size: a
-// tiling window manager (i3, sway) tiles it at a size of its own, and only
-// a window of a fixed size floats there (see map_again). Elsewhere it stays
-// a window that the player can resize: a fixed size would also keep a window
-// from full screen where the window manager sees the new hints only after
-// the request for full screen (mutter).
-void GtkHost::hold_size(Native& n, int width, int height) {
-  n.held_size = std::make_pair(width, height);
-  n.remapped = false;
-  watch_held(n);
-}
-
 // Before full screen. GTK writes the new hints at its next layout, after the
 // request for full screen has gone out, so they are cleared on the window at
 // once.
 void GtkHost::release_size(Native& n) {
-  if (!n.held_size) return;
-  n.held_size.reset();
+  stop_settling(n);
+  n.small_size.reset();
   n.placed_at.reset();
-  if (n.held_check != 0) g_source_remove(n.held_check);
-  n.held_check = 0;
-  if (!n.remapped) return;
-  n.remapped = false;
+  if (!n.fixed) return;
+  n.fixed = false;
   gtk_window_set_resizable(GTK_WINDOW(n.toplevel), n.window->options().resizable);
   if (GdkWindow* surface = gtk_widget_get_window(n.toplevel)) {
     GdkGeometry none{};
     gdk_window_set_geometry_hints(surface, &none, GdkWindowHints(0));
   }
-}
-
-// The page's size is looked at once nothing has changed it for this long.
-constexpr guint kHeldSettleMs = 1000;
-
-void GtkHost::watch_held(Native& n) {
-  if (n.held_check != 0) g_source_remove(n.held_check);
-  n.held_check = n.held_size && !n.remapped ? g_timeout_add(kHeldSettleMs, on_held_settled, &n) : 0;
-}
-
-void GtkHost::on_view_allocated(GtkWidget*, GdkRectangle*, gpointer native) {
-  Native& n = *static_cast<Native*>(native);
-  if (n.held_check != 0) watch_held(n);
-}
-
-gboolean GtkHost::on_held_settled(gpointer native) {
-  Native& n = *static_cast<Native*>(native);
-  n.held_check = 0;
-  if (n.gone || n.fullscreen || !n.held_size) return G_SOURCE_REMOVE;
-  GtkAllocation page;
-  gtk_widget_get_allocation(GTK_WIDGET(n.view), &page);
-  // An X window manager that tiles gives the page the tile's size; a Wayland
-  // one (sway) leaves the page its size but says that the window is tiled,
-  // or maximised to a client that takes no word of tiles (GTK 3).
-  GdkWindow* surface = gtk_widget_get_window(n.toplevel);
-  const bool tiled = surface != nullptr && (gdk_window_get_state(surface) &
-                                            (GDK_WINDOW_STATE_TILED | GDK_WINDOW_STATE_MAXIMIZED)) != 0;
-  if (tiled || page.width != n.held_size->first || page.height != n.held_size->second) {
-    map_again(n);
-    return G_SOURCE_REMOVE;
-  }
-  // A window manager that restores the window's place from before full
-  // screen after it has taken the move (openbox, on a busy machine) has the
-  // last word but for this one. (A Wayland compositor places the window
-  // itself; GTK makes nothing of the move there.)
-  if (n.placed_at && GDK_IS_X11_WINDOW(surface)) {
-    int x = 0, y = 0;
-    gtk_window_get_position(GTK_WINDOW(n.toplevel), &x, &y);
-    if (x != n.placed_at->first || y != n.placed_at->second)
-      gtk_window_move(GTK_WINDOW(n.toplevel), n.placed_at->first, n.placed_at->second);
-  }
-  return G_SOURCE_REMOVE;
 }
 
 // A tiling window manager keeps the small window tiled at a size of its
@@ -755,23 +689,23 @@ gboolean GtkHost::on_held_settled(gpointer native) {
 // window manager gave and forgets the position on the way: both are asked
 // for again.
 void GtkHost::map_again(Native& n) {
-  if (!n.held_size || n.remapped || !gtk_widget_get_visible(n.toplevel) || n.host->is_closing(*n.window))
+  if (!n.small_size || n.fixed || !gtk_widget_get_visible(n.toplevel) || n.host->is_closing(*n.window))
     return;
-  n.remapped = true;
+  n.fixed = true;
   GtkWindow* toplevel = GTK_WINDOW(n.toplevel);
   // GTK fixes a window that is not resizable at its default size.
-  gtk_window_set_default_size(toplevel, n.held_size->first, n.held_size->second);
+  gtk_window_set_default_size(toplevel, n.small_size->first, n.small_size->second);
   gtk_window_set_resizable(toplevel, FALSE);
   gtk_widget_hide(n.toplevel);
   // GDK on Wayland maps again as maximised a window that the compositor had
   // maximised to tile it.
   gtk_window_unmaximize(toplevel);
-  gtk_window_resize(toplevel, n.held_size->first, n.held_size->second);
+  gtk_window_resize(toplevel, n.small_size->first, n.small_size->second);
   if (n.placed_at) gtk_window_move(toplevel, n.placed_at->first, n.placed_at->second);
   gtk_widget_show(n.toplevel);
   // GDK on Wayland shows it at the size that it had before it was
   // maximised (the full screen's): once floating, it takes its own.
-  gtk_window_resize(toplevel, n.held_size->first, n.held_size->second);
+  gtk_window_resize(toplevel, n.small_size->first, n.small_size->second);
   gtk_window_present(toplevel);
   gtk_widget_grab_focus(GTK_WIDGET(n.view));
   // GDK gives a Wayland window a new surface on the way, and tells nothing
@@ -888,9 +822,7 @@ void GtkHost::on_destroy(GtkWidget*, gpointer native) {
   Native& n = *static_cast<Native*>(native);
   n.gone = true;
   set_start_timer(n, 0, nullptr);
-  stop_size_check(n);
-  if (n.held_check != 0) g_source_remove(n.held_check);
-  n.held_check = 0;
+  stop_settling(n);
   GtkHost& host = *n.host;
   host.notify_destroyed(*n.window);
   if (--host.shown_ == 0) gtk_main_quit();
@@ -909,9 +841,9 @@ gboolean GtkHost::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoint
   }
   if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
     n.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-    if (!n.fullscreen && n.windowed_size) {
-      gtk_window_resize(GTK_WINDOW(n.toplevel), n.windowed_size->first, n.windowed_size->second);
-      check_size_later(n);
+    if (!n.fullscreen && n.settling) {
+      gtk_window_resize(GTK_WINDOW(n.toplevel), n.small_size->first, n.small_size->second);
+      settle_later(n);
     }
     place_after_fullscreen(n);
   }
@@ -920,39 +852,65 @@ gboolean GtkHost::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoint
 
 gboolean GtkHost::on_configure(GtkWidget*, GdkEventConfigure*, gpointer native) {
   Native& n = *static_cast<Native*>(native);
-  // Each answer of the window manager starts the wait again: the size is
+  // Each answer of the window manager starts the wait again: the window is
   // looked at once they have stopped coming.
-  if (!n.gone && !n.fullscreen && n.windowed_size) check_size_later(n);
+  if (!n.gone && !n.fullscreen && n.settling) settle_later(n);
   return FALSE;
 }
 
-void GtkHost::check_size_later(Native& n) {
-  stop_size_check(n);
-  n.size_check = g_timeout_add(kSizeSettleMs, on_size_settled, &n);
+void GtkHost::settle_later(Native& n) {
+  if (n.settle_check != 0) g_source_remove(n.settle_check);
+  n.settle_check = g_timeout_add(kSizeSettleMs, on_settled, &n);
 }
 
-gboolean GtkHost::on_size_settled(gpointer native) {
+void GtkHost::stop_settling(Native& n) {
+  if (n.settle_check != 0) g_source_remove(n.settle_check);
+  n.settle_check = 0;
+  n.settling = false;
+}
+
+// The small window once the window manager's answers have stopped coming:
+// a size not taken is asked for again a few times; a window that a tiling
+// window manager keeps tiled, or at a size of its own, is fixed at the
+// page's size and mapped anew; a place that the window manager gave back
+// from before full screen is put right. From then on the window is the
+// player's.
+gboolean GtkHost::on_settled(gpointer native) {
   Native& n = *static_cast<Native*>(native);
-  n.size_check = 0;
-  if (n.gone || n.fullscreen || !n.windowed_size) return G_SOURCE_REMOVE;
+  n.settle_check = 0;
+  if (n.gone || n.fullscreen || !n.settling) return G_SOURCE_REMOVE;
+  const auto [want_width, want_height] = *n.small_size;
   int width = 0, height = 0;
   gtk_window_get_size(GTK_WINDOW(n.toplevel), &width, &height);
-  const auto [want_width, want_height] = *n.windowed_size;
-  // Taken, or refused often enough to be the window manager's will (a tiling
-  // one keeps its own size until the window is mapped anew, see
-  // on_held_settled): from here on the size is the player's.
-  if ((width == want_width && height == want_height) || n.size_asks >= kSizeAsks) {
-    n.windowed_size.reset();
+  const bool taken = width == want_width && height == want_height;
+  // An X window manager that tiles gives the window the tile's size; a
+  // Wayland one (sway) leaves it its size but says that the window is tiled,
+  // or maximised to a client that takes no word of tiles (GTK 3).
+  GdkWindow* surface = gtk_widget_get_window(n.toplevel);
+  const bool tiled = surface != nullptr && (gdk_window_get_state(surface) &
+                                            (GDK_WINDOW_STATE_TILED | GDK_WINDOW_STATE_MAXIMIZED)) != 0;
+  if (!taken && !tiled && n.size_asks < kSizeAsks) {
+    ++n.size_asks;
+    gtk_window_resize(GTK_WINDOW(n.toplevel), want_width, want_height);
+    settle_later(n);  // a window manager that refuses may not answer at all
     return G_SOURCE_REMOVE;
   }
-  ++n.size_asks;
-  gtk_window_resize(GTK_WINDOW(n.toplevel), want_width, want_height);
+  n.settling = false;
+  if (!taken || tiled) {
+    map_again(n);
+    return G_SOURCE_REMOVE;
+  }
+  // A window manager that restores the window's place from before full
+  // screen after it has taken the move (openbox, on a busy machine) has the
+  // last word but for this one. (A Wayland compositor places the window
+  // itself; GTK makes nothing of the move there.)
+  if (n.placed_at && GDK_IS_X11_WINDOW(surface)) {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(n.toplevel), &x, &y);
+    if (x != n.placed_at->first || y != n.placed_at->second)
+      gtk_window_move(GTK_WINDOW(n.toplevel), n.placed_at->first, n.placed_at->second);
+  }
   return G_SOURCE_REMOVE;
-}
-
-void GtkHost::stop_size_check(Native& n) {
-  if (n.size_check != 0) g_source_remove(n.size_check);
-  n.size_check = 0;
 }
 
 // The page's screen wake lock (navigator.wakeLock.request('screen')) asks
