@@ -40,18 +40,23 @@ class Inhibitors {
         "self.held[self.cookie] = tuple(args); ret = self.cookie";
     const std::string let_go = "getattr(self, 'held', {}).pop(args[0], None)";
     const std::string held = "ret = list(getattr(self, 'held', {}).values())";
-    mock(kManager, kManagerPath, "AddMethod",
-         {std::string("'") + kManager + "'", "'Inhibit'", "'susu'", "'u'", "\"" + take + "\""});
-    mock(kManager, kManagerPath, "AddMethod",
-         {std::string("'") + kManager + "'", "'Uninhibit'", "'u'", "''", "\"" + let_go + "\""});
-    mock(kManager, kManagerPath, "AddMethod",
-         {std::string("'") + kManager + "'", "'Held'", "''", "'a(susu)'", "\"" + held + "\""});
-    mock(kSaver, kSaverPath, "AddMethod",
-         {std::string("'") + kSaver + "'", "'Inhibit'", "'ss'", "'u'", "\"" + take + "\""});
-    mock(kSaver, kSaverPath, "AddMethod",
-         {std::string("'") + kSaver + "'", "'UnInhibit'", "'u'", "''", "\"" + let_go + "\""});
-    mock(kSaver, kSaverPath, "AddMethod",
-         {std::string("'") + kSaver + "'", "'Held'", "''", "'a(ss)'", "\"" + held + "\""});
+    struct Service {
+      const char* name;
+      const char* path;
+      const char* inhibit_args;  // the signature of Inhibit's arguments
+      const char* let_go_method;
+    };
+    for (const Service& service : {Service{kManager, kManagerPath, "susu", "Uninhibit"},
+                                   Service{kSaver, kSaverPath, "ss", "UnInhibit"}}) {
+      const std::string interface = std::string("'") + service.name + "'";
+      const std::string args = std::string("'") + service.inhibit_args + "'";
+      mock(service.name, service.path, "AddMethod",
+           {interface, "'Inhibit'", args, "'u'", "\"" + take + "\""});
+      mock(service.name, service.path, "AddMethod",
+           {interface, std::string("'") + service.let_go_method + "'", "'u'", "''", "\"" + let_go + "\""});
+      mock(service.name, service.path, "AddMethod",
+           {interface, "'Held'", "''", "'a(" + std::string(service.inhibit_args) + ")'", "\"" + held + "\""});
+    }
   }
 
   const std::string& env() const { return bus_.env(); }
