@@ -8,9 +8,9 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +23,7 @@
 #include "host/first_paint_gtk.h"
 #include "host/game_icon.h"
 #include "host/host.h"
+#include "host/page_keeper.h"
 #include "json/json_writer.h"
 #include "product.h"
 #include "program/renderer.h"
@@ -60,24 +61,8 @@ void enable_shared_memory(const std::shared_future<bool>& isolated) {
   } catch (...) {
   }
 }
-// How often a page whose web process ended is loaded again within a minute
-// before the player is told instead.
-constexpr std::size_t kPageRetries = 2;
-constexpr gint64 kPageRetryWindowUs = 60 * G_USEC_PER_SEC;
-// A page whose web process stops answering (a long script, a busy computer
-// loading a big game) is left to run: only once it has not answered for this
-// long is the player asked whether to wait or to load it again, as browsers
-// ask; after Wait, the question comes again after as long.
-constexpr guint kHangAskAfterS = 30;
+// The hang question's buttons (page_keeper.h).
 enum HangAnswer { kWait = 1, kReload = 2 };
-// A load of the game's address that the engine drops before the page is
-// committed (a failure, a cancel the launcher did not ask for), or that has
-// not committed within kStartCommitBound, is made again after a pause that
-// doubles each time from kStartRetryPause, kStartRetries times; then the
-// player is told.
-constexpr int kStartRetries = 5;
-constexpr guint kStartRetryPauseMs = 250;
-constexpr guint kStartCommitBoundS = 10;
 // The small window is looked at this long after the window manager's last
 // answer, and its size asked for again at most this often.
 constexpr guint kSizeSettleMs = 250;
@@ -114,8 +99,6 @@ class GtkHost final : public Host {
     WebKitWebView* view = nullptr;
     bool fullscreen = false;             // as last asked for, or as last reported by the window manager
     bool gone = false;                   // destroyed
-    std::deque<gint64> reloads;          // when the page was last loaded again after its process ended
-    guint hang_timer = 0;                // asks about the page that does not answer, when it fires
     GtkWidget* hang_question = nullptr;  // the question, while it is shown
     bool reload_after_stop = false;      // the player chose Reload: the page loads once its process has ended
     // The work area of the monitor that the window last left full screen on,
@@ -138,12 +121,12 @@ class GtkHost final : public Host {
     std::optional<std::pair<int, int>> placed_at;
     bool fixed = false;
     std::unique_ptr<FirstPaintWatch> first_paint;
-    // The launcher's load of the game's address: whether it is still waiting
-    // for its commit, how often it was made again since the last commit, and
-    // the pending pause or watchdog (0 for none).
-    bool start_pending = false;
-    int start_retries = 0;
+    // Keeping the page alive (page_keeper.h), and its two timers (0 for
+    // none): the start's (a retry's pause, or the watchdog of the load of
+    // the game's address) and the hang's.
+    PageKeeper keeper{[] { return std::chrono::milliseconds(g_get_monotonic_time() / 1000); }};
     guint start_timer = 0;
+    guint hang_timer = 0;
   };
 
   Native* native(const Window& window);
@@ -175,20 +158,21 @@ class GtkHost final : public Host {
   static int on_display_io_error(Display*);
   static void on_gave_up_read(GtkDialog* dialog, gint, gpointer native);
   static void on_responsiveness(GObject* view, GParamSpec*, gpointer native);
-  static gboolean on_hang_long(gpointer native);
   static void on_hang_answer(GtkDialog* dialog, gint answer, gpointer native);
-  static void end_hang(Native& n);
-  void reload_page(Native& n);
+  template <typename Event>
+  static void feed(Native& n, Event&& event);
+  static void act(Native& n, const PageKeeper::Actions& actions);
+  static void arm(Native& n, PageKeeper::Timer timer, std::chrono::milliseconds after);
+  static void disarm(Native& n, PageKeeper::Timer timer);
+  static gboolean on_start_timer(gpointer native);
+  static gboolean on_hang_timer(gpointer native);
+  static void ask_about_hang(Native& n);
   static void place_after_fullscreen(Native& n);
   static void release_size(Native& n);
   static void map_again(Native& n);
   void on_first_paint(Native& n, bool drawn);
-  void give_up(Native& n, const char* what);
-  static void load_start(Native& n);
-  static void set_start_timer(Native& n, guint milliseconds, GSourceFunc fn);
+  void give_up(Native& n, const PageKeeper::Message& message);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer native);
-  static gboolean on_start_retry(gpointer native);
-  static gboolean on_start_overdue(gpointer native);
   static void paint_black(GtkWidget* toplevel, WebKitWebView* view);
   static void add_console_relay(WebKitUserContentManager* content);
   static void add_renderer_note(WebKitUserContentManager* content, const std::string& note);
@@ -339,7 +323,7 @@ void GtkHost::realize(Native& n) {
   paint_black(toplevel, n.view);
 
   page_loading(*n.window, true);
-  load_start(n);
+  feed(n, [](PageKeeper& keeper) { return keeper.load_asked(); });
   gtk_widget_show_all(toplevel);
   gtk_widget_grab_focus(view);  // the page takes keys from the start
   ++shown_;
@@ -405,22 +389,6 @@ void GtkHost::paint_black(GtkWidget* toplevel, WebKitWebView* view) {
   g_object_unref(css);
 }
 
-// The page's web process ended (a crash, or out of memory): the game's page is
-// loaded again at its first address (the same progress in the query), a few
-// times a minute at most; then the player is told. The page's calls already
-// handed to the bridge go on apart from the page.
-void GtkHost::reload_page(Native& n) {
-  if (n.gone) return;
-  const gint64 now = g_get_monotonic_time();
-  while (!n.reloads.empty() && now - n.reloads.front() >= kPageRetryWindowUs) n.reloads.pop_front();
-  if (n.reloads.size() >= kPageRetries) {
-    give_up(n, "The game's page stopped working again and again: its web engine process ended.");
-    return;
-  }
-  n.reloads.push_back(now);
-  load_start(n);
-}
-
 // The first page drew, or stayed blank for its renderer's whole bound: the
 // renderer is remembered, or the game starts again on the next one down once
 // this window has closed as every close does (the page's flush and its last
@@ -447,33 +415,112 @@ void GtkHost::on_first_paint(Native& n, bool drawn) {
   }
 }
 
-void GtkHost::give_up(Native& n, const char* what) {
+void GtkHost::give_up(Native& n, const PageKeeper::Message& message) {
   if (gave_up_) return;
   std::fputs("vantorel: the web engine keeps stopping; the game ends\n", stderr);
   gave_up_ = true;
   GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(n.toplevel), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                             GTK_BUTTONS_OK, "%s", what);
+                                             GTK_BUTTONS_OK, "%s", std::string(message.headline).c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
-                                           "Your progress saved so far is kept. Start the game again.");
+                                           std::string(message.advice).c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), n.window->options().title.c_str());
   g_signal_connect(dialog, "response", G_CALLBACK(on_gave_up_read), &n);
   gtk_widget_show_all(dialog);
 }
 
-// Loads the game's address and watches that load until its commit.
-void GtkHost::load_start(Native& n) {
-  n.start_pending = true;
-  set_start_timer(n, kStartCommitBoundS * 1000, on_start_overdue);
-  if (const auto& gate = n.window->options().page_gate) gate->shut();
-  webkit_web_view_load_uri(n.view, n.window->options().url.c_str());
+// Feeds the window's keeper one event of its page and does what it answers;
+// the window's close first, once it has begun (the host tells it when asked).
+template <typename Event>
+void GtkHost::feed(Native& n, Event&& event) {
+  if (n.gone) return;
+  try {
+    if (!n.keeper.closing() && n.host->is_closing(*n.window)) act(n, n.keeper.close_begun());
+    act(n, event(n.keeper));
+  } catch (...) {
+    // nothing leaves a GLib callback
+  }
 }
 
-// Replaces the pending pause or watchdog; none when `fn` is null.
-void GtkHost::set_start_timer(Native& n, guint milliseconds, GSourceFunc fn) {
-  if (n.start_timer != 0) g_source_remove(n.start_timer);
-  n.start_timer = fn != nullptr ? g_timeout_add(milliseconds, fn, &n) : 0;
+void GtkHost::act(Native& n, const PageKeeper::Actions& actions) {
+  using Kind = PageKeeper::Action::Kind;
+  for (const PageKeeper::Action& action : actions) {
+    if (n.gone) return;
+    switch (action.kind) {
+      case Kind::load:
+        if (const auto& gate = n.window->options().page_gate) gate->shut();
+        webkit_web_view_load_uri(n.view, n.window->options().url.c_str());
+        break;
+      case Kind::arm:
+        arm(n, action.timer, action.after);
+        break;
+      case Kind::disarm:
+        disarm(n, action.timer);
+        break;
+      case Kind::ask:
+        ask_about_hang(n);
+        break;
+      case Kind::close_question:
+        if (n.hang_question != nullptr) gtk_widget_destroy(n.hang_question);  // sets it to null
+        break;
+      case Kind::reload:
+        // Its process is busy, and a load would wait behind it: ended instead,
+        // the page then loads in a new one (on_web_process_terminated).
+        n.reload_after_stop = true;
+        webkit_web_view_terminate_web_process(n.view);
+        break;
+      case Kind::give_up:
+        n.host->give_up(n, action.why == PageKeeper::GiveUp::never_shown ? PageKeeper::kNeverShown
+                                                                         : PageKeeper::kKeptEnding);
+        break;
+      case Kind::end_window:
+        // Nothing more can come from its page (what the page handed over is
+        // written all the same): the window goes, once out of the signal.
+        std::fputs("vantorel: the web engine stopped while the game was closing\n", stderr);
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+              Native& closing = *static_cast<Native*>(data);
+              if (!closing.gone) gtk_widget_destroy(closing.toplevel);
+              return G_SOURCE_REMOVE;
+            },
+            &n);
+        break;
+    }
+  }
 }
 
+// Replaces the timer's pending source.
+void GtkHost::arm(Native& n, PageKeeper::Timer timer, std::chrono::milliseconds after) {
+  disarm(n, timer);
+  const bool start = timer == PageKeeper::Timer::start;
+  (start ? n.start_timer : n.hang_timer) =
+      g_timeout_add(static_cast<guint>(after.count()), start ? on_start_timer : on_hang_timer, &n);
+}
+
+void GtkHost::disarm(Native& n, PageKeeper::Timer timer) {
+  guint& source = timer == PageKeeper::Timer::start ? n.start_timer : n.hang_timer;
+  if (source != 0) g_source_remove(source);
+  source = 0;
+}
+
+gboolean GtkHost::on_start_timer(gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  n.start_timer = 0;
+  // A load under way at the end of a retry's pause (one that replaced the
+  // dropped one) is watched instead of made again.
+  feed(n, [&n](PageKeeper& keeper) {
+    return keeper.timer_fired(PageKeeper::Timer::start, webkit_web_view_is_loading(n.view));
+  });
+  return G_SOURCE_REMOVE;
+}
+
+gboolean GtkHost::on_hang_timer(gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  n.hang_timer = 0;
+  feed(n, [](PageKeeper& keeper) { return keeper.timer_fired(PageKeeper::Timer::hang); });
+  return G_SOURCE_REMOVE;
+}
+
+// The load of the game's address shows the page at its commit.
 void GtkHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer native) {
   Native& n = *static_cast<Native*>(native);
   if (const auto& gate = n.window->options().page_gate) gate->open();
@@ -484,10 +531,7 @@ void GtkHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer na
       n.host->page_loading(*n.window, event == WEBKIT_LOAD_STARTED);
   } catch (...) {
   }
-  if (event != WEBKIT_LOAD_COMMITTED || !n.start_pending) return;
-  n.start_pending = false;
-  n.start_retries = 0;
-  set_start_timer(n, 0, nullptr);
+  if (event == WEBKIT_LOAD_COMMITTED) feed(n, [](PageKeeper& keeper) { return keeper.load_shown(); });
 }
 
 // A load of the game's address that ends before its commit, failed or
@@ -499,48 +543,10 @@ void GtkHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer na
 gboolean GtkHost::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer native) {
   Native& n = *static_cast<Native*>(native);
   if (const auto& gate = n.window->options().page_gate) gate->open();
-  if (!n.start_pending || n.gone) return FALSE;
+  if (n.gone || !n.keeper.watching_load()) return FALSE;
   // No error page either: it would commit in the game's place.
-  const guint pause = kStartRetryPauseMs << std::min(n.start_retries, 8);
-  set_start_timer(n, pause, on_start_retry);
+  feed(n, [](PageKeeper& keeper) { return keeper.load_failed(); });
   return TRUE;
-}
-
-gboolean GtkHost::on_start_retry(gpointer native) {
-  Native& n = *static_cast<Native*>(native);
-  n.start_timer = 0;
-  if (n.gone || !n.start_pending) return G_SOURCE_REMOVE;
-  try {
-    // A load already under way (one that replaced the dropped one) has its
-    // own watchdog.
-    if (webkit_web_view_is_loading(n.view)) {
-      set_start_timer(n, kStartCommitBoundS * 1000, on_start_overdue);
-    } else if (n.start_retries >= kStartRetries) {
-      n.host->give_up(n, "The game's page could not be loaded: its web engine did not show it.");
-    } else {
-      ++n.start_retries;
-      load_start(n);
-    }
-  } catch (...) {
-    // nothing leaves a GLib callback
-  }
-  return G_SOURCE_REMOVE;
-}
-
-gboolean GtkHost::on_start_overdue(gpointer native) {
-  Native& n = *static_cast<Native*>(native);
-  n.start_timer = 0;
-  if (n.gone || !n.start_pending) return G_SOURCE_REMOVE;
-  try {
-    if (n.start_retries >= kStartRetries) {
-      n.host->give_up(n, "The game's page could not be loaded: its web engine did not show it.");
-    } else {
-      ++n.start_retries;
-      load_start(n);  // replaces the load that hangs
-    }
-  } catch (...) {
-  }
-  return G_SOURCE_REMOVE;
 }
 
 void GtkHost::on_gave_up_read(GtkDialog* dialog, gint, gpointer native) {
@@ -821,7 +827,8 @@ void GtkHost::on_script_done(GObject* view, GAsyncResult* result, gpointer) {
 void GtkHost::on_destroy(GtkWidget*, gpointer native) {
   Native& n = *static_cast<Native*>(native);
   n.gone = true;
-  set_start_timer(n, 0, nullptr);
+  disarm(n, PageKeeper::Timer::start);
+  disarm(n, PageKeeper::Timer::hang);
   stop_settling(n);
   GtkHost& host = *n.host;
   host.notify_destroyed(*n.window);
@@ -1020,80 +1027,60 @@ int GtkHost::on_display_io_error(Display*) {
 void GtkHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer native) {
   Native& n = *static_cast<Native*>(native);
-  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && n.host->is_closing(*n.window)) {
-    // The game is closing: no page comes back inside the close, and the
-    // window goes, as nothing more can come from its page (what the page
-    // handed over is written all the same).
-    std::fputs("vantorel: the web engine stopped while the game was closing\n", stderr);
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-          Native& closing = *static_cast<Native*>(data);
-          if (!closing.gone) gtk_widget_destroy(closing.toplevel);
-          return G_SOURCE_REMOVE;
-        },
-        &n);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    // The player chose to reload a page that did not answer: the process
+    // that hung has gone, and the page loads in a new one. Never counted as
+    // a crash, so a game that hangs now and then is never ended for it.
+    feed(n, [](PageKeeper& keeper) { return keeper.responsive(); });
+    if (n.reload_after_stop && !n.gone) {
+      n.reload_after_stop = false;
+      webkit_web_view_load_uri(n.view, n.window->options().url.c_str());
+    }
     return;
   }
-  // Say why, as the engine tells it, then bring the page back.
-  switch (reason) {
-    case WEBKIT_WEB_PROCESS_CRASHED:
-      std::fputs("vantorel: the web engine stopped (it crashed); the page is loaded again\n", stderr);
-      break;
-    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
-      std::fputs("vantorel: the web engine stopped (out of memory); the page is loaded again\n", stderr);
-      break;
-    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
-      // The player chose to reload a page that did not answer: never counted
-      // as a crash, so a game that hangs now and then is never ended for it.
-      end_hang(n);
-      if (n.reload_after_stop && !n.gone) {
-        n.reload_after_stop = false;
-        webkit_web_view_load_uri(n.view, n.window->options().url.c_str());
+  // The page's web process ended (a crash, or out of memory): the keeper
+  // brings the page back, at its first address (the same progress in the
+  // query), a few times a minute at most, and not while the game is closing.
+  // The page's calls already handed to the bridge go on apart from the page.
+  feed(n, [reason](PageKeeper& keeper) -> PageKeeper::Actions {
+    if (!keeper.closing()) {
+      // Say why, as the engine tells it.
+      switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+          std::fputs("vantorel: the web engine stopped (it crashed); the page is loaded again\n", stderr);
+          break;
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+          std::fputs("vantorel: the web engine stopped (out of memory); the page is loaded again\n", stderr);
+          break;
+        default:
+          return {};
       }
-      return;
-    default:
-      return;
-  }
-  end_hang(n);
-  try {
-    n.host->reload_page(n);
-  } catch (...) {
-    // nothing leaves a GLib callback
-  }
+    }
+    return keeper.process_gone();
+  });
 }
 
-// WebKit tells whether the page's web process answers. Unanswered, the page
-// runs on; only once that has lasted kHangAskAfterS is the player asked. An
-// answer ends the hang, and takes the question away if it is shown.
+// WebKit tells whether the page's web process answers, once each time that
+// changes. Unanswered, the page runs on, and the keeper times the hang.
 void GtkHost::on_responsiveness(GObject* view, GParamSpec*, gpointer native) {
   Native& n = *static_cast<Native*>(native);
   if (n.gone) return;
-  if (webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(view))) {
-    end_hang(n);
-  } else if (n.hang_timer == 0 && n.hang_question == nullptr) {
-    n.hang_timer = g_timeout_add_seconds(kHangAskAfterS, on_hang_long, &n);
-  }
+  const bool responsive = webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(view));
+  feed(n, [responsive](PageKeeper& keeper) {
+    return responsive ? keeper.responsive() : keeper.became_unresponsive();
+  });
 }
 
-void GtkHost::end_hang(Native& n) {
-  if (n.hang_timer != 0) g_source_remove(n.hang_timer);
-  n.hang_timer = 0;
-  if (n.hang_question != nullptr) gtk_widget_destroy(n.hang_question);  // sets it to null
-}
-
-gboolean GtkHost::on_hang_long(gpointer native) {
-  Native& n = *static_cast<Native*>(native);
-  n.hang_timer = 0;
-  // A closing window, already off the screen, asks nothing.
-  if (n.gone || !gtk_widget_get_visible(n.toplevel) || webkit_web_view_get_is_web_process_responsive(n.view))
-    return G_SOURCE_REMOVE;
+void GtkHost::ask_about_hang(Native& n) {
+  if (n.hang_question != nullptr) return;
+  const PageKeeper::Question& q = PageKeeper::kHangQuestion;
   GtkWidget* dialog =
       gtk_message_dialog_new(GTK_WINDOW(n.toplevel), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
-                             GTK_BUTTONS_NONE, "%s", "The game's page is not responding");
-  gtk_message_dialog_format_secondary_text(
-      GTK_MESSAGE_DIALOG(dialog), "%s",
-      "It may be busy and answer soon. Wait for it, or reload the page? Your progress saved so far is kept.");
-  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Wait", kWait, "_Reload", kReload, nullptr);
+                             GTK_BUTTONS_NONE, "%s", std::string(q.headline).c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", std::string(q.body).c_str());
+  const std::string wait = "_" + std::string(q.wait);
+  const std::string reload = "_" + std::string(q.reload);
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), wait.c_str(), kWait, reload.c_str(), kReload, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), kWait);
   gtk_window_set_title(GTK_WINDOW(dialog), n.window->options().title.c_str());
   // The keys stay with the game: one pressed in play never answers it.
@@ -1102,21 +1089,15 @@ gboolean GtkHost::on_hang_long(gpointer native) {
   g_signal_connect(dialog, "destroy", G_CALLBACK(gtk_widget_destroyed), &n.hang_question);
   g_signal_connect(dialog, "response", G_CALLBACK(on_hang_answer), &n);
   gtk_widget_show_all(dialog);
-  return G_SOURCE_REMOVE;
 }
 
+// Wait, Reload, or the question closed unanswered (which waits).
 void GtkHost::on_hang_answer(GtkDialog* dialog, gint answer, gpointer native) {
   Native& n = *static_cast<Native*>(native);
   gtk_widget_destroy(GTK_WIDGET(dialog));
-  if (n.gone || webkit_web_view_get_is_web_process_responsive(n.view)) return;
-  if (answer == kReload) {
-    // Its process is busy, and a load would wait behind it: ended instead,
-    // the page then loads in a new one.
-    n.reload_after_stop = true;
-    webkit_web_view_terminate_web_process(n.view);
-  } else if (n.hang_timer == 0) {
-    n.hang_timer = g_timeout_add_seconds(kHangAskAfterS, on_hang_long, &n);  // Wait, or closed
-  }
+  feed(n, [answer](PageKeeper& keeper) {
+    return keeper.answered(answer == kReload ? PageKeeper::Answer::reload : PageKeeper::Answer::wait);
+  });
 }
 
 void GtkHost::add_console_relay(WebKitUserContentManager* content) {
