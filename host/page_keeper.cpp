@@ -46,7 +46,7 @@ PageKeeper::Actions PageKeeper::process_gone() {
   const std::chrono::milliseconds now = now_();
   while (!crash_reloads_.empty() && now - crash_reloads_.front() >= kCrashWindow) crash_reloads_.pop_front();
   Actions next;
-  if (crash_reloads_.size() >= kCrashReloads) {
+  if (crash_reloads_.size() >= static_cast<std::size_t>(kCrashReloads)) {
     next = give_up(GiveUp::keeps_crashing);
   } else {
     crash_reloads_.push_back(now);

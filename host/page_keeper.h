@@ -40,7 +40,7 @@ class PageKeeper {
   static constexpr std::chrono::milliseconds kStartShownBound{10'000};
   // A page whose process ended (a crash, out of memory) is loaded again at
   // most this often within kCrashWindow; the next end in it is told instead.
-  static constexpr std::size_t kCrashReloads = 2;
+  static constexpr int kCrashReloads = 2;
   static constexpr std::chrono::milliseconds kCrashWindow{60'000};
   // A page that does not answer (a long script, a busy computer loading a
   // big game) runs on: only once it has not answered for this long is the
@@ -61,8 +61,8 @@ class PageKeeper {
       ask,             // ask the player the hang question (kHangQuestion); the answer comes to answered()
       close_question,  // take the hang question away: the page answered, or is gone
       reload,          // the player chose Reload: load the page anew, however the engine must
-      give_up,     // tell the player `why` (a message below), then end the window: the page cannot come back
-      end_window,  // the page is gone while the window closes: it goes, nothing told
+      give_up,         // tell the player `why` (a Message below), then end the window
+      end_window,      // the page is gone while the window closes: it goes, nothing told
     };
     Kind kind;
     Timer timer = Timer::start;          // arm, disarm
