@@ -6,8 +6,7 @@
 
 #include <windows.h>
 
-#include <algorithm>
-#include <deque>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +17,7 @@
 #include "host/console_relay.h"
 #include "host/engine_win32.h"
 #include "host/host.h"
+#include "host/page_keeper.h"
 #include "webview2/webview2_com.h"
 
 namespace vtl::win32 {
@@ -98,6 +98,9 @@ struct RuntimeState;
 // One window's engine, shared with the handlers that WebView2 holds, so that a
 // late callback finds it closed instead of gone.
 struct EngineState {
+  explicit EngineState(const WebView2Loader& with)
+      : loader(with), keeper([now = with.now_ms] { return std::chrono::milliseconds(now()); }) {}
+
   HWND hwnd = nullptr;
   EngineSetup setup;
   EngineEvents* events = nullptr;
@@ -109,21 +112,17 @@ struct EngineState {
   bool want_focus = false;
   bool visible = true;
   RECT bounds{};
-  std::deque<ULONGLONG> reloads;  // when the page was last loaded again after a crash
-  // The page has stopped answering (since hang_began), and has not answered
-  // a probe script since; the player is asked at ask_at, unless asked now.
-  bool hung = false;
+  bool relay_console = false;  // developer mode: the page's console lines go to loader.console_line
+  // Keeping the page alive (host/page_keeper.h). With it: whether a probe
+  // script is out to a page that does not answer, and whether the hang
+  // question is on the screen; the navigation id of the watched load of the
+  // game's address once it has started, and the start's pending pause or
+  // watchdog (0 for none).
+  PageKeeper keeper;
   bool probing = false;
   bool asking = false;
-  ULONGLONG ask_at = 0;
-  bool relay_console = false;  // developer mode: the page's console lines go to loader.console_line
-  // The launcher's load of the game's address: still waiting to be shown,
-  // its navigation's id once it has started, how often it was made again
-  // since the last shown, and the pending pause or watchdog (0 for none).
-  bool start_pending = false;
   bool start_id_known = false;
   UINT64 start_id = 0;
-  int start_retries = 0;
   UINT_PTR start_timer = 0;
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> webview;
@@ -179,11 +178,19 @@ void give_up(const std::shared_ptr<EngineState>& state, TroubleReport report) {
   });
 }
 
-// A load of the game's address that fails (or is cancelled without the
-// launcher asking) before it is shown, or is not shown within
-// kStartShownBoundMs, is made again after a pause that doubles from
-// kStartRetryPauseMs, kStartRetries times; then the player is told.
-void navigate_start(const std::shared_ptr<EngineState>& state);
+// Keeping the page alive (host/page_keeper.h): the engine feeds the window's
+// keeper the page's events and does what it answers.
+void act(const std::shared_ptr<EngineState>& state, const PageKeeper::Actions& actions);
+
+// Feeds the window's keeper one event of its page; the window's close first,
+// once it has begun (the window tells it when asked). Nothing once the engine
+// is closed, given up on, or lost.
+template <typename Event>
+void keep(const std::shared_ptr<EngineState>& state, Event&& event) {
+  if (state->closed || state->failed || !state->webview) return;
+  if (!state->keeper.closing() && state->events->engine_closing()) act(state, state->keeper.close_begun());
+  act(state, event(state->keeper));
+}
 
 // A thread timer carries no state of its own: the engines whose timers are
 // pending, by timer. GUI thread only.
@@ -207,91 +214,98 @@ void CALLBACK on_start_timer(HWND, UINT, UINT_PTR id, DWORD) {
   start_timers().erase(found);
   if (!state) return;
   state->start_timer = 0;
-  guarded([&] {
-    if (state->closed || state->failed || !state->webview || !state->start_pending) return;
-    if (state->start_retries >= kStartRetries) {
-      give_up(state, trouble_report(Trouble::page_keeps_failing));
-      return;
-    }
-    ++state->start_retries;
-    navigate_start(state);
-  });
+  guarded(
+      [&] { keep(state, [](PageKeeper& keeper) { return keeper.timer_fired(PageKeeper::Timer::start); }); });
 }
 
-void set_start_timer(const std::shared_ptr<EngineState>& state, UINT milliseconds) {
+void set_start_timer(const std::shared_ptr<EngineState>& state, std::chrono::milliseconds after) {
   cancel_start_timer(*state);
-  state->start_timer = ::SetTimer(nullptr, 0, milliseconds, on_start_timer);
+  state->start_timer = ::SetTimer(nullptr, 0, static_cast<UINT>(after.count()), on_start_timer);
   if (state->start_timer != 0) start_timers()[state->start_timer] = state;
 }
 
-void navigate_start(const std::shared_ptr<EngineState>& state) {
-  state->start_pending = true;
-  state->start_id_known = false;
-  set_start_timer(state, kStartShownBoundMs);
-  state->webview->Navigate(widen(state->setup.url).c_str());
+// The hang question, from the window's loop: the player is asked while the
+// window's messages are served, and the question closes by itself (as Wait)
+// once the keeper has taken it away.
+void ask(const std::shared_ptr<EngineState>& state) {
+  // The question on the screen serves: taken away and asked again before it
+  // had seen that and closed.
+  if (state->asking) return;
+  state->asking = true;
+  const bool reload =
+      state->loader.ask_reload(state->hwnd, [state] { return state->keeper.asking() && !state->closed; });
+  state->asking = false;
+  keep(state, [reload](PageKeeper& keeper) {
+    return keeper.answered(reload ? PageKeeper::Answer::reload : PageKeeper::Answer::wait);
+  });
 }
 
-// The page's process crashed: the game's page is loaded again, at its first
-// address (the same progress in the query), a few times a minute at most;
-// then the player is told. What the page handed to the bridge before is not
-// lost: the bridge's calls run on apart from the page.
+void act(const std::shared_ptr<EngineState>& state, const PageKeeper::Actions& actions) {
+  using Kind = PageKeeper::Action::Kind;
+  for (const PageKeeper::Action& action : actions) {
+    if (state->closed || state->failed || !state->webview) return;
+    switch (action.kind) {
+      case Kind::load:
+        // Its navigation's id comes with its start (NavigationStarting).
+        state->start_id_known = false;
+        state->webview->Navigate(widen(state->setup.url).c_str());
+        break;
+      case Kind::arm:
+        // No timer for a hang: WebView2 reports a hung page again every few
+        // seconds while it lasts, and the report once it is due asks.
+        if (action.timer == PageKeeper::Timer::start) set_start_timer(state, action.after);
+        break;
+      case Kind::disarm:
+        if (action.timer == PageKeeper::Timer::start) cancel_start_timer(*state);
+        break;
+      case Kind::ask:
+        ask(state);
+        break;
+      case Kind::close_question:
+        break;  // the question sees it (PageKeeper::asking) and closes by itself
+      case Kind::reload:
+        // Loaded anew in place, watched as the first load was.
+        state->probing = false;
+        keep(state, [](PageKeeper& keeper) { return keeper.load_asked(); });
+        break;
+      case Kind::give_up:
+      case Kind::end_window:
+        // The box tells of a crash for either; while the game closes, the
+        // window goes without one (give_up).
+        give_up(state, trouble_report(Trouble::page_keeps_failing));
+        break;
+    }
+  }
+}
+
+// The page's process crashed: the keeper brings the game's page back, at its
+// first address (the same progress in the query), a few times a minute at
+// most, and not inside a close. What the page handed to the bridge before is
+// not lost: the bridge's calls run on apart from the page.
 void reload_page(const std::shared_ptr<EngineState>& state) {
-  if (state->closed || state->failed || !state->webview) return;
-  if (state->events->engine_closing()) {
-    // No page comes back inside a close; what it handed over is still written.
-    give_up(state, trouble_report(Trouble::page_keeps_failing));
-    return;
-  }
-  state->hung = false;
-  const ULONGLONG now = state->loader.now_ms();
-  while (!state->reloads.empty() && now - state->reloads.front() >= kPageRetryWindowMs) {
-    state->reloads.pop_front();
-  }
-  if (state->reloads.size() >= static_cast<std::size_t>(kPageRetries)) {
-    give_up(state, trouble_report(Trouble::page_keeps_failing));
-    return;
-  }
-  state->reloads.push_back(now);
-  navigate_start(state);
+  keep(state, [](PageKeeper& keeper) { return keeper.process_gone(); });
 }
 
 // Its process reported the page unresponsive, which it goes on doing every
 // few seconds until the page answers: a long script, or a busy computer
 // loading a big game. The page keeps running; a probe script, answered once
 // the page answers again, ends the hang. Only a page that has not answered
-// for kHangAskAfterMs is offered to the player to load again, who may wait
-// instead; the game never ends for a hang.
+// for long is offered to the player to load again, who may wait instead;
+// the game never ends for a hang.
 void page_unresponsive(const std::shared_ptr<EngineState>& state) {
   if (state->closed || state->failed || !state->webview) return;
-  const ULONGLONG now = state->loader.now_ms();
-  if (!state->hung) {
-    state->hung = true;
-    state->ask_at = now + kHangAskAfterMs;
-  }
   if (!state->probing) {
     const auto answered =
         com::handler<ICoreWebView2ExecuteScriptCompletedHandler>([state](HRESULT, LPCWSTR) -> HRESULT {
           return guarded([&] {
             state->probing = false;
-            state->hung = false;
+            keep(state, [](PageKeeper& keeper) { return keeper.responsive(); });
           });
         });
     const HRESULT probe = answered ? state->webview->ExecuteScript(L"0", answered.Get()) : E_OUTOFMEMORY;
     state->probing = SUCCEEDED(probe);
   }
-  if (state->asking || now < state->ask_at) return;
-  state->asking = true;
-  const bool reload =
-      state->loader.ask_reload(state->hwnd, [state] { return state->hung && !state->closed; });
-  state->asking = false;
-  if (state->closed || state->failed || !state->webview || !state->hung) return;  // it answered meanwhile
-  if (!reload) {
-    state->ask_at = state->loader.now_ms() + kHangAskAfterMs;
-    return;
-  }
-  state->hung = false;
-  state->probing = false;
-  navigate_start(state);
+  keep(state, [](PageKeeper& keeper) { return keeper.unresponsive_reported(); });
 }
 
 HRESULT make_environment(const std::shared_ptr<RuntimeState>& shared);
@@ -398,7 +412,7 @@ void add_scripts_then_load(const std::shared_ptr<EngineState>& state,
                            std::shared_ptr<const std::vector<std::wstring>> scripts, std::size_t next) {
   if (state->closed || !state->webview) return;
   if (next == scripts->size()) {
-    navigate_start(state);
+    keep(state, [](PageKeeper& keeper) { return keeper.load_asked(); });
     return;
   }
   const std::wstring& script = (*scripts)[next];
@@ -503,8 +517,8 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
               CoString uri;
               if (FAILED(args->get_Uri(uri.out()))) return;
               UINT64 id = 0;
-              if (state->start_pending && !state->start_id_known && narrow(uri.view()) == state->setup.url &&
-                  SUCCEEDED(args->get_NavigationId(&id))) {
+              if (state->keeper.watching_load() && !state->start_id_known &&
+                  narrow(uri.view()) == state->setup.url && SUCCEEDED(args->get_NavigationId(&id))) {
                 state->start_id_known = true;
                 state->start_id = id;
               }
@@ -537,21 +551,21 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
       com::handler<ICoreWebView2NavigationCompletedEventHandler>(
           [state](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
             return guarded([&] {
-              state->hung = false;
+              // The page answers: whatever hung is over.
               state->probing = false;
-              if (state->closed || !state->start_pending) return;
+              keep(state, [](PageKeeper& keeper) { return keeper.responsive(); });
+              // The load of the game's address shows the page once completed.
+              if (state->closed || !state->keeper.watching_load()) return;
               BOOL success = FALSE;
               if (FAILED(args->get_IsSuccess(&success))) return;
               UINT64 id = 0;
               if (success) {
-                state->start_pending = false;
-                state->start_retries = 0;
-                cancel_start_timer(*state);
+                keep(state, [](PageKeeper& keeper) { return keeper.load_shown(); });
               } else if (state->start_id_known && SUCCEEDED(args->get_NavigationId(&id)) &&
                          id == state->start_id) {
                 // The game's address failed before it was shown: the engine's
                 // error page would stay in the game's place.
-                set_start_timer(state, kStartRetryPauseMs << std::min(state->start_retries, 8));
+                keep(state, [](PageKeeper& keeper) { return keeper.load_failed(); });
               }
             });
           })
@@ -718,11 +732,10 @@ class WebView2Runtime final : public EngineRuntime {
 
   std::unique_ptr<Engine> attach(HWND window, const EngineSetup& setup, EngineEvents& events) override {
     if (shared_->failed) return nullptr;
-    auto state = std::make_shared<EngineState>();
+    auto state = std::make_shared<EngineState>(shared_->loader);
     state->hwnd = window;
     state->setup = setup;
     state->events = &events;
-    state->loader = shared_->loader;
     state->runtime = shared_;
     shared_->engines.push_back(state);
     if (shared_->env) {

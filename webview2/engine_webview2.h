@@ -107,22 +107,6 @@ inline constexpr wchar_t kTargetRuntimeVersion[] = L"120.0.2210.55";
 // Microsoft's download page of the WebView2 Runtime.
 inline constexpr wchar_t kRuntimeDownloadPage[] = L"https://developer.microsoft.com/microsoft-edge/webview2/";
 
-// How often a crashed page is loaded again within kPageRetryWindow before the
-// player is told instead.
-inline constexpr int kPageRetries = 2;
-inline constexpr DWORD kPageRetryWindowMs = 60'000;
-// A page that stops answering (a long script, a busy computer) is reported
-// again every few seconds until it answers. Only once it has not answered for
-// this long is the player asked whether to wait or to load it again; after
-// Wait, the question comes again after as long.
-inline constexpr ULONGLONG kHangAskAfterMs = 30'000;
-// A load of the game's address that fails before it is shown, or is not
-// shown within kStartShownBoundMs, is made again after a pause that doubles
-// from kStartRetryPauseMs, kStartRetries times; then the player is told.
-inline constexpr int kStartRetries = 5;
-inline constexpr UINT kStartRetryPauseMs = 250;
-inline constexpr UINT kStartShownBoundMs = 10'000;
-
 }  // namespace vtl::win32
 
 namespace vtl::win32 {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "host/host.h"
+#include "host/page_keeper.h"
 #include "product.h"
 #include "webview2/engine_webview2.h"
 
@@ -25,7 +26,6 @@ namespace {
 std::wstring title() {
   return widen(product::NAME);
 }
-constexpr wchar_t kSavesKept[] = L"Your progress saved so far is kept.";
 
 std::wstring hex(HRESULT code) {
   wchar_t text[16];
@@ -93,21 +93,20 @@ void tell(const TroubleReport& report) {
           L"computer, or install the WebView2 Runtime again from Microsoft, then start the game again.";
       break;
     case Trouble::page_keeps_failing:
-      text = std::wstring(
-                 L"The game's page stopped working again and again: its web engine process crashed.\n\n") +
-             kSavesKept + L" Start the game again.";
+      text = widen(PageKeeper::kKeptCrashing.headline) + L"\n\n" + widen(PageKeeper::kKeptCrashing.advice);
       break;
     case Trouble::engine_lost:
-      text = std::wstring(L"The game's web engine stopped and could not be started again.\n\n") + kSavesKept +
-             L" Start the game again.";
+      text = L"The game's web engine stopped and could not be started again.\n\n" +
+             widen(PageKeeper::kSavesKeptAdvice);
       break;
   }
   if (FAILED(report.code)) text += L"\n\n(error " + hex(report.code) + L")";
   ::MessageBoxW(report.owner, text.c_str(), title().c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
-// The question, as browsers ask it: Wait (the default) or Reload. The task
-// dialog's timer closes it as Wait once the page answers again.
+// The question (PageKeeper::kHangQuestion), as browsers ask it: Wait (the
+// default) or Reload. The task dialog's timer closes it as Wait once the page
+// answers again.
 constexpr int kWait = 100;
 constexpr int kReload = 101;
 
@@ -127,7 +126,12 @@ HRESULT CALLBACK on_question(HWND dialog, UINT notification, WPARAM, LPARAM, LON
 }
 
 bool ask_reload(HWND owner, const std::function<bool()>& still_hung) {
-  const TASKDIALOG_BUTTON buttons[] = {{kWait, L"Wait"}, {kReload, L"Reload"}};
+  const PageKeeper::Question& asked = PageKeeper::kHangQuestion;
+  const std::wstring wait = widen(asked.wait);
+  const std::wstring reload = widen(asked.reload);
+  const std::wstring headline = widen(asked.headline);
+  const std::wstring body = widen(asked.body);
+  const TASKDIALOG_BUTTON buttons[] = {{kWait, wait.c_str()}, {kReload, reload.c_str()}};
   Question question{&still_hung};
   const std::wstring window_title = title();
   TASKDIALOGCONFIG config{};
@@ -136,9 +140,8 @@ bool ask_reload(HWND owner, const std::function<bool()>& still_hung) {
   config.dwFlags = TDF_CALLBACK_TIMER | TDF_POSITION_RELATIVE_TO_WINDOW;
   config.pszWindowTitle = window_title.c_str();
   config.pszMainIcon = TD_WARNING_ICON;
-  config.pszMainInstruction = L"The game's page is not responding";
-  config.pszContent =
-      L"It may be busy and answer soon. Wait for it, or reload the page? Your progress saved so far is kept.";
+  config.pszMainInstruction = headline.c_str();
+  config.pszContent = body.c_str();
   config.cButtons = 2;
   config.pButtons = buttons;
   config.nDefaultButton = kWait;
@@ -155,9 +158,7 @@ bool ask_reload(HWND owner, const std::function<bool()>& still_hung) {
       return pressed == kReload;
   }
   // No task dialogs (Common Controls 6 not active): Retry reloads.
-  const std::wstring text =
-      L"The game's page is not responding. It may be busy and answer soon.\n\nRetry reloads the page; Cancel "
-      L"waits for it. Your progress saved so far is kept.";
+  const std::wstring text = widen(asked.retry_cancel);
   return ::MessageBoxW(owner, text.c_str(), title().c_str(),
                        MB_RETRYCANCEL | MB_ICONWARNING | MB_DEFBUTTON2) == IDRETRY;
 }

@@ -14,6 +14,7 @@
 
 #include "host/console_relay.h"
 #include "host/host.h"
+#include "host/page_keeper.h"
 #include "program/api.h"
 #include "program/startup.h"
 #include "tests/windows/webview2_standin.h"
@@ -350,7 +351,7 @@ TEST_F(WebView2EngineTest, EngineProcessFailures) {
     SCOPED_TRACE("renderer exited");
     const auto exited = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
     const bool ran = run_with({}, [&](Window& window, HWND hwnd) {
-      for (int reloads = 1; reloads <= win32::kPageRetries; ++reloads) {
+      for (int reloads = 1; reloads <= PageKeeper::kCrashReloads; ++reloads) {
         EXPECT_TRUE(page_does(window, failed(exited)));
         EXPECT_TRUE(eventually([&] {
           return count(navigate) == 1 + reloads && count("navigation-completed") == 1 + reloads;
@@ -363,7 +364,7 @@ TEST_F(WebView2EngineTest, EngineProcessFailures) {
       EXPECT_TRUE(eventually([&] { return !::IsWindow(hwnd); })) << everything_logged();
     });
     EXPECT_FALSE(ran) << "the loop ends as failed";
-    EXPECT_EQ(count(navigate), 1 + win32::kPageRetries);
+    EXPECT_EQ(count(navigate), 1 + PageKeeper::kCrashReloads);
     EXPECT_TRUE(logged("told page-keeps-failing 0x00000000")) << everything_logged();
     EXPECT_EQ(count("environment " + win32::narrow(win32::kBrowserArguments)), 1);
   }
@@ -385,7 +386,7 @@ TEST_F(WebView2EngineTest, EngineProcessFailures) {
 
 // A busy page is reported unresponsive every few seconds until it answers.
 // A short hang (answered by the probe the engine sends) costs nothing; only
-// one that has lasted kHangAskAfterMs brings the question, Wait or Reload,
+// one that has lasted PageKeeper::kHangAskAfter brings the question, Wait or Reload,
 // which comes again after as long when the player waits, closes by itself
 // when the page answers, and never ends the game however often it reloads.
 TEST_F(WebView2EngineTest, ABusyPageIsAskedAboutOnlyAfterALongWhileAndNeverEndsTheGame) {
@@ -397,7 +398,7 @@ TEST_F(WebView2EngineTest, ABusyPageIsAskedAboutOnlyAfterALongWhileAndNeverEndsT
     return std::count(log.begin(), log.end(), entry);
   };
   const auto later = [](ULONGLONG ms) { return standin::kClock + std::to_string(ms); };
-  const ULONGLONG ask_after = win32::kHangAskAfterMs;
+  const ULONGLONG ask_after = PageKeeper::kHangAskAfter.count();
 
   {
     SCOPED_TRACE("short hangs");
