@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/program_file.h"
 #include "program/served_port.h"
 #include "program/startup.h"
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/program_file.h"
 #include "content_server/page_gate.h"
 #include "host/host.h"
 #include "product.h"

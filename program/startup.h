@@ -13,9 +13,6 @@ namespace vtl {
 
 class Host;
 
-// The launcher's own program file (from the platform; empty when unknown).
-std::filesystem::path program_file();
-
 // The resource base directory joined with `name`: the folder of the program file.
 std::filesystem::path resource_path(std::string_view name);
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "program/startup.h"
+#include "base/program_file.h"
 #include "save_store/fs.h"
 
 namespace vtl::store {

@@ -1,6 +1,6 @@
 #include <system_error>
 
-#include "program/startup.h"
+#include "base/program_file.h"
 
 namespace vtl {
 
