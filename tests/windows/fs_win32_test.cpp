@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/env.h"
 #include "base/program_file.h"
 #include "save_store/fs.h"
 
