@@ -7,21 +7,11 @@
 #include <string>
 
 #include "base/env.h"
+#include "base/utf16.h"
 
 namespace vtl {
-namespace {
-
-std::wstring widen_ascii(const char* name) {
-  std::wstring wide;
-  for (const char* c = name; *c != '\0'; ++c)
-    wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
-  return wide;
-}
-
-}  // namespace
-
 std::filesystem::path env_path(const char* name) {
-  const std::wstring wide_name = widen_ascii(name);
+  const std::wstring wide_name = widen(name);
   std::wstring value(256, L'\0');
   for (;;) {
     ::SetLastError(ERROR_SUCCESS);

@@ -205,7 +205,7 @@ void Win32Host::realize(Native& n) {
   const DWORD style = windowed_style(n);
   const UINT dpi = ::GetDpiForSystem();
   const SIZE size = outer_size(style, o.width, o.height, dpi);
-  const std::wstring title = win32::widen(o.title);
+  const std::wstring title = widen(o.title);
   n.hwnd = ::CreateWindowExW(0, kWindowClass, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT, size.cx,
                              size.cy, nullptr, nullptr, instance(), &n);
   if (n.hwnd == nullptr) {
@@ -410,10 +410,10 @@ bool Win32Host::do_present(Window& window, const std::string&) {
 }
 
 std::optional<bool> Win32Host::do_ask_to_end_unresponsive_copy(const std::string& title) {
-  const std::wstring text = win32::widen(
+  const std::wstring text = widen(
       "The game is already running but does not respond\n\nEnd the running game and start it again? What it "
       "has not saved may be lost.");
-  const int answer = ::MessageBoxW(nullptr, text.c_str(), win32::widen(title).c_str(),
+  const int answer = ::MessageBoxW(nullptr, text.c_str(), widen(title).c_str(),
                                    MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON1 | MB_SETFOREGROUND | MB_TOPMOST);
   if (answer == 0) return std::nullopt;
   return answer == IDYES;
@@ -605,28 +605,6 @@ LRESULT CALLBACK Win32Host::dispatch_proc(HWND hwnd, UINT message, WPARAM wparam
 }
 
 }  // namespace
-
-namespace win32 {
-
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                      nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), n, nullptr,
-                        nullptr);
-  return utf8;
-}
-
-}  // namespace win32
 
 std::unique_ptr<Host> make_platform_host() {
   auto host = std::make_unique<Win32Host>();

@@ -16,6 +16,7 @@
 
 #include "base/env.h"
 #include "base/program_file.h"
+#include "program/startup.h"
 #include "save_store/fs.h"
 
 namespace vtl::store {

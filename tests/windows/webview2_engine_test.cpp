@@ -344,8 +344,7 @@ TEST_F(WebView2EngineTest, EngineProcessFailures) {
     return std::count(log.begin(), log.end(), entry);
   };
   const std::string navigate = std::string("navigate ") + kPage;
-  const std::string browser_environment =
-      std::string("environment ") + win32::narrow(win32::kBrowserArguments);
+  const std::string browser_environment = std::string("environment ") + narrow(win32::kBrowserArguments);
   {
     SCOPED_TRACE("renderer exited");
     const auto exited = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
@@ -365,7 +364,7 @@ TEST_F(WebView2EngineTest, EngineProcessFailures) {
     EXPECT_FALSE(ran) << "the loop ends as failed";
     EXPECT_EQ(count(navigate), 1 + win32::kPageRetries);
     EXPECT_TRUE(logged("told page-keeps-failing 0x00000000")) << everything_logged();
-    EXPECT_EQ(count("environment " + win32::narrow(win32::kBrowserArguments)), 1);
+    EXPECT_EQ(count("environment " + narrow(win32::kBrowserArguments)), 1);
   }
 
   const bool ran = run_with({}, [&](Window& window, HWND hwnd) {
@@ -486,8 +485,7 @@ TEST_F(WebView2EngineTest, AnEngineLostWhileTheSessionEndsEndsTheWait) {
   const std::string lost =
       standin::kProcessFailed +
       std::to_string(static_cast<int>(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED));
-  const std::string browser_environment =
-      std::string("environment ") + win32::narrow(win32::kBrowserArguments);
+  const std::string browser_environment = std::string("environment ") + narrow(win32::kBrowserArguments);
   const bool ran = run_with({}, [&](Window& window, HWND hwnd) {
     // The page keeps the close waiting: it posts a call, and never says it is done.
     standin::set_flush_posts({envelope(7, "[true]")}, 100);
