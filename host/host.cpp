@@ -8,6 +8,7 @@
 #include <future>
 #include <random>
 
+#include "base/guarded.h"
 #include "host/bridge_script.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
@@ -199,7 +200,7 @@ void Host::begin_close(Window& window) {
     held = window.held_for_session_;
     try {
       if (!close_watch_.joinable() && !close_watch_stopping_)
-        close_watch_ = std::thread([this] { watch_closes(); });
+        close_watch_ = std::thread([this] { guarded([this] { watch_closes(); }); });
       watched = close_watch_.joinable();
     } catch (...) {
     }
@@ -233,8 +234,10 @@ bool Host::save_now(Window& window, std::function<void()> done) {
     notify_closing(window);
     try {
       std::thread([this, &window, done = std::move(done)]() mutable {
-        while (!flush_settled(window)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        post_to_gui(std::move(done));
+        guarded([&] {
+          while (!flush_settled(window)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          post_to_gui(std::move(done));
+        });
       }).detach();
     } catch (...) {
     }
@@ -638,7 +641,8 @@ void Host::handle_message(Window& window, std::string_view text, std::string_vie
       std::lock_guard lock(calls_mutex_);
       if (stopping_) return;
       Lane& lane = lanes_[window.options().bridge->is_window_control(call.op) ? kControlLane : kStoreLane];
-      if (!lane.worker.joinable()) lane.worker = std::thread([this, &lane] { serve_calls(lane); });
+      if (!lane.worker.joinable())
+        lane.worker = std::thread([this, &lane] { guarded([&] { serve_calls(lane); }); });
       lane.calls.push_back(std::move(call));
     }
     calls_cv_.notify_all();
@@ -752,10 +756,8 @@ bool Host::hand_save_over(const Call& call, json::Document& args) {
   try {
     handed = call.window->options().bridge->submit(
         call.op, args, [this, answered, window = call.window, token = call.token, id = call.id](bool ok) {
-          try {
-            answer(*window, token, id, true, ok ? "true" : "false");
-          } catch (...) {
-          }
+          // On the store's thread.
+          guarded([&] { answer(*window, token, id, true, ok ? "true" : "false"); });
           answered();
         });
   } catch (...) {

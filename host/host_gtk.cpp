@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/guarded.h"
 #include "content_server/page_gate.h"
 #include "content_server/server.h"
 #include "host/console_relay.h"
@@ -243,13 +244,11 @@ GtkHost::Native* GtkHost::live(const Window& window) {
 
 bool GtkHost::is_foreign(const Native& n, const char* uri) const {
   if (uri == nullptr) return false;
-  try {
+  return guarded(false, [&] {
     const std::string origin = origin_of(uri);
     // Only web addresses elsewhere; about:, data: and blob: stay with the page.
     return !origin.empty() && origin != n.window->origin();
-  } catch (...) {
-    return false;  // nothing leaves a GLib callback
-  }
+  });
 }
 
 bool GtkHost::do_create(Window& window) {
@@ -426,7 +425,7 @@ void GtkHost::reload_page(Native& n) {
 // this window has closed as every close does (the page's flush and its last
 // saves included).
 void GtkHost::on_first_paint(Native& n, bool drawn) {
-  try {
+  guarded([&] {
     if (drawn) {
       remember_renderer(renderer_);
       return;
@@ -442,9 +441,7 @@ void GtkHost::on_first_paint(Native& n, bool drawn) {
                  std::string(renderer_name(renderer_.choice.renderer)).c_str());
     ask_for_restart();
     begin_close(*n.window);
-  } catch (...) {
-    // nothing leaves a GLib callback
-  }
+  });
 }
 
 void GtkHost::give_up(Native& n, const char* what) {
@@ -710,10 +707,7 @@ void GtkHost::map_again(Native& n) {
   gtk_widget_grab_focus(GTK_WIDGET(n.view));
   // GDK gives a Wayland window a new surface on the way, and tells nothing
   // of the hide and show that it made.
-  try {
-    n.host->window_mapped_anew(*n.window);
-  } catch (...) {
-  }
+  guarded([&] { n.host->window_mapped_anew(*n.window); });
 }
 
 bool GtkHost::do_present(Window& window, const std::string& activation) {
@@ -833,11 +827,10 @@ gboolean GtkHost::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoint
   // Shown and not minimised. (GTK on Wayland never learns of a minimised
   // window; the compositor's inhibitor then counts only while it is seen.)
   if (event->changed_mask & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED)) {
-    try {
+    guarded([&] {
       n.host->window_shown(*n.window, (event->new_window_state &
                                        (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED)) == 0);
-    } catch (...) {
-    }
+    });
   }
   if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
     n.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
@@ -924,11 +917,7 @@ gboolean GtkHost::on_query_permission(WebKitWebView*, WebKitPermissionStateQuery
   if (std::string_view(webkit_permission_state_query_get_name(query)) != "screen-wake-lock") return FALSE;
   WebKitSecurityOrigin* origin = webkit_permission_state_query_get_security_origin(query);
   gchar* text = origin != nullptr ? webkit_security_origin_to_string(origin) : nullptr;
-  bool own = false;
-  try {
-    own = text != nullptr && origin_of(text) == n.window->origin();
-  } catch (...) {
-  }
+  const bool own = guarded(false, [&] { return text != nullptr && origin_of(text) == n.window->origin(); });
   g_free(text);
   webkit_permission_state_query_finish(
       query, own ? WEBKIT_PERMISSION_STATE_GRANTED : WEBKIT_PERMISSION_STATE_PROMPT);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/guarded.h"
 #include "host/engine_win32.h"
 #include "host/host.h"
 
@@ -575,11 +576,7 @@ LRESULT CALLBACK Win32Host::window_proc(HWND hwnd, UINT message, WPARAM wparam, 
   }
   auto* n = reinterpret_cast<Native*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (n == nullptr || n->gone) return ::DefWindowProcW(hwnd, message, wparam, lparam);
-  try {
-    return n->host->on_message(*n, message, wparam, lparam);
-  } catch (...) {
-    return 0;  // nothing may leave a window procedure
-  }
+  return guarded(LRESULT{0}, [&] { return n->host->on_message(*n, message, wparam, lparam); });
 }
 
 LRESULT CALLBACK Win32Host::dispatch_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -595,10 +592,7 @@ LRESULT CALLBACK Win32Host::dispatch_proc(HWND hwnd, UINT message, WPARAM wparam
   if (message == kLaterMessage) {
     const std::unique_ptr<Later> later(reinterpret_cast<Later*>(lparam));
     if (later->native->gone) return 0;  // the window went first
-    try {
-      later->work();
-    } catch (...) {
-    }
+    guarded(later->work);
     return 0;
   }
   return ::DefWindowProcW(hwnd, message, wparam, lparam);

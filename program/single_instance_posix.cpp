@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/guarded.h"
 #include "base/utc_time.h"
 #include "program/single_instance.h"
 
@@ -288,12 +289,7 @@ bool open_channel(const std::shared_ptr<SingleInstance::State>& state, const std
   state->socket_file = dir / kSocketName;
   state->stop_fd = ::eventfd(0, EFD_CLOEXEC);
   if (state->stop_fd < 0) return false;
-  std::thread([state] {
-    try {
-      serve_channel(state);
-    } catch (...) {
-    }
-  }).detach();
+  std::thread([state] { guarded([&] { serve_channel(state); }); }).detach();
   return true;
 }
 
