@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/no_destructor.h"
 #include "base/program_file.h"
 #include "content_server/page_gate.h"
 #include "host/host.h"
@@ -53,7 +54,7 @@ T& keep_for_life(std::unique_ptr<T> made) {
 }
 
 std::filesystem::path& html_file_slot() {
-  static std::filesystem::path* const slot = new std::filesystem::path;  // never destroyed
+  static NoDestructor<std::filesystem::path> slot;  // threads that outlive main may still read it
   return *slot;
 }
 
