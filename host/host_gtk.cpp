@@ -26,7 +26,7 @@
 #include "host/host.h"
 #include "json/json_writer.h"
 #include "product.h"
-#include "program/renderer.h"
+#include "host/renderer.h"
 #include "session/session.h"
 
 namespace vtl {

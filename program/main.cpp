@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "host/host.h"
-#include "program/renderer.h"
+#include "host/renderer.h"
 #include "program/startup.h"
 #include "session/session.h"
 

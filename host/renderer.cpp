@@ -1,4 +1,4 @@
-#include "program/renderer.h"
+#include "host/renderer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
