@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "base/program_file.h"
-#include "program/served_port.h"
-#include "program/startup.h"
+#include "save_store/small_file.h"
 
 namespace vtl {
 namespace {
@@ -72,7 +71,7 @@ std::optional<Renderer> renderer_below(Renderer renderer) {
 
 std::optional<RememberedRenderer> read_renderer_file(const std::filesystem::path& file) {
   try {
-    const std::optional<std::string> text = read_small_regular_file(file, 512);
+    const std::optional<std::string> text = store::read_small_regular_file(file, 512);
     if (!text) return std::nullopt;
     const std::size_t first_end = text->find('\n');
     if (first_end == std::string::npos) return std::nullopt;
@@ -88,8 +87,8 @@ std::optional<RememberedRenderer> read_renderer_file(const std::filesystem::path
 
 bool write_renderer_file(const std::filesystem::path& file, const RememberedRenderer& remembered) {
   if (remembered.stack.empty() || remembered.stack.find_first_of("\r\n") != std::string::npos) return false;
-  return write_small_file(file,
-                          std::string(renderer_name(remembered.renderer)) + "\n" + remembered.stack + "\n");
+  return store::write_small_file(
+      file, std::string(renderer_name(remembered.renderer)) + "\n" + remembered.stack + "\n");
 }
 
 RendererChoice choose_renderer(const RendererFacts& facts) {
@@ -140,7 +139,8 @@ bool nvidia_module_loaded(const std::filesystem::path& sys_module) {
 
 std::string nvidia_driver_version(const std::filesystem::path& sys_module) {
   try {
-    const std::optional<std::string> text = read_small_regular_file(sys_module / "nvidia" / "version", 64);
+    const std::optional<std::string> text =
+        store::read_small_regular_file(sys_module / "nvidia" / "version", 64);
     return text ? trimmed_line(*text) : std::string();
   } catch (...) {
     return {};
