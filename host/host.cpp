@@ -422,16 +422,16 @@ std::optional<bool> Host::ask_to_end_unresponsive_copy(const std::string& title)
   return do_ask_to_end_unresponsive_copy(title);
 }
 
-bool Host::run(const std::filesystem::path& profile_dir, bool private_mode) {
-  if (!on_gui_thread()) return false;
+Host::LoopEnd Host::run(const std::filesystem::path& profile_dir, bool private_mode) {
+  if (!on_gui_thread()) return LoopEnd::failed;
   {
     std::lock_guard lock(mutex_);
-    if (loop_ != Loop::not_started) return false;
+    if (loop_ != Loop::not_started) return LoopEnd::failed;
     loop_ = Loop::running;
   }
-  const bool ran = do_run(profile_dir, private_mode);
+  const LoopEnd end = do_run(profile_dir, private_mode);
   end_loop();
-  return ran;
+  return end;
 }
 
 bool Host::wait_for_calls(std::chrono::milliseconds timeout) {

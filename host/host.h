@@ -231,12 +231,23 @@ class Host {
   // is closing.
   bool present(Window& window, std::string activation = {});
 
+  // How the GUI loop ended.
+  enum class LoopEnd {
+    closed,  // the last window has closed
+    // The loop could not run (no display, no engine; already running or
+    // over), or the engine was lost or kept failing.
+    failed,
+    // The window has closed for the program to start again, on another
+    // renderer: its first page drew nothing on this one, and the next
+    // renderer down is remembered for the next start (GTK).
+    start_again,
+  };
+
   // GUI thread only. Shows the windows and runs the GUI loop until the last
   // window has closed, with the engine's persistent data in `profile_dir`
-  // (ephemeral when `private_mode`). False when the loop cannot run (no
-  // display, no engine) or is already running or over. Pending calls from
-  // other threads fail once it returns.
-  bool run(const std::filesystem::path& profile_dir, bool private_mode);
+  // (ephemeral when `private_mode`), and says how it ended. Pending calls
+  // from other threads fail once it returns.
+  LoopEnd run(const std::filesystem::path& profile_dir, bool private_mode);
 
   // Waits until no bridge call is queued or running, in either lane, at most
   // `timeout`. For the end of the program, after `run` has returned. True when
@@ -275,7 +286,7 @@ class Host {
   virtual bool do_resize(Window& window, int width, int height) = 0;
   virtual bool do_move(Window& window, int x, int y) = 0;
   virtual bool do_present(Window& window, const std::string& activation) = 0;
-  virtual bool do_run(const std::filesystem::path& profile_dir, bool private_mode) = 0;
+  virtual LoopEnd do_run(const std::filesystem::path& profile_dir, bool private_mode) = 0;
   // Takes the window off the screen at once, its page still running, for the
   // time its close waits for the page. Nothing by default.
   virtual void do_hide(Window&) {}

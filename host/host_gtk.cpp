@@ -24,9 +24,9 @@
 #include "host/first_paint_gtk.h"
 #include "host/game_icon.h"
 #include "host/host.h"
+#include "host/renderer.h"
 #include "json/json_writer.h"
 #include "product.h"
-#include "host/renderer.h"
 #include "session/session.h"
 
 namespace vtl {
@@ -98,7 +98,7 @@ class GtkHost final : public Host {
   bool do_resize(Window& window, int width, int height) override;
   bool do_move(Window& window, int x, int y) override;
   bool do_present(Window& window, const std::string& activation) override;
-  bool do_run(const std::filesystem::path& profile_dir, bool private_mode) override;
+  LoopEnd do_run(const std::filesystem::path& profile_dir, bool private_mode) override;
   void do_hide(Window& window) override;
   void do_wake() override;
   std::string bridge_post_expression() const override;
@@ -206,7 +206,8 @@ class GtkHost final : public Host {
   bool gave_up_ = false;  // a window's page kept failing; the loop ends as failed
   int shown_ = 0;         // windows shown and not yet destroyed
 
-  RendererStart renderer_;  // settled as the loop starts
+  RendererStart renderer_;    // settled as the loop starts
+  bool start_again_ = false;  // the first page drew nothing: the loop ends for a start on the next renderer
 };
 
 void open_in_browser(const char* uri) {
@@ -344,7 +345,7 @@ void GtkHost::realize(Native& n) {
   ++shown_;
 }
 
-bool GtkHost::do_run(const std::filesystem::path& profile_dir, bool private_mode) {
+Host::LoopEnd GtkHost::do_run(const std::filesystem::path& profile_dir, bool private_mode) {
   renderer_ = settle_renderer(profile_dir, "webkitgtk " + std::to_string(webkit_get_major_version()) + "." +
                                                std::to_string(webkit_get_minor_version()) + "." +
                                                std::to_string(webkit_get_micro_version()));
@@ -356,7 +357,7 @@ bool GtkHost::do_run(const std::filesystem::path& profile_dir, bool private_mode
   if (!gtk_init_check(nullptr, nullptr)) {
     // The one message of the launcher: without it the player sees nothing at all.
     std::fputs("vantorel: cannot open the display\n", stderr);
-    return false;
+    return LoopEnd::failed;
   }
   // GDK ends the process at once when the X server goes; the handler lets
   // the last saves land first.
@@ -388,7 +389,11 @@ bool GtkHost::do_run(const std::filesystem::path& profile_dir, bool private_mode
   }
   if (shown_ > 0) gtk_main();
   running_ = false;
-  return !gave_up_;
+  if (start_again_) {
+    take_back_renderer_variables(renderer_);
+    return LoopEnd::start_again;
+  }
+  return gave_up_ ? LoopEnd::failed : LoopEnd::closed;
 }
 
 // Black behind the page until its first paint and while the window changes
@@ -439,7 +444,7 @@ void GtkHost::on_first_paint(Native& n, bool drawn) {
     std::fprintf(stderr,
                  "vantorel: the page has drawn nothing with the %s renderer; starting again with the next\n",
                  std::string(renderer_name(renderer_.choice.renderer)).c_str());
-    ask_for_restart();
+    start_again_ = true;
     begin_close(*n.window);
   });
 }

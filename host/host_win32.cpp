@@ -84,7 +84,7 @@ class Win32Host final : public Host {
   bool do_resize(Window& window, int width, int height) override;
   bool do_move(Window& window, int x, int y) override;
   bool do_present(Window& window, const std::string& activation) override;
-  bool do_run(const std::filesystem::path& profile_dir, bool private_mode) override;
+  LoopEnd do_run(const std::filesystem::path& profile_dir, bool private_mode) override;
   void do_hide(Window& window) override;
   void do_wake() override;
   std::string bridge_post_expression() const override;
@@ -312,9 +312,9 @@ void Win32Host::follow_size(Native& n, WPARAM kind) {
   n.engine->set_visible(true);
 }
 
-bool Win32Host::do_run(const std::filesystem::path& profile_dir, bool private_mode) {
+Host::LoopEnd Win32Host::do_run(const std::filesystem::path& profile_dir, bool private_mode) {
   runtime_ = win32::make_engine_runtime();
-  if (!runtime_ || !runtime_->start(profile_dir, private_mode)) return false;
+  if (!runtime_ || !runtime_->start(profile_dir, private_mode)) return LoopEnd::failed;
   running_ = true;
   for (auto& [id, n] : natives_) {
     if (!n->gone && n->hwnd == nullptr) realize(*n);
@@ -332,7 +332,7 @@ bool Win32Host::do_run(const std::filesystem::path& profile_dir, bool private_mo
     ::DispatchMessageW(&msg);
   }
   running_ = false;
-  return ended_well && !window_failed_;
+  return ended_well && !window_failed_ ? LoopEnd::closed : LoopEnd::failed;
 }
 
 bool Win32Host::do_run_script(Window& window, const std::string& script) {

@@ -133,7 +133,7 @@ class WebView2EngineTest : public ::testing::Test {
         host.destroy(*window);
       }
     });
-    const bool ran = host_->run("profile", false);
+    const bool ran = host_->run("profile", false) == Host::LoopEnd::closed;
     driver.join();
     return ran;
   }
@@ -641,7 +641,7 @@ TEST_F(WebView2EngineTest, StartFailures) {
     host_ = make_platform_host();
     ASSERT_NE(host_, nullptr);
     ASSERT_NE(host_->create_window(test::game_window(kPage)), nullptr);
-    EXPECT_FALSE(host_->run("profile", false));
+    EXPECT_EQ(host_->run("profile", false), Host::LoopEnd::failed);
     EXPECT_TRUE(logged(c.told)) << everything_logged();
     const auto log = standin::log();
     EXPECT_EQ(
