@@ -12,11 +12,9 @@
 #include <string>
 #include <string_view>
 
-namespace vtl::win32 {
+#include "base/utf16.h"  // both sides of the seam speak UTF-16 to Windows
 
-// UTF-8 <-> UTF-16. Text that is not valid in its encoding is replaced, never dropped.
-std::wstring widen(std::string_view text);
-std::string narrow(std::wstring_view text);
+namespace vtl::win32 {
 
 // What the window tells its engine at the start.
 struct EngineSetup {

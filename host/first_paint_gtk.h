@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "program/renderer.h"
+#include "host/renderer.h"
 
 namespace vtl {
 

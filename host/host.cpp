@@ -8,6 +8,7 @@
 #include <future>
 #include <random>
 
+#include "base/guarded.h"
 #include "host/bridge_script.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
@@ -72,6 +73,51 @@ std::string origin_of(std::string_view url) {
   if (authority.empty() || authority.find('@') != std::string_view::npos) return {};
   return scheme + "://" + lower(authority);
 }
+
+struct Window::State {
+  bool open = true;                                     // guarded by the host's mutex_
+  std::vector<std::function<void()>> closing_handlers;  // guarded by the host's mutex_
+  // The close under way (guarded by the host's mutex_): when it began, when the
+  // page last sent anything, whether its bridge has said that everything
+  // the page handed over is sent, and whether the window's destruction has
+  // been asked for. A window whose end of session holds it keeps it until
+  // the backend lets it go.
+  bool closing = false;
+  bool flushed = false;
+  // A flush asked for without a close (the end of the session wants the
+  // saves now, and the game goes on if it is called off), and when.
+  bool flushing = false;
+  std::chrono::steady_clock::time_point flush_began{};
+  // The page is loading (GUI thread writes, under the host's mutex_): a close
+  // that begins meanwhile waits for it and flushes it once it has loaded.
+  bool loading = false;
+  bool destroy_asked = false;
+  bool held_for_session = false;
+  std::chrono::steady_clock::time_point close_began{};
+  std::chrono::steady_clock::time_point last_heard{};
+  // The page now in the window, as its bridge names itself (a random token
+  // per page load); answers for any other page are dropped (GUI thread only).
+  std::string page_token;
+  // The argument text of a big call, joined part by part as it arrives (GUI
+  // thread only).
+  std::string parts_token;
+  std::int64_t parts_id = 0;
+  std::size_t parts_taken = 0;
+  std::string parts;
+  // Whether the window system shows the window, not minimised, and whether
+  // the host last said that the window is in front (GUI thread only).
+  bool shown = false;
+  bool in_front = false;
+};
+
+Window::Window(Host& host, int id, WindowOptions options, std::string origin)
+    : host_(host),
+      id_(id),
+      options_(std::move(options)),
+      origin_(std::move(origin)),
+      state_(std::make_unique<State>()) {}
+
+Window::~Window() = default;
 
 std::optional<bool> Window::is_fullscreen() {
   return host_.is_fullscreen(*this);
@@ -150,7 +196,7 @@ Window* Host::create_window(WindowOptions options) {
       created = window;
     } else {
       std::lock_guard lock(mutex_);
-      window->open_ = false;
+      window->state_->open = false;
     }
   });
   return created;
@@ -160,7 +206,7 @@ std::vector<Window*> Host::windows() const {
   std::lock_guard lock(mutex_);
   std::vector<Window*> open;
   for (const auto& window : all_windows_) {
-    if (window->open_) open.push_back(window.get());
+    if (window->state_->open) open.push_back(window.get());
   }
   return open;
 }
@@ -168,14 +214,14 @@ std::vector<Window*> Host::windows() const {
 bool Host::on_closing(Window& window, std::function<void()> handler) {
   if (!handler) return false;
   std::lock_guard lock(mutex_);
-  if (!window.open_) return false;
-  window.closing_handlers_.push_back(std::move(handler));
+  if (!window.state_->open) return false;
+  window.state_->closing_handlers.push_back(std::move(handler));
   return true;
 }
 
 bool Host::is_open(const Window& window) const {
   std::lock_guard lock(mutex_);
-  return window.open_;
+  return window.state_->open;
 }
 
 bool Host::close(Window& window) {
@@ -188,18 +234,18 @@ void Host::begin_close(Window& window) {
   bool held = false;
   {
     std::lock_guard lock(mutex_);
-    if (!window.open_ || window.closing_) return;
+    if (!window.state_->open || window.state_->closing) return;
     const auto now = std::chrono::steady_clock::now();
-    window.closing_ = true;
+    window.state_->closing = true;
     // A page without a bridge has no way to say it is done, nor to save.
-    window.flushed_ = window.options().bridge == nullptr;
-    window.close_began_ = now;
-    window.last_heard_ = now;
+    window.state_->flushed = window.options().bridge == nullptr;
+    window.state_->close_began = now;
+    window.state_->last_heard = now;
     if (!close_began_) close_began_ = now;
-    held = window.held_for_session_;
+    held = window.state_->held_for_session;
     try {
       if (!close_watch_.joinable() && !close_watch_stopping_)
-        close_watch_ = std::thread([this] { watch_closes(); });
+        close_watch_ = std::thread([this] { guarded([this] { watch_closes(); }); });
       watched = close_watch_.joinable();
     } catch (...) {
     }
@@ -213,17 +259,17 @@ void Host::begin_close(Window& window) {
 
 void Host::hold_for_session(Window& window) {
   std::lock_guard lock(mutex_);
-  window.held_for_session_ = true;
+  window.state_->held_for_session = true;
 }
 
 bool Host::begin_flush(Window& window) {
   std::lock_guard lock(mutex_);
-  if (!window.open_ || window.closing_) return false;
+  if (!window.state_->open || window.state_->closing) return false;
   const auto now = std::chrono::steady_clock::now();
-  window.flushing_ = true;
-  window.flushed_ = window.options().bridge == nullptr;
-  window.flush_began_ = now;
-  window.last_heard_ = now;
+  window.state_->flushing = true;
+  window.state_->flushed = window.options().bridge == nullptr;
+  window.state_->flush_began = now;
+  window.state_->last_heard = now;
   return true;
 }
 
@@ -233,8 +279,10 @@ bool Host::save_now(Window& window, std::function<void()> done) {
     notify_closing(window);
     try {
       std::thread([this, &window, done = std::move(done)]() mutable {
-        while (!flush_settled(window)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        post_to_gui(std::move(done));
+        guarded([&] {
+          while (!flush_settled(window)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          post_to_gui(std::move(done));
+        });
       }).detach();
     } catch (...) {
     }
@@ -244,23 +292,23 @@ bool Host::save_now(Window& window, std::function<void()> done) {
 bool Host::flush_settled(const Window& window) {
   {
     std::lock_guard lock(mutex_);
-    if (!window.open_) return true;
+    if (!window.state_->open) return true;
   }
   return close_settled(window);
 }
 
 bool Host::is_closing(const Window& window) const {
   std::lock_guard lock(mutex_);
-  return window.closing_;
+  return window.state_->closing;
 }
 
 void Host::page_loading(Window& window, bool loading) {
   bool flush_again = false;
   {
     std::lock_guard lock(mutex_);
-    flush_again = window.loading_ && !loading && window.closing_ && !window.flushed_;
-    window.loading_ = loading;
-    if (flush_again) window.last_heard_ = std::chrono::steady_clock::now();
+    flush_again = window.state_->loading && !loading && window.state_->closing && !window.state_->flushed;
+    window.state_->loading = loading;
+    if (flush_again) window.state_->last_heard = std::chrono::steady_clock::now();
   }
   // The page that was loading when the close began never had its flush:
   // it has it now, and the close waits for its word as for any page's.
@@ -284,11 +332,12 @@ bool Host::close_settled(const Window& window) {
   std::chrono::steady_clock::time_point began;
   {
     std::lock_guard lock(mutex_);
-    if (!window.closing_ && !window.flushing_) return false;
-    began = window.closing_ ? window.close_began_ : window.flush_began_;
+    if (!window.state_->closing && !window.state_->flushing) return false;
+    began = window.state_->closing ? window.state_->close_began : window.state_->flush_began;
     if (now >= began + kCloseBound) return true;
     page_done =
-        window.flushed_ || now >= (window.loading_ ? began + kLoadBound : window.last_heard_ + kFlushBound);
+        window.state_->flushed ||
+        now >= (window.state_->loading ? began + kLoadBound : window.state_->last_heard + kFlushBound);
   }
   if (!page_done) return false;
   // The page has had its say: what it sent is done, or has made no progress
@@ -319,13 +368,15 @@ void Host::watch_closes() {
       std::vector<Window*> due;
       for (const auto& owned : all_windows_) {
         Window& w = *owned;
-        if (!w.open_ || !w.closing_ || w.destroy_asked_ || w.held_for_session_) continue;
+        if (!w.state_->open || !w.state_->closing || w.state_->destroy_asked || w.state_->held_for_session)
+          continue;
         // A page still loading is waited for (a while): it is
         // flushed once it has loaded.
-        const auto quiet = w.loading_ ? w.close_began_ + kLoadBound : w.last_heard_ + kFlushBound;
-        const auto give_up = w.close_began_ + kCloseBound;
-        if (w.flushed_ || now >= quiet || now >= give_up) {
-          w.destroy_asked_ = true;
+        const auto quiet =
+            w.state_->loading ? w.state_->close_began + kLoadBound : w.state_->last_heard + kFlushBound;
+        const auto give_up = w.state_->close_began + kCloseBound;
+        if (w.state_->flushed || now >= quiet || now >= give_up) {
+          w.state_->destroy_asked = true;
           due.push_back(&w);
         } else {
           const auto at = std::min(quiet, give_up);
@@ -354,13 +405,13 @@ void Host::watch_closes() {
 }
 
 void Host::heard_from(Window& window, const std::string& token) {
-  window.page_token_ = token;
+  window.state_->page_token = token;
   note_progress();
   bool closing;
   {
     std::lock_guard lock(mutex_);
-    window.last_heard_ = std::chrono::steady_clock::now();
-    closing = window.closing_;
+    window.state_->last_heard = std::chrono::steady_clock::now();
+    closing = window.state_->closing;
   }
   if (closing) close_changed_.notify_all();
 }
@@ -405,7 +456,7 @@ bool Host::present(Window& window, std::string activation) {
            bool leaving;
            {
              std::lock_guard lock(mutex_);
-             leaving = !window.open_ || window.closing_;
+             leaving = !window.state_->open || window.state_->closing;
            }
            // A window on its way out (hidden, or held by the end of the
            // session, while its last saves are sent) is not brought back.
@@ -419,16 +470,16 @@ std::optional<bool> Host::ask_to_end_unresponsive_copy(const std::string& title)
   return do_ask_to_end_unresponsive_copy(title);
 }
 
-bool Host::run(const std::filesystem::path& profile_dir, bool private_mode) {
-  if (!on_gui_thread()) return false;
+Host::LoopEnd Host::run(const std::filesystem::path& profile_dir, bool private_mode) {
+  if (!on_gui_thread()) return LoopEnd::failed;
   {
     std::lock_guard lock(mutex_);
-    if (loop_ != Loop::not_started) return false;
+    if (loop_ != Loop::not_started) return LoopEnd::failed;
     loop_ = Loop::running;
   }
-  const bool ran = do_run(profile_dir, private_mode);
+  const LoopEnd end = do_run(profile_dir, private_mode);
   end_loop();
-  return ran;
+  return end;
 }
 
 bool Host::wait_for_calls(std::chrono::milliseconds timeout) {
@@ -502,7 +553,7 @@ void Host::notify_closing(Window& window) {
     std::vector<std::function<void()>> handlers;
     {
       std::lock_guard lock(mutex_);
-      handlers = window.closing_handlers_;
+      handlers = window.state_->closing_handlers;
     }
     for (auto& handler : handlers) {
       try {
@@ -518,18 +569,18 @@ void Host::notify_closing(Window& window) {
 void Host::notify_destroyed(Window& window) {
   {
     std::lock_guard lock(mutex_);
-    window.open_ = false;
+    window.state_->open = false;
   }
   update_in_front(window);
 }
 
 void Host::window_shown(Window& window, bool shown) {
-  window.shown_ = shown;
+  window.state_->shown = shown;
   update_in_front(window);
 }
 
 void Host::window_mapped_anew(Window& window) {
-  if (!window.in_front_ || !in_front_handler_) return;
+  if (!window.state_->in_front || !in_front_handler_) return;
   try {
     in_front_handler_(window, false, NativeWindow{});
     in_front_handler_(window, true, do_native_window(window));
@@ -538,13 +589,13 @@ void Host::window_mapped_anew(Window& window) {
 }
 
 void Host::update_in_front(Window& window) {
-  bool in_front = window.shown_;
+  bool in_front = window.state_->shown;
   if (in_front) {
     std::lock_guard lock(mutex_);
-    in_front = window.open_ && !window.closing_;
+    in_front = window.state_->open && !window.state_->closing;
   }
-  if (in_front == window.in_front_) return;
-  window.in_front_ = in_front;
+  if (in_front == window.state_->in_front) return;
+  window.state_->in_front = in_front;
   if (!in_front_handler_) return;
   try {
     in_front_handler_(window, in_front, in_front ? do_native_window(window) : NativeWindow{});
@@ -606,7 +657,7 @@ void Host::handle_message(Window& window, std::string_view text, std::string_vie
       if (flushed->is_bool() && flushed->as_bool()) {
         {
           std::lock_guard lock(mutex_);
-          window.flushed_ = window.closing_ || window.flushing_;
+          window.state_->flushed = window.state_->closing || window.state_->flushing;
         }
         close_changed_.notify_all();
       }
@@ -622,10 +673,11 @@ void Host::handle_message(Window& window, std::string_view text, std::string_vie
     if (args != nullptr && args->is_string() && parts == nullptr) {
       call.args = args->as_string();
       arguments = true;
-    } else if (args == nullptr && parts != nullptr && parts->is_int() && window.parts_id_ == id->as_int() &&
-               window.parts_token_ == page && window.parts_taken_ > 0 &&
-               static_cast<std::size_t>(parts->as_int()) == window.parts_taken_) {
-      call.args = std::move(window.parts_);
+    } else if (args == nullptr && parts != nullptr && parts->is_int() &&
+               window.state_->parts_id == id->as_int() && window.state_->parts_token == page &&
+               window.state_->parts_taken > 0 &&
+               static_cast<std::size_t>(parts->as_int()) == window.state_->parts_taken) {
+      call.args = std::move(window.state_->parts);
       arguments = true;
     }
     if (parts != nullptr) drop_parts(window);  // they went to this call, or are no use to any
@@ -638,7 +690,8 @@ void Host::handle_message(Window& window, std::string_view text, std::string_vie
       std::lock_guard lock(calls_mutex_);
       if (stopping_) return;
       Lane& lane = lanes_[window.options().bridge->is_window_control(call.op) ? kControlLane : kStoreLane];
-      if (!lane.worker.joinable()) lane.worker = std::thread([this, &lane] { serve_calls(lane); });
+      if (!lane.worker.joinable())
+        lane.worker = std::thread([this, &lane] { guarded([&] { serve_calls(lane); }); });
       lane.calls.push_back(std::move(call));
     }
     calls_cv_.notify_all();
@@ -648,10 +701,10 @@ void Host::handle_message(Window& window, std::string_view text, std::string_vie
 }
 
 void Host::drop_parts(Window& window) {
-  window.parts_token_.clear();
-  window.parts_id_ = 0;
-  window.parts_taken_ = 0;
-  std::string().swap(window.parts_);
+  window.state_->parts_token.clear();
+  window.state_->parts_id = 0;
+  window.state_->parts_taken = 0;
+  std::string().swap(window.state_->parts);
 }
 
 void Host::take_part(Window& window, std::string_view part) {
@@ -677,21 +730,21 @@ void Host::take_part(Window& window, std::string_view part) {
   std::int64_t length = 0;
   if (!number(id) || !number(index) || !number(length) || id == 0) return;
   heard_from(window, token);
-  if (token != window.parts_token_ || id != window.parts_id_ ||
-      static_cast<std::size_t>(index) != window.parts_taken_) {
+  if (token != window.state_->parts_token || id != window.state_->parts_id ||
+      static_cast<std::size_t>(index) != window.state_->parts_taken) {
     // The first part of a call's text, or one out of turn (a page that went
     // while it sent parts): whatever came before is no use.
     drop_parts(window);
     if (index != 0) return;
-    window.parts_token_ = token;
-    window.parts_id_ = id;
+    window.state_->parts_token = token;
+    window.state_->parts_id = id;
     // The length is the text's size in bytes when it is ASCII, and most of it
     // otherwise: room for it at once, so that the text is not moved (and held
     // twice) as it grows.
-    window.parts_.reserve(static_cast<std::size_t>(std::min(length, kReserveUpTo)));
+    window.state_->parts.reserve(static_cast<std::size_t>(std::min(length, kReserveUpTo)));
   }
-  window.parts_.append(part);
-  ++window.parts_taken_;
+  window.state_->parts.append(part);
+  ++window.state_->parts_taken;
   do_run_script(window, "window.__vtl_part&&window.__vtl_part(\"" + token + "\"," + std::to_string(id) + ")");
 }
 
@@ -752,10 +805,8 @@ bool Host::hand_save_over(const Call& call, json::Document& args) {
   try {
     handed = call.window->options().bridge->submit(
         call.op, args, [this, answered, window = call.window, token = call.token, id = call.id](bool ok) {
-          try {
-            answer(*window, token, id, true, ok ? "true" : "false");
-          } catch (...) {
-          }
+          // On the store's thread.
+          guarded([&] { answer(*window, token, id, true, ok ? "true" : "false"); });
           answered();
         });
   } catch (...) {
@@ -772,7 +823,7 @@ void Host::answer(Window& window, const std::string& token, std::int64_t id, boo
   // next page's bridge before that.
   if (payload.size() <= kReplyPart) {
     post_to_gui([this, &window, token, script = reply_script(token, id, ok, payload, true)] {
-      if (is_open(window) && window.page_token_ == token) do_run_script(window, script);
+      if (is_open(window) && window.state_->page_token == token) do_run_script(window, script);
     });
     return;
   }
@@ -795,7 +846,7 @@ void Host::answer_part(Window& window, const std::string& token, std::int64_t id
   // Each part's task hands over the next one when it has run, so that whatever
   // else the GUI thread has to do (window control above all) gets in between.
   post_to_gui([this, &window, token, id, text = std::move(text), at] {
-    if (!is_open(window) || window.page_token_ != token) return;
+    if (!is_open(window) || window.state_->page_token != token) return;
     std::size_t end = std::min(at + kReplyPart, text->size());
     // Never inside a character: the text is UTF-8, a part must be too.
     while (end < text->size() && (static_cast<unsigned char>((*text)[end]) & 0xC0) == 0x80) --end;

@@ -71,6 +71,8 @@ struct WindowOptions {
 // control, it forwards to the host's operations.
 class Window final : public WindowControl {
  public:
+  ~Window();
+
   Host& host() const { return host_; }
   int id() const { return id_; }
   const WindowOptions& options() const { return options_; }
@@ -89,46 +91,16 @@ class Window final : public WindowControl {
 
  private:
   friend class Host;
-  Window(Host& host, int id, WindowOptions options, std::string origin)
-      : host_(host), id_(id), options_(std::move(options)), origin_(std::move(origin)) {}
+  // What the host keeps of the window (host.cpp): its close and flush, the
+  // page now in it, a big call's parts, whether it is shown.
+  struct State;
+  Window(Host& host, int id, WindowOptions options, std::string origin);
 
   Host& host_;
   const int id_;
   const WindowOptions options_;
   const std::string origin_;
-  bool open_ = true;                                     // guarded by Host::mutex_
-  std::vector<std::function<void()>> closing_handlers_;  // guarded by Host::mutex_
-  // The close under way (guarded by Host::mutex_): when it began, when the
-  // page last sent anything, whether its bridge has said that everything
-  // the page handed over is sent, and whether the window's destruction has
-  // been asked for. A window whose end of session holds it keeps it until
-  // the backend lets it go.
-  bool closing_ = false;
-  bool flushed_ = false;
-  // A flush asked for without a close (the end of the session wants the
-  // saves now, and the game goes on if it is called off), and when.
-  bool flushing_ = false;
-  std::chrono::steady_clock::time_point flush_began_{};
-  // The page is loading (GUI thread writes, under Host::mutex_): a close
-  // that begins meanwhile waits for it and flushes it once it has loaded.
-  bool loading_ = false;
-  bool destroy_asked_ = false;
-  bool held_for_session_ = false;
-  std::chrono::steady_clock::time_point close_began_{};
-  std::chrono::steady_clock::time_point last_heard_{};
-  // The page now in the window, as its bridge names itself (a random token
-  // per page load); answers for any other page are dropped (GUI thread only).
-  std::string page_token_;
-  // The argument text of a big call, joined part by part as it arrives (GUI
-  // thread only).
-  std::string parts_token_;
-  std::int64_t parts_id_ = 0;
-  std::size_t parts_taken_ = 0;
-  std::string parts_;
-  // Whether the window system shows the window, not minimised, and whether
-  // the host last said that the window is in front (GUI thread only).
-  bool shown_ = false;
-  bool in_front_ = false;
+  const std::unique_ptr<State> state_;
 };
 
 // A window as the desktop knows it, for what the desktop ties to a window
@@ -231,12 +203,23 @@ class Host {
   // is closing.
   bool present(Window& window, std::string activation = {});
 
+  // How the GUI loop ended.
+  enum class LoopEnd {
+    closed,  // the last window has closed
+    // The loop could not run (no display, no engine; already running or
+    // over), or the engine was lost or kept failing.
+    failed,
+    // The window has closed for the program to start again, on another
+    // renderer: its first page drew nothing on this one, and the next
+    // renderer down is remembered for the next start (GTK).
+    start_again,
+  };
+
   // GUI thread only. Shows the windows and runs the GUI loop until the last
   // window has closed, with the engine's persistent data in `profile_dir`
-  // (ephemeral when `private_mode`). False when the loop cannot run (no
-  // display, no engine) or is already running or over. Pending calls from
-  // other threads fail once it returns.
-  bool run(const std::filesystem::path& profile_dir, bool private_mode);
+  // (ephemeral when `private_mode`), and says how it ended. Pending calls
+  // from other threads fail once it returns.
+  LoopEnd run(const std::filesystem::path& profile_dir, bool private_mode);
 
   // Waits until no bridge call is queued or running, in either lane, at most
   // `timeout`. For the end of the program, after `run` has returned. True when
@@ -275,7 +258,7 @@ class Host {
   virtual bool do_resize(Window& window, int width, int height) = 0;
   virtual bool do_move(Window& window, int x, int y) = 0;
   virtual bool do_present(Window& window, const std::string& activation) = 0;
-  virtual bool do_run(const std::filesystem::path& profile_dir, bool private_mode) = 0;
+  virtual LoopEnd do_run(const std::filesystem::path& profile_dir, bool private_mode) = 0;
   // Takes the window off the screen at once, its page still running, for the
   // time its close waits for the page. Nothing by default.
   virtual void do_hide(Window&) {}

@@ -104,14 +104,14 @@ bool FakeHost::do_present(Window&, const std::string& activation) {
   return record("present", activation);
 }
 
-bool FakeHost::do_run(const std::filesystem::path& profile_dir, bool private_mode) {
-  if (!record("run", profile_dir.string() + " private=" + (private_mode ? "1" : "0"))) return false;
+Host::LoopEnd FakeHost::do_run(const std::filesystem::path& profile_dir, bool private_mode) {
+  if (!record("run", profile_dir.string() + " private=" + (private_mode ? "1" : "0"))) return LoopEnd::failed;
   if (loop_mode_ == Loop::close_at_once) {
     for (Window* window : windows()) close_by_user(*window);
   }
   for (;;) {
     run_pending();
-    if (windows().empty()) return true;
+    if (windows().empty()) return LoopEnd::closed;
     std::unique_lock lock(mutex_);
     woken_.wait(lock, [&] { return wake_; });
     wake_ = false;

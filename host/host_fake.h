@@ -67,7 +67,7 @@ class FakeHost final : public Host {
   bool do_resize(Window& window, int width, int height) override;
   bool do_move(Window& window, int x, int y) override;
   bool do_present(Window& window, const std::string& activation) override;
-  bool do_run(const std::filesystem::path& profile_dir, bool private_mode) override;
+  LoopEnd do_run(const std::filesystem::path& profile_dir, bool private_mode) override;
   void do_hide(Window& window) override;
   void do_wake() override;
   std::string bridge_post_expression() const override;

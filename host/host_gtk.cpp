@@ -17,16 +17,18 @@
 #include <string_view>
 #include <utility>
 
+#include "base/guarded.h"
 #include "content_server/page_gate.h"
 #include "content_server/server.h"
-#include "host/console_relay.h"
+#include "host/developer_mode_gtk.h"
 #include "host/first_paint_gtk.h"
 #include "host/game_icon.h"
 #include "host/host.h"
 #include "host/page_keeper.h"
+#include "host/renderer.h"
+#include "host/window_geometry_gtk.h"
 #include "json/json_writer.h"
 #include "product.h"
-#include "program/renderer.h"
 #include "session/session.h"
 
 namespace vtl {
@@ -36,16 +38,6 @@ constexpr char kHandlerName[] = "vantorel";
 // The script world of the bridge's sender and its message handler: page
 // scripts run in the page's own world and cannot reach either.
 constexpr char kBridgeWorld[] = "vantorel-bridge";
-// Developer mode's channel for the page's console and its uncaught errors.
-constexpr char kConsoleHandlerName[] = "vantorel_console";
-
-// Developer mode: VTL_DEVTOOLS=1 in the environment, in every build. Read
-// on the GUI thread, before the engine starts.
-bool developer_mode() {
-  const char* value = std::getenv("VTL_DEVTOOLS");
-  return value != nullptr && std::string_view(value) == "1";
-}
-
 // JavaScriptCore leaves SharedArrayBuffer out unless its option says
 // otherwise, even on a cross-origin isolated page, and WebKitGTK has no
 // setting for it. The option is read from the environment (JSC_<name>) when
@@ -63,10 +55,6 @@ void enable_shared_memory(const std::shared_future<bool>& isolated) {
 }
 // The hang question's buttons (page_keeper.h).
 enum HangAnswer { kWait = 1, kReload = 2 };
-// The small window is looked at this long after the window manager's last
-// answer, and its size asked for again at most this often.
-constexpr guint kSizeSettleMs = 250;
-constexpr int kSizeAsks = 3;
 
 class GtkHost final : public Host {
  public:
@@ -82,7 +70,7 @@ class GtkHost final : public Host {
   bool do_resize(Window& window, int width, int height) override;
   bool do_move(Window& window, int x, int y) override;
   bool do_present(Window& window, const std::string& activation) override;
-  bool do_run(const std::filesystem::path& profile_dir, bool private_mode) override;
+  LoopEnd do_run(const std::filesystem::path& profile_dir, bool private_mode) override;
   void do_hide(Window& window) override;
   void do_wake() override;
   std::string bridge_post_expression() const override;
@@ -97,33 +85,18 @@ class GtkHost final : public Host {
     Window* window = nullptr;
     GtkWidget* toplevel = nullptr;  // null until the loop has started
     WebKitWebView* view = nullptr;
-    bool fullscreen = false;             // as last asked for, or as last reported by the window manager
-    bool gone = false;                   // destroyed
-    GtkWidget* hang_question = nullptr;  // the question, while it is shown
-    bool reload_after_stop = false;      // the player chose Reload: the page loads once its process has ended
-    // The work area of the monitor that the window last left full screen on,
-    // for the move that follows: the window manager may bring the window
-    // back where it was before full screen, on another monitor.
-    std::optional<GdkRectangle> left_fullscreen_on;
-    // A move made while the window was leaving full screen, as the monitor
-    // it was full screen on and the offset asked for: placed again once the
-    // window has left (see place_after_fullscreen).
-    std::optional<std::pair<GdkRectangle, std::pair<int, int>>> move_after_fullscreen;
-    // The small window's size, until the window goes full screen again;
-    // whether the window is watched until it has settled (see
-    // settle_later), with the pending look and how often the size was asked
-    // for again; where it was last placed on the screen; and whether it was
-    // fixed at its size and mapped anew for a tiling window manager.
-    std::optional<std::pair<int, int>> small_size;
-    bool settling = false;
-    guint settle_check = 0;
-    int size_asks = 0;
-    std::optional<std::pair<int, int>> placed_at;
-    bool fixed = false;
+    bool gone = false;  // destroyed
+    // The window's size and place (window_geometry_gtk.cpp).
+    WindowGeometry geometry;
+    // Whether the first page drew, for the renderer choice.
     std::unique_ptr<FirstPaintWatch> first_paint;
-    // Keeping the page alive (page_keeper.h), and its two timers (0 for
-    // none): the start's (a retry's pause, or the watchdog of the load of
-    // the game's address) and the hang's.
+    // Keeping the page alive (page_keeper.h): the question about a page that
+    // does not answer, while it is shown; whether the player chose Reload (the
+    // page loads once its process has ended); the keeper, and its two timers
+    // (0 for none): the start's (a retry's pause, or the watchdog of the load
+    // of the game's address) and the hang's.
+    GtkWidget* hang_question = nullptr;
+    bool reload_after_stop = false;
     PageKeeper keeper{[] { return std::chrono::milliseconds(g_get_monotonic_time() / 1000); }};
     guint start_timer = 0;
     guint hang_timer = 0;
@@ -140,10 +113,6 @@ class GtkHost final : public Host {
   void connect_toplevel(Native& n);
   static void on_destroy(GtkWidget*, gpointer native);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer native);
-  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer native);
-  static void settle_later(Native& n);
-  static gboolean on_settled(gpointer native);
-  static void stop_settling(Native& n);
   static gboolean on_query_permission(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer native);
   static void on_script_done(GObject* view, GAsyncResult* result, gpointer native);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer native);
@@ -167,21 +136,10 @@ class GtkHost final : public Host {
   static gboolean on_start_timer(gpointer native);
   static gboolean on_hang_timer(gpointer native);
   static void ask_about_hang(Native& n);
-  static void place_after_fullscreen(Native& n);
-  static void release_size(Native& n);
-  static void map_again(Native& n);
   void on_first_paint(Native& n, bool drawn);
   void give_up(Native& n, const PageKeeper::Message& message);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer native);
   static void paint_black(GtkWidget* toplevel, WebKitWebView* view);
-  static void add_console_relay(WebKitUserContentManager* content);
-  static void add_renderer_note(WebKitUserContentManager* content, const std::string& note);
-  static void on_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer);
-  static void on_resource_load_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
-                                       gpointer);
-  static void on_resource_finished(WebKitWebResource* resource, gpointer);
-  static void on_resource_failed(WebKitWebResource* resource, GError* error, gpointer);
-  static gboolean on_developer_key(GtkWidget* view, GdkEventKey* event, gpointer);
 
   std::map<int, std::unique_ptr<Native>> natives_;  // GUI thread only
   WebKitWebContext* context_ = nullptr;
@@ -189,7 +147,8 @@ class GtkHost final : public Host {
   bool gave_up_ = false;  // a window's page kept failing; the loop ends as failed
   int shown_ = 0;         // windows shown and not yet destroyed
 
-  RendererStart renderer_;  // settled as the loop starts
+  RendererStart renderer_;    // settled as the loop starts
+  bool start_again_ = false;  // the first page drew nothing: the loop ends for a start on the next renderer
 };
 
 void open_in_browser(const char* uri) {
@@ -227,20 +186,22 @@ GtkHost::Native* GtkHost::live(const Window& window) {
 
 bool GtkHost::is_foreign(const Native& n, const char* uri) const {
   if (uri == nullptr) return false;
-  try {
+  return guarded(false, [&] {
     const std::string origin = origin_of(uri);
     // Only web addresses elsewhere; about:, data: and blob: stay with the page.
     return !origin.empty() && origin != n.window->origin();
-  } catch (...) {
-    return false;  // nothing leaves a GLib callback
-  }
+  });
 }
 
 bool GtkHost::do_create(Window& window) {
   auto n = std::make_unique<Native>();
   n->host = this;
   n->window = &window;
-  n->fullscreen = window.options().fullscreen;
+  n->geometry.fullscreen = window.options().fullscreen;
+  n->geometry.resizable = window.options().resizable;
+  Native* const raw = n.get();
+  n->geometry.closing = [raw] { return raw->host->is_closing(*raw->window); };
+  n->geometry.mapped_anew = [raw] { guarded([raw] { raw->host->window_mapped_anew(*raw->window); }); };
   Native& created = *n;
   natives_[window.id()] = std::move(n);
   // The engine needs the profile folder, which comes with the loop: windows
@@ -304,10 +265,7 @@ void GtkHost::realize(Native& n) {
   g_signal_connect(view, "query-permission-state", G_CALLBACK(on_query_permission), &n);
   if (kReleaseBuild && !developer_mode())
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-  if (developer_mode()) {
-    g_signal_connect(view, "key-press-event", G_CALLBACK(on_developer_key), nullptr);
-    g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), nullptr);
-  }
+  if (developer_mode()) add_developer_tools(n.view);
 
   GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   n.toplevel = toplevel;
@@ -317,9 +275,11 @@ void GtkHost::realize(Native& n) {
   gtk_container_add(GTK_CONTAINER(toplevel), view);
   connect_toplevel(n);
   g_signal_connect(toplevel, "window-state-event", G_CALLBACK(on_window_state), &n);
-  g_signal_connect(toplevel, "configure-event", G_CALLBACK(on_configure), &n);
+  n.geometry.toplevel = toplevel;
+  n.geometry.view = view;
+  watch_geometry(n.geometry);
   // Full screen must be asked for before the window is first shown.
-  if (n.fullscreen) gtk_window_fullscreen(GTK_WINDOW(toplevel));
+  if (n.geometry.fullscreen) gtk_window_fullscreen(GTK_WINDOW(toplevel));
   paint_black(toplevel, n.view);
 
   page_loading(*n.window, true);
@@ -329,7 +289,7 @@ void GtkHost::realize(Native& n) {
   ++shown_;
 }
 
-bool GtkHost::do_run(const std::filesystem::path& profile_dir, bool private_mode) {
+Host::LoopEnd GtkHost::do_run(const std::filesystem::path& profile_dir, bool private_mode) {
   renderer_ = settle_renderer(profile_dir, "webkitgtk " + std::to_string(webkit_get_major_version()) + "." +
                                                std::to_string(webkit_get_minor_version()) + "." +
                                                std::to_string(webkit_get_micro_version()));
@@ -341,7 +301,7 @@ bool GtkHost::do_run(const std::filesystem::path& profile_dir, bool private_mode
   if (!gtk_init_check(nullptr, nullptr)) {
     // The one message of the launcher: without it the player sees nothing at all.
     std::fputs("vantorel: cannot open the display\n", stderr);
-    return false;
+    return LoopEnd::failed;
   }
   // GDK ends the process at once when the X server goes; the handler lets
   // the last saves land first.
@@ -373,7 +333,11 @@ bool GtkHost::do_run(const std::filesystem::path& profile_dir, bool private_mode
   }
   if (shown_ > 0) gtk_main();
   running_ = false;
-  return !gave_up_;
+  if (start_again_) {
+    take_back_renderer_variables(renderer_);
+    return LoopEnd::start_again;
+  }
+  return gave_up_ ? LoopEnd::failed : LoopEnd::closed;
 }
 
 // Black behind the page until its first paint and while the window changes
@@ -394,7 +358,7 @@ void GtkHost::paint_black(GtkWidget* toplevel, WebKitWebView* view) {
 // this window has closed as every close does (the page's flush and its last
 // saves included).
 void GtkHost::on_first_paint(Native& n, bool drawn) {
-  try {
+  guarded([&] {
     if (drawn) {
       remember_renderer(renderer_);
       return;
@@ -408,11 +372,9 @@ void GtkHost::on_first_paint(Native& n, bool drawn) {
     std::fprintf(stderr,
                  "vantorel: the page has drawn nothing with the %s renderer; starting again with the next\n",
                  std::string(renderer_name(renderer_.choice.renderer)).c_str());
-    ask_for_restart();
+    start_again_ = true;
     begin_close(*n.window);
-  } catch (...) {
-    // nothing leaves a GLib callback
-  }
+  });
 }
 
 void GtkHost::give_up(Native& n, const PageKeeper::Message& message) {
@@ -573,153 +535,28 @@ bool GtkHost::do_destroy(Window& window) {
 std::optional<bool> GtkHost::do_is_fullscreen(Window& window) {
   Native* n = live(window);
   if (n == nullptr) return std::nullopt;
-  return n->fullscreen;
-}
-
-// The work area (the monitor without panels and docks) of the monitor that
-// the window is on, in the screen's coordinates.
-GdkRectangle workarea_of(GtkWidget* toplevel) {
-  GdkRectangle area{0, 0, 0, 0};
-  GdkWindow* surface = gtk_widget_get_window(toplevel);
-  if (surface == nullptr) return area;
-  if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(surface), surface))
-    gdk_monitor_get_workarea(monitor, &area);
-  return area;
-}
-
-// The work area of the monitor that holds the middle of `on` (the same
-// rectangle when there is none).
-GdkRectangle workarea_at(GtkWidget* toplevel, const GdkRectangle& on) {
-  GdkMonitor* monitor = gdk_display_get_monitor_at_point(gtk_widget_get_display(toplevel),
-                                                         on.x + on.width / 2, on.y + on.height / 2);
-  if (monitor == nullptr) return on;
-  GdkRectangle area;
-  gdk_monitor_get_workarea(monitor, &area);
-  return area;
+  return n->geometry.fullscreen;
 }
 
 bool GtkHost::do_toggle_fullscreen(Window& window) {
   Native* n = live(window);
   if (n == nullptr) return false;
-  // The window manager answers later; keeping the request as the state lets a
-  // second toggle right after the first go the other way. Full screen covers
-  // the monitor the window is on.
-  if (n->fullscreen) {
-    n->left_fullscreen_on = workarea_of(n->toplevel);
-    gtk_window_unfullscreen(GTK_WINDOW(n->toplevel));
-  } else {
-    n->left_fullscreen_on.reset();
-    n->move_after_fullscreen.reset();
-    release_size(*n);
-    gtk_window_fullscreen(GTK_WINDOW(n->toplevel));
-  }
-  n->fullscreen = !n->fullscreen;
+  vtl::toggle_fullscreen(n->geometry);
   return true;
 }
 
 bool GtkHost::do_resize(Window& window, int width, int height) {
   Native* n = live(window);
   if (n == nullptr) return false;
-  // A Wayland compositor gives a window leaving full screen a size of its
-  // own choosing (weston: the whole work area), and GTK's client-side
-  // decorations can take a size asked for during the change with their
-  // shadows counted in (weston: 580 x 480 for 560 x 460): the size is asked
-  // for again once the window has left full screen (on_window_state) and
-  // once more while it has not taken it (on_settled).
-  n->small_size = std::make_pair(width, height);
-  n->size_asks = 0;
-  n->settling = true;
-  gtk_window_resize(GTK_WINDOW(n->toplevel), width, height);
-  settle_later(*n);
+  resize_window(n->geometry, width, height);
   return true;
 }
 
 bool GtkHost::do_move(Window& window, int x, int y) {
   Native* n = live(window);
   if (n == nullptr) return false;
-  // From the top left of the work area of the window's monitor, so that the
-  // window stays on the monitor the player is playing on.
-  GdkRectangle area = n->left_fullscreen_on.value_or(workarea_of(n->toplevel));
-  if (n->left_fullscreen_on) {
-    GdkWindow* surface = gtk_widget_get_window(n->toplevel);
-    if (surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0) {
-      n->move_after_fullscreen = std::make_pair(area, std::make_pair(x, y));
-    } else {
-      area = workarea_at(n->toplevel, area);
-    }
-  }
-  n->left_fullscreen_on.reset();
-  n->placed_at = std::make_pair(area.x + x, area.y + y);
-  gtk_window_move(GTK_WINDOW(n->toplevel), area.x + x, area.y + y);
+  move_window(n->geometry, x, y);
   return true;
-}
-
-// GTK on X11 counts a monitor that has a full-screen window on it as all
-// work area, panels and all, until the window manager says that the window
-// has left full screen: a move made before is made again then, from the
-// work area of the monitor that the window was full screen on. Made again
-// also where that has not changed: a window manager that took the first
-// while the window still had no frame (openbox) can put it a few pixels off.
-void GtkHost::place_after_fullscreen(Native& n) {
-  if (!n.move_after_fullscreen) return;
-  const auto [was, offset] = *n.move_after_fullscreen;
-  n.move_after_fullscreen.reset();
-  if (n.fullscreen) return;
-  const GdkRectangle area = workarea_at(n.toplevel, was);
-  n.placed_at = std::make_pair(area.x + offset.first, area.y + offset.second);
-  gtk_window_move(GTK_WINDOW(n.toplevel), n.placed_at->first, n.placed_at->second);
-}
-
-// Before full screen. GTK writes the new hints at its next layout, after the
-// request for full screen has gone out, so they are cleared on the window at
-// once.
-void GtkHost::release_size(Native& n) {
-  stop_settling(n);
-  n.small_size.reset();
-  n.placed_at.reset();
-  if (!n.fixed) return;
-  n.fixed = false;
-  gtk_window_set_resizable(GTK_WINDOW(n.toplevel), n.window->options().resizable);
-  if (GdkWindow* surface = gtk_widget_get_window(n.toplevel)) {
-    GdkGeometry none{};
-    gdk_window_set_geometry_hints(surface, &none, GdkWindowHints(0));
-  }
-}
-
-// A tiling window manager keeps the small window tiled at a size of its
-// own. Not resizable, the window gets fixed size hints (minimum = maximum)
-// of the page's size plus GTK's own decorations (a client-side title bar),
-// which those take as a window to float; they read them only when a window
-// is mapped (i3, sway), so it is mapped anew, once, with the same widgets:
-// the page and its engine stay as they are. GTK keeps the size that the
-// window manager gave and forgets the position on the way: both are asked
-// for again.
-void GtkHost::map_again(Native& n) {
-  if (!n.small_size || n.fixed || !gtk_widget_get_visible(n.toplevel) || n.host->is_closing(*n.window))
-    return;
-  n.fixed = true;
-  GtkWindow* toplevel = GTK_WINDOW(n.toplevel);
-  // GTK fixes a window that is not resizable at its default size.
-  gtk_window_set_default_size(toplevel, n.small_size->first, n.small_size->second);
-  gtk_window_set_resizable(toplevel, FALSE);
-  gtk_widget_hide(n.toplevel);
-  // GDK on Wayland maps again as maximised a window that the compositor had
-  // maximised to tile it.
-  gtk_window_unmaximize(toplevel);
-  gtk_window_resize(toplevel, n.small_size->first, n.small_size->second);
-  if (n.placed_at) gtk_window_move(toplevel, n.placed_at->first, n.placed_at->second);
-  gtk_widget_show(n.toplevel);
-  // GDK on Wayland shows it at the size that it had before it was
-  // maximised (the full screen's): once floating, it takes its own.
-  gtk_window_resize(toplevel, n.small_size->first, n.small_size->second);
-  gtk_window_present(toplevel);
-  gtk_widget_grab_focus(GTK_WIDGET(n.view));
-  // GDK gives a Wayland window a new surface on the way, and tells nothing
-  // of the hide and show that it made.
-  try {
-    n.host->window_mapped_anew(*n.window);
-  } catch (...) {
-  }
 }
 
 bool GtkHost::do_present(Window& window, const std::string& activation) {
@@ -812,6 +649,7 @@ gboolean GtkHost::on_destroyed_outside(GtkWidget*, GdkEvent*, gpointer native) {
   g_object_unref(view);
   g_signal_handlers_disconnect_by_data(old, &n);
   n.toplevel = holder;
+  n.geometry.toplevel = holder;
   n.host->connect_toplevel(n);
   n.host->begin_close(*n.window);
   return FALSE;
@@ -829,7 +667,7 @@ void GtkHost::on_destroy(GtkWidget*, gpointer native) {
   n.gone = true;
   disarm(n, PageKeeper::Timer::start);
   disarm(n, PageKeeper::Timer::hang);
-  stop_settling(n);
+  stop_settling(n.geometry);
   GtkHost& host = *n.host;
   host.notify_destroyed(*n.window);
   if (--host.shown_ == 0) gtk_main_quit();
@@ -840,84 +678,13 @@ gboolean GtkHost::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoint
   // Shown and not minimised. (GTK on Wayland never learns of a minimised
   // window; the compositor's inhibitor then counts only while it is seen.)
   if (event->changed_mask & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED)) {
-    try {
+    guarded([&] {
       n.host->window_shown(*n.window, (event->new_window_state &
                                        (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED)) == 0);
-    } catch (...) {
-    }
+    });
   }
-  if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
-    n.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-    if (!n.fullscreen && n.settling) {
-      gtk_window_resize(GTK_WINDOW(n.toplevel), n.small_size->first, n.small_size->second);
-      settle_later(n);
-    }
-    place_after_fullscreen(n);
-  }
+  // Full screen is the geometry's, which watches the same events.
   return FALSE;
-}
-
-gboolean GtkHost::on_configure(GtkWidget*, GdkEventConfigure*, gpointer native) {
-  Native& n = *static_cast<Native*>(native);
-  // Each answer of the window manager starts the wait again: the window is
-  // looked at once they have stopped coming.
-  if (!n.gone && !n.fullscreen && n.settling) settle_later(n);
-  return FALSE;
-}
-
-void GtkHost::settle_later(Native& n) {
-  if (n.settle_check != 0) g_source_remove(n.settle_check);
-  n.settle_check = g_timeout_add(kSizeSettleMs, on_settled, &n);
-}
-
-void GtkHost::stop_settling(Native& n) {
-  if (n.settle_check != 0) g_source_remove(n.settle_check);
-  n.settle_check = 0;
-  n.settling = false;
-}
-
-// The small window once the window manager's answers have stopped coming:
-// a size not taken is asked for again a few times; a window that a tiling
-// window manager keeps tiled, or at a size of its own, is fixed at the
-// page's size and mapped anew; a place that the window manager gave back
-// from before full screen is put right. From then on the window is the
-// player's.
-gboolean GtkHost::on_settled(gpointer native) {
-  Native& n = *static_cast<Native*>(native);
-  n.settle_check = 0;
-  if (n.gone || n.fullscreen || !n.settling) return G_SOURCE_REMOVE;
-  const auto [want_width, want_height] = *n.small_size;
-  int width = 0, height = 0;
-  gtk_window_get_size(GTK_WINDOW(n.toplevel), &width, &height);
-  const bool taken = width == want_width && height == want_height;
-  // An X window manager that tiles gives the window the tile's size; a
-  // Wayland one (sway) leaves it its size but says that the window is tiled,
-  // or maximised to a client that takes no word of tiles (GTK 3).
-  GdkWindow* surface = gtk_widget_get_window(n.toplevel);
-  const bool tiled = surface != nullptr && (gdk_window_get_state(surface) &
-                                            (GDK_WINDOW_STATE_TILED | GDK_WINDOW_STATE_MAXIMIZED)) != 0;
-  if (!taken && !tiled && n.size_asks < kSizeAsks) {
-    ++n.size_asks;
-    gtk_window_resize(GTK_WINDOW(n.toplevel), want_width, want_height);
-    settle_later(n);  // a window manager that refuses may not answer at all
-    return G_SOURCE_REMOVE;
-  }
-  n.settling = false;
-  if (!taken || tiled) {
-    map_again(n);
-    return G_SOURCE_REMOVE;
-  }
-  // A window manager that restores the window's place from before full
-  // screen after it has taken the move (openbox, on a busy machine) has the
-  // last word but for this one. (A Wayland compositor places the window
-  // itself; GTK makes nothing of the move there.)
-  if (n.placed_at && GDK_IS_X11_WINDOW(surface)) {
-    int x = 0, y = 0;
-    gtk_window_get_position(GTK_WINDOW(n.toplevel), &x, &y);
-    if (x != n.placed_at->first || y != n.placed_at->second)
-      gtk_window_move(GTK_WINDOW(n.toplevel), n.placed_at->first, n.placed_at->second);
-  }
-  return G_SOURCE_REMOVE;
 }
 
 // The page's screen wake lock (navigator.wakeLock.request('screen')) asks
@@ -931,11 +698,7 @@ gboolean GtkHost::on_query_permission(WebKitWebView*, WebKitPermissionStateQuery
   if (std::string_view(webkit_permission_state_query_get_name(query)) != "screen-wake-lock") return FALSE;
   WebKitSecurityOrigin* origin = webkit_permission_state_query_get_security_origin(query);
   gchar* text = origin != nullptr ? webkit_security_origin_to_string(origin) : nullptr;
-  bool own = false;
-  try {
-    own = text != nullptr && origin_of(text) == n.window->origin();
-  } catch (...) {
-  }
+  const bool own = guarded(false, [&] { return text != nullptr && origin_of(text) == n.window->origin(); });
   g_free(text);
   webkit_permission_state_query_finish(
       query, own ? WEBKIT_PERMISSION_STATE_GRANTED : WEBKIT_PERMISSION_STATE_PROMPT);
@@ -1098,82 +861,6 @@ void GtkHost::on_hang_answer(GtkDialog* dialog, gint answer, gpointer native) {
   feed(n, [answer](PageKeeper& keeper) {
     return keeper.answered(answer == kReload ? PageKeeper::Answer::reload : PageKeeper::Answer::wait);
   });
-}
-
-void GtkHost::add_console_relay(WebKitUserContentManager* content) {
-  g_signal_connect(content, "script-message-received::vantorel_console", G_CALLBACK(on_console_message),
-                   nullptr);
-  webkit_user_content_manager_register_script_message_handler(content, kConsoleHandlerName);
-  // The handler, taken once at document start, sends each line.
-  const std::string relay = console_relay_script(
-      std::string(
-          "(function (h) { return function (s) { h.postMessage(s); }; })(window.webkit.messageHandlers.") +
-      kConsoleHandlerName + ")");
-  WebKitUserScript* script =
-      webkit_user_script_new(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-}
-
-// Developer mode: a renderer other than the default is named in the page's
-// console too, where a game developer looks first.
-void GtkHost::add_renderer_note(WebKitUserContentManager* content, const std::string& note) {
-  if (note.empty()) return;
-  std::string text;
-  json::write_string(note, text);
-  const std::string source = "console.info(" + text + ");";
-  WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-}
-
-void GtkHost::on_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
-  gchar* text = jsc_value_to_string(value);
-  std::fprintf(stderr, "%s\n", text);
-  std::fflush(stderr);
-  g_free(text);
-}
-
-// Developer mode names every load of the page that failed, whatever asked for
-// it (fetch, XHR, a style sheet's url(), a media source, a worker): the
-// engine sees them all, where the page's script sees only some.
-void GtkHost::on_resource_load_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
-                                       gpointer) {
-  g_signal_connect(resource, "finished", G_CALLBACK(on_resource_finished), nullptr);
-  g_signal_connect(resource, "failed", G_CALLBACK(on_resource_failed), nullptr);
-}
-
-void GtkHost::on_resource_finished(WebKitWebResource* resource, gpointer) {
-  WebKitURIResponse* response = webkit_web_resource_get_response(resource);
-  const guint status = response != nullptr ? webkit_uri_response_get_status_code(response) : 0;
-  if (status < 400) return;
-  std::fprintf(stderr, "failed to load: %s (status %u)\n", webkit_web_resource_get_uri(resource), status);
-  std::fflush(stderr);
-}
-
-void GtkHost::on_resource_failed(WebKitWebResource* resource, GError* error, gpointer) {
-  // Loads the page itself gave up on (a navigation away, an aborted fetch)
-  // are no failures.
-  if (error != nullptr && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
-    return;
-  std::fprintf(stderr, "failed to load: %s (%s)\n", webkit_web_resource_get_uri(resource),
-               error != nullptr ? error->message : "failed");
-  std::fflush(stderr);
-}
-
-gboolean GtkHost::on_developer_key(GtkWidget* view, GdkEventKey* event, gpointer) {
-  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
-  const bool f12 = event->keyval == GDK_KEY_F12 && modifiers == 0;
-  const bool ctrl_shift_i = (event->keyval == GDK_KEY_I || event->keyval == GDK_KEY_i) &&
-                            modifiers == (GDK_CONTROL_MASK | GDK_SHIFT_MASK);
-  if (!f12 && !ctrl_shift_i) return FALSE;
-  webkit_web_inspector_show(webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(view)));
-  return TRUE;
 }
 
 }  // namespace

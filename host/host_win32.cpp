@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/guarded.h"
 #include "host/engine_win32.h"
 #include "host/host.h"
 
@@ -83,7 +84,7 @@ class Win32Host final : public Host {
   bool do_resize(Window& window, int width, int height) override;
   bool do_move(Window& window, int x, int y) override;
   bool do_present(Window& window, const std::string& activation) override;
-  bool do_run(const std::filesystem::path& profile_dir, bool private_mode) override;
+  LoopEnd do_run(const std::filesystem::path& profile_dir, bool private_mode) override;
   void do_hide(Window& window) override;
   void do_wake() override;
   std::string bridge_post_expression() const override;
@@ -205,7 +206,7 @@ void Win32Host::realize(Native& n) {
   const DWORD style = windowed_style(n);
   const UINT dpi = ::GetDpiForSystem();
   const SIZE size = outer_size(style, o.width, o.height, dpi);
-  const std::wstring title = win32::widen(o.title);
+  const std::wstring title = widen(o.title);
   n.hwnd = ::CreateWindowExW(0, kWindowClass, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT, size.cx,
                              size.cy, nullptr, nullptr, instance(), &n);
   if (n.hwnd == nullptr) {
@@ -311,9 +312,9 @@ void Win32Host::follow_size(Native& n, WPARAM kind) {
   n.engine->set_visible(true);
 }
 
-bool Win32Host::do_run(const std::filesystem::path& profile_dir, bool private_mode) {
+Host::LoopEnd Win32Host::do_run(const std::filesystem::path& profile_dir, bool private_mode) {
   runtime_ = win32::make_engine_runtime();
-  if (!runtime_ || !runtime_->start(profile_dir, private_mode)) return false;
+  if (!runtime_ || !runtime_->start(profile_dir, private_mode)) return LoopEnd::failed;
   running_ = true;
   for (auto& [id, n] : natives_) {
     if (!n->gone && n->hwnd == nullptr) realize(*n);
@@ -331,7 +332,7 @@ bool Win32Host::do_run(const std::filesystem::path& profile_dir, bool private_mo
     ::DispatchMessageW(&msg);
   }
   running_ = false;
-  return ended_well && !window_failed_;
+  return ended_well && !window_failed_ ? LoopEnd::closed : LoopEnd::failed;
 }
 
 bool Win32Host::do_run_script(Window& window, const std::string& script) {
@@ -410,10 +411,10 @@ bool Win32Host::do_present(Window& window, const std::string&) {
 }
 
 std::optional<bool> Win32Host::do_ask_to_end_unresponsive_copy(const std::string& title) {
-  const std::wstring text = win32::widen(
+  const std::wstring text = widen(
       "The game is already running but does not respond\n\nEnd the running game and start it again? What it "
       "has not saved may be lost.");
-  const int answer = ::MessageBoxW(nullptr, text.c_str(), win32::widen(title).c_str(),
+  const int answer = ::MessageBoxW(nullptr, text.c_str(), widen(title).c_str(),
                                    MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON1 | MB_SETFOREGROUND | MB_TOPMOST);
   if (answer == 0) return std::nullopt;
   return answer == IDYES;
@@ -575,11 +576,7 @@ LRESULT CALLBACK Win32Host::window_proc(HWND hwnd, UINT message, WPARAM wparam, 
   }
   auto* n = reinterpret_cast<Native*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (n == nullptr || n->gone) return ::DefWindowProcW(hwnd, message, wparam, lparam);
-  try {
-    return n->host->on_message(*n, message, wparam, lparam);
-  } catch (...) {
-    return 0;  // nothing may leave a window procedure
-  }
+  return guarded(LRESULT{0}, [&] { return n->host->on_message(*n, message, wparam, lparam); });
 }
 
 LRESULT CALLBACK Win32Host::dispatch_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -595,38 +592,13 @@ LRESULT CALLBACK Win32Host::dispatch_proc(HWND hwnd, UINT message, WPARAM wparam
   if (message == kLaterMessage) {
     const std::unique_ptr<Later> later(reinterpret_cast<Later*>(lparam));
     if (later->native->gone) return 0;  // the window went first
-    try {
-      later->work();
-    } catch (...) {
-    }
+    guarded(later->work);
     return 0;
   }
   return ::DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
 }  // namespace
-
-namespace win32 {
-
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                      nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), n, nullptr,
-                        nullptr);
-  return utf8;
-}
-
-}  // namespace win32
 
 std::unique_ptr<Host> make_platform_host() {
   auto host = std::make_unique<Win32Host>();

@@ -1,5 +1,6 @@
 #include "json/json_reader.h"
 
+#include "base/utf8.h"
 #include "json/json_arena.h"
 #include "json/pages.h"
 
@@ -57,29 +58,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
                        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
     out.append(b, 4);
   }
-}
-
-// Length of the well-formed UTF-8 sequence at `p` (which starts with a byte
-// beyond ASCII), or 0. Strict: no overlong forms, no encoded surrogates,
-// nothing beyond U+10FFFF.
-std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
-  const auto avail = static_cast<std::size_t>(end - p);
-  const unsigned char b0 = p[0];
-  const auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < avail && p[i] >= lo && p[i] <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
 }
 
 // Reads a text that is all there, or with kFed one that comes in steps: only
@@ -295,8 +273,7 @@ bool Parser<kFed>::read_string(Value& out) {
     const auto c = static_cast<unsigned char>(*p_);
     if (c >= 0x80) {
       (void)have(4);  // a sequence cut off by the end fails below
-      const std::size_t len = utf8_length(reinterpret_cast<const unsigned char*>(p_),
-                                          reinterpret_cast<const unsigned char*>(end_));
+      const std::size_t len = decode_utf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_))).length;
       if (len == 0) return false;
       p_ += len;
     } else if (c == '"') {

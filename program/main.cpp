@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/program_file.h"
 #include "host/host.h"
-#include "program/renderer.h"
 #include "program/startup.h"
 #include "session/session.h"
 
@@ -30,14 +30,14 @@ int main() {
   // shutdown and Ctrl+C send them) close the game as the player's close does.
   vtl::session::take_termination_signals(vtl::close_program);
   raise_file_limit();
-  const int status = vtl::run_program(vtl::make_platform_host, vtl::join_desktop);
+  const vtl::ProgramEnd end = vtl::run_program(vtl::make_platform_host, vtl::join_desktop);
   // A window that drew nothing has closed with its saves written: the game
   // comes back on the next renderer down, unless the session is ending.
-  if (vtl::restart_asked() && !vtl::session::termination_signal_seen()) vtl::restart_program();
+  if (end.start_again && !vtl::session::termination_signal_seen()) vtl::restart_program();
   // The content server's thread runs until the end. Returning from main would
   // run the static destructors under it (asio's thread-specific slot of the
   // running handler among them), so the process ends here without them. Saves
   // have finished by now: start() waits for them.
   std::fflush(nullptr);
-  std::_Exit(status);
+  std::_Exit(end.status);
 }

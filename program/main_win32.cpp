@@ -13,7 +13,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // that the save-folder probe looks at must fail quietly, not ask the player
   // to insert a disk.
   ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-  const int status = vtl::run_program(vtl::make_platform_host, vtl::join_desktop);
+  const int status = vtl::run_program(vtl::make_platform_host, vtl::join_desktop).status;
   // The content server's thread runs until the end. Returning from here would
   // tear down the program's static objects while it still runs, among them
   // asio's thread-local slot of the running handler (a TlsFree under it) and

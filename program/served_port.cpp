@@ -1,14 +1,12 @@
 #include "program/served_port.h"
 
-#include <fstream>
 #include <future>
-#include <random>
 #include <string>
 #include <thread>
 
 #include "content_server/isolation.h"
 #include "content_server/server.h"
-#include "save_store/fs.h"
+#include "save_store/small_file.h"
 
 namespace vtl {
 namespace {
@@ -20,7 +18,7 @@ constexpr int kFreshPortTries = 8;
 // that write_decimal_file gives. nullopt for anything else, and for the
 // files that read_small_regular_file refuses.
 std::optional<std::uint32_t> read_decimal_file(const std::filesystem::path& file) {
-  const std::optional<std::string> text = read_small_regular_file(file, 16);
+  const std::optional<std::string> text = store::read_small_regular_file(file, 16);
   if (!text) return std::nullopt;
   std::string_view digits(*text);
   if (digits.ends_with('\n')) digits.remove_suffix(1);
@@ -36,7 +34,7 @@ std::optional<std::uint32_t> read_decimal_file(const std::filesystem::path& file
 }
 
 bool write_decimal_file(const std::filesystem::path& file, std::uint32_t value) {
-  return write_small_file(file, std::to_string(value) + '\n');
+  return store::write_small_file(file, std::to_string(value) + '\n');
 }
 
 std::filesystem::path misses_file(const std::filesystem::path& port_file) {
@@ -69,46 +67,6 @@ std::error_code listen_on_fresh_port(server::Server& server) {
 }
 
 }  // namespace
-
-std::optional<std::string> read_small_regular_file(const std::filesystem::path& file, std::size_t limit) {
-  store::Fs& fs = store::platform_fs();
-  store::FileHandle handle;
-  std::uint64_t size = 0;
-  if (fs.open_for_read(file, handle, size)) return std::nullopt;
-  std::string text;
-  const bool read = size <= limit && !store::read_rest(fs, handle, size, text) && text.size() <= limit;
-  (void)fs.close(handle);
-  if (!read) return std::nullopt;
-  return text;
-}
-
-bool write_small_file(const std::filesystem::path& file, std::string_view text) {
-  try {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    // A name of its own, so that two copies starting together never write
-    // into the same temporary file.
-    std::filesystem::path temporary = file;
-    temporary += "." + std::to_string(std::random_device()()) + ".tmp";
-    {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      out.write(text.data(), static_cast<std::streamsize>(text.size()));
-      out.close();
-      if (!out) {
-        std::filesystem::remove(temporary, ec);
-        return false;
-      }
-    }
-    std::filesystem::rename(temporary, file, ec);
-    if (ec) {
-      std::filesystem::remove(temporary, ec);
-      return false;
-    }
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 std::optional<std::uint16_t> read_port_file(const std::filesystem::path& file) {
   try {

@@ -35,16 +35,6 @@ inline constexpr std::uint16_t kLowestPort = 1024;
 // page's origin (and its storage) for that run only.
 inline constexpr int kMissesBeforeMove = 2;
 
-// The text of `file` when it is a regular file of at most `limit` bytes;
-// nullopt otherwise. Through the save store's file layer, which opens it so
-// that nothing else (a named pipe, a device) can make it wait.
-std::optional<std::string> read_small_regular_file(const std::filesystem::path& file, std::size_t limit);
-
-// Writes `text` to `file` through a temporary file beside it (a name of its
-// own per call) that then replaces it in one step, so a reader never sees
-// half of it. Creates the folder when missing. false on any failure.
-bool write_small_file(const std::filesystem::path& file, std::string_view text);
-
 // The port in `file`: its decimal text, a line end allowed after it, at least
 // kLowestPort. nullopt when the file is missing, unreadable, not a regular
 // file (a named pipe, a device, a folder: never waited on), torn, or holds

@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -25,6 +25,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/guarded.h"
+#include "base/utc_time.h"
 #include "program/single_instance.h"
 
 namespace vtl {
@@ -175,10 +177,7 @@ pid_t flock_holder(int fd) {
 // says when ("instance.lock.aside.20240501T123456Z", "-2" after it for a
 // second one in the same second), never over anything. False when it stays.
 bool move_aside(const std::filesystem::path& file) {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  char stamp[32] = "unknown";
-  if (::gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string stamp = utc_stamp(std::chrono::system_clock::now());
   for (int n = 1; n <= 100; ++n) {
     std::string name = file.filename().string() + ".aside." + stamp;
     if (n > 1) name += "-" + std::to_string(n);
@@ -290,12 +289,7 @@ bool open_channel(const std::shared_ptr<SingleInstance::State>& state, const std
   state->socket_file = dir / kSocketName;
   state->stop_fd = ::eventfd(0, EFD_CLOEXEC);
   if (state->stop_fd < 0) return false;
-  std::thread([state] {
-    try {
-      serve_channel(state);
-    } catch (...) {
-    }
-  }).detach();
+  std::thread([state] { guarded([&] { serve_channel(state); }); }).detach();
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/guarded.h"
 #include "program/single_instance.h"
 
 namespace vtl {
@@ -74,7 +75,7 @@ LRESULT CALLBACK channel_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
   if (message != kRaiseMessage) return ::DefWindowProcW(hwnd, message, wparam, lparam);
   auto* state = reinterpret_cast<SingleInstance::State*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (state == nullptr) return 0;
-  try {
+  return guarded(LRESULT{0}, [&]() -> LRESULT {
     SingleInstance::RaiseHandler handler;
     {
       const std::lock_guard lock(state->guard);
@@ -82,9 +83,7 @@ LRESULT CALLBACK channel_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
       handler = state->handler;
     }
     return !handler || handler(std::string()) ? 1 : 0;
-  } catch (...) {
-    return 0;  // nothing may leave a window procedure
-  }
+  });
 }
 
 bool open_channel(SingleInstance::State& state, const std::wstring& name) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/no_destructor.h"
+#include "base/program_file.h"
 #include "content_server/page_gate.h"
 #include "host/host.h"
 #include "product.h"
@@ -52,7 +54,7 @@ T& keep_for_life(std::unique_ptr<T> made) {
 }
 
 std::filesystem::path& html_file_slot() {
-  static std::filesystem::path* const slot = new std::filesystem::path;  // never destroyed
+  static NoDestructor<std::filesystem::path> slot;  // threads that outlive main may still read it
   return *slot;
 }
 
@@ -180,8 +182,8 @@ std::shared_ptr<void> join_desktop(Host& host) {
   return desktop;
 }
 
-int start(const std::filesystem::path& html_file, const HostFactory& make_host,
-          const SessionJoin& join_session) {
+ProgramEnd start(const std::filesystem::path& html_file, const HostFactory& make_host,
+                 const SessionJoin& join_session) {
   // 1. Content check: existence only; a place that cannot be examined is missing.
   std::error_code error;
   if (!std::filesystem::exists(html_file, error) || error) return 0;
@@ -292,7 +294,7 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host,
   // 12. The GUI loop, until the window has closed. A loop that ended as
   // failed (the engine could not start, or was lost) still lets the saves the
   // page handed over finish below.
-  const bool ran = host.run(store::PROFILE_PATH(), false);
+  const Host::LoopEnd loop = host.run(store::PROFILE_PATH(), false);
   // Closing: a later start waits for this copy to end.
   instance->closing();
 
@@ -301,10 +303,11 @@ int start(const std::filesystem::path& html_file, const HostFactory& make_host,
   wait_for_last_saves(host);
 
   // 13. The server thread and any other background thread end with the process.
-  return ran ? 0 : EXIT_FAILURE;
+  if (loop == Host::LoopEnd::start_again) return {0, true};
+  return loop == Host::LoopEnd::closed ? 0 : EXIT_FAILURE;
 }
 
-int run_program(const HostFactory& make_host, const SessionJoin& join_session) {
+ProgramEnd run_program(const HostFactory& make_host, const SessionJoin& join_session) {
   try {
     settle_program_paths();
     return start(HTML_FILE(), make_host, join_session);

@@ -13,9 +13,6 @@ namespace vtl {
 
 class Host;
 
-// The launcher's own program file (from the platform; empty when unknown).
-std::filesystem::path program_file();
-
 // The resource base directory joined with `name`: the folder of the program file.
 std::filesystem::path resource_path(std::string_view name);
 
@@ -77,6 +74,16 @@ using SessionJoin = std::function<std::shared_ptr<void>(Host& host)>;
 // minimised, as `host` tells), until the window has closed.
 std::shared_ptr<void> join_desktop(Host& host);
 
+// How the program ended: its exit status, and whether it is to start again
+// (the GUI loop ended as Host::LoopEnd::start_again), which main does once
+// the last saves are written.
+struct ProgramEnd {
+  // Implicit: a bare status is an end that does not start again.
+  ProgramEnd(int status, bool start_again = false) : status(status), start_again(start_again) {}
+  int status;
+  bool start_again;
+};
+
 // The start-up sequence, on the main thread: ends at once when nothing exists
 // at `html_file`, and with status 0 when another copy runs on the same save
 // folder, once that one has been asked to bring its window to the front; when
@@ -87,14 +94,15 @@ std::shared_ptr<void> join_desktop(Host& host);
 // page address, and runs the GUI loop until the window has closed. The host
 // comes from `make_host`, once the window is due; it and the bridge object
 // live until the process ends. Returns the exit status: 0 for every normal
-// end, a failure status when the window or the GUI loop cannot be had. The
-// other unguarded steps (the port, the server thread) throw.
-int start(const std::filesystem::path& html_file, const HostFactory& make_host,
-          const SessionJoin& join_session = {});
+// end, a failure status when the window or the GUI loop cannot be had; and
+// whether the loop asks for the program to start again. The other unguarded
+// steps (the port, the server thread) throw.
+ProgramEnd start(const std::filesystem::path& html_file, const HostFactory& make_host,
+                 const SessionJoin& join_session = {});
 
 // The whole program: program load, then the start-up sequence with hosts from
-// `make_host`. Returns the exit status; a failure of an unguarded step becomes
+// `make_host`. Returns how it ended; a failure of an unguarded step becomes
 // a failure status, with no message of our own. Never throws.
-int run_program(const HostFactory& make_host, const SessionJoin& join_session = {});
+ProgramEnd run_program(const HostFactory& make_host, const SessionJoin& join_session = {});
 
 }  // namespace vtl

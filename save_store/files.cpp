@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "base/utc_time.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 #include "save_store/paths.h"
@@ -106,21 +107,6 @@ std::filesystem::path temporary_of(const std::filesystem::path& path) {
   std::filesystem::path temporary = path;
   temporary += ".tmp";
   return temporary;
-}
-
-// "20240501T123456Z": the time of a damaged file, in its name.
-std::string utc_stamp() {
-  using namespace std::chrono;
-  const auto t = floor<seconds>(system_clock::now());
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{t - day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d%02u%02uT%02ld%02ld%02ldZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
-                static_cast<long>(hms.seconds().count()));
-  return text;
 }
 
 // Whether a folder, a pipe or anything else but a regular file stood at a name
@@ -288,7 +274,8 @@ void prune_damaged(Fs& fs) {
 
 std::error_code keep_aside(const std::filesystem::path& path, bool move, Fs& fs, std::filesystem::path& to) {
   try {
-    const std::string stamp = utc_stamp();
+    // The time of a damaged file, in its name.
+    const std::string stamp = utc_stamp(std::chrono::system_clock::now());
     // After every damaged file of the same second, pruned ones included: a
     // name freed by pruning must not make the newest look the oldest.
     int first = 1;

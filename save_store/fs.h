@@ -110,13 +110,6 @@ std::error_code read_rest(Fs& fs, FileHandle file, std::uint64_t size, std::stri
 // so background threads may use it until the process ends.
 Fs& platform_fs();
 
-// The value of an environment variable as a path; empty when it is unset or empty.
-std::filesystem::path env_path(const char* name);
-
-// The user's home folder (POSIX: HOME when set and not empty, else the password
-// database); empty when none can be found.
-std::filesystem::path home_dir();
-
 // The drive roots that the save-folder probe tries between VTL_SAVE_DIR and the
 // application-data folder. None on systems without drive letters, where "D:\" would
 // only name a folder inside the working folder.

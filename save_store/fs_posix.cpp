@@ -2,7 +2,6 @@
 // program, fsync for durability and rename(2) for the one-step replace.
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -284,25 +283,6 @@ Fs& platform_fs() {
   // Never destroyed: detached threads may still save while the process exits.
   static PosixFs* const fs = new PosixFs;
   return *fs;
-}
-
-std::filesystem::path env_path(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return {};
-  return std::filesystem::path(value);
-}
-
-std::filesystem::path home_dir() {
-  if (auto home = env_path("HOME"); !home.empty()) return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd entry {};
-  struct passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
-      result->pw_dir != nullptr) {
-    return std::filesystem::path(result->pw_dir);
-  }
-  return {};
 }
 
 std::vector<std::filesystem::path> drive_candidates() {

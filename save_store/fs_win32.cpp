@@ -4,10 +4,6 @@
 
 #include <windows.h>
 
-#include <knownfolders.h>
-#include <objbase.h>
-#include <shlobj.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -232,48 +228,12 @@ class Win32Fs final : public Fs {
   void unlock(FileHandle lock) override { ::CloseHandle(handle_of(lock)); }
 };
 
-std::wstring widen_ascii(const char* name) {
-  std::wstring wide;
-  for (const char* c = name; *c != '\0'; ++c)
-    wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
-  return wide;
-}
-
 }  // namespace
 
 Fs& platform_fs() {
   // Never destroyed: detached threads may still save while the process exits.
   static Win32Fs* const fs = new Win32Fs;
   return *fs;
-}
-
-// Read as UTF-16 from the process environment, so that a folder name outside
-// the ANSI code page arrives whole.
-std::filesystem::path env_path(const char* name) {
-  const std::wstring wide_name = widen_ascii(name);
-  std::wstring value(256, L'\0');
-  for (;;) {
-    ::SetLastError(ERROR_SUCCESS);
-    const DWORD n =
-        ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
-    if (n == 0) return {};  // unset, or set to the empty text
-    if (n < value.size()) {
-      value.resize(n);
-      return std::filesystem::path(value);
-    }
-    value.resize(n);  // n counts the terminating zero when the buffer was too small
-  }
-}
-
-std::filesystem::path home_dir() {
-  if (auto profile = env_path("USERPROFILE"); !profile.empty()) return profile;
-  PWSTR folder = nullptr;
-  std::filesystem::path home;
-  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &folder)) && folder != nullptr) {
-    home = std::filesystem::path(folder);
-  }
-  ::CoTaskMemFree(folder);
-  return home;
 }
 
 bool drive_has_medium(const std::filesystem::path& root) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.h"
 #include "product.h"
 #include "save_store/fs.h"
 

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace vtl::store {
 namespace {
 
@@ -42,30 +44,13 @@ bool is_space(char32_t c) {
 // Decodes one character of (generalized) UTF-8 at `pos` and moves past it.
 // Bytes that are not UTF-8 give kInvalid, which is neither a digit nor space.
 char32_t next_char(std::string_view s, std::size_t& pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos++]);
-  if (b0 < 0x80) return b0;
-  std::size_t extra;
-  char32_t c;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    extra = 1;
-    c = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    extra = 2;
-    c = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    extra = 3;
-    c = b0 & 0x07;
-  } else {
+  const Utf8Char c = decode_utf8(s.substr(pos), Utf8Form::loose);
+  if (c.length == 0) {
+    ++pos;
     return kInvalid;
   }
-  if (s.size() - pos < extra) return kInvalid;
-  for (std::size_t i = 0; i < extra; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) return kInvalid;
-    c = c << 6 | (b & 0x3F);
-  }
-  pos += extra;
-  return c;
+  pos += c.length;
+  return c.code;
 }
 
 // The string rule: optional white space, an optional sign, decimal digits of any

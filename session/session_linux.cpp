@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/guarded.h"
 #include "session/bus_linux.h"
 #include "session/session.h"
 
@@ -96,10 +97,9 @@ void on_gui(const Ref& state, std::function<void(State&)> fn) {
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto* job = static_cast<Job*>(data);
-        try {
+        guarded([job] {
           if (!job->state->ending) job->fn(*job->state);
-        } catch (...) {
-        }
+        });
         return G_SOURCE_REMOVE;
       },
       new Job{state, std::move(fn)}, [](gpointer data) { delete static_cast<Job*>(data); });
@@ -171,7 +171,7 @@ void on_client_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*
   const Ref state = *static_cast<Ref*>(data);
   if (state->ending) return;
   const std::string_view name(signal);
-  try {
+  guarded([&] {
     if (name == "QueryEndSession") {
       query_end_session(state);
     } else if (name == "EndSession") {
@@ -183,8 +183,7 @@ void on_client_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*
       if (state->game.close) state->game.close();
     }
     // CancelEndSession: the game goes on as it was.
-  } catch (...) {
-  }
+  });
 }
 
 void on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
@@ -264,7 +263,7 @@ void on_logind_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*
   if (name != "PrepareForShutdown" && name != "PrepareForSleep") return;
   gboolean start = FALSE;
   g_variant_get(parameters, "(b)", &start);
-  try {
+  guarded([&] {
     if (start) {
       // The machine goes down or to sleep once the delay is let go: the saves
       // first. After a shutdown the session's own end closes the game.
@@ -273,8 +272,7 @@ void on_logind_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*
       // Back from sleep, or the shutdown was called off: the next one waits too.
       take_delay(state);
     }
-  } catch (...) {
-  }
+  });
 }
 
 void on_system_bus(GObject*, GAsyncResult* result, gpointer data) {
@@ -401,10 +399,9 @@ void take_termination_signals(std::function<void()> close) {
         }
         if (closing) continue;  // the close under way goes on to its end
         closing = true;
-        try {
+        guarded([&] {
           if (close) close();
-        } catch (...) {
-        }
+        });
       }
     }).detach();
   } catch (...) {

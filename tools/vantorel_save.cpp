@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utc_time.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 #include "json/number_format.h"
@@ -117,17 +118,7 @@ std::optional<json::Document> read_input(const char* file) {
 
 // "2024-05-01 12:34:56 UTC"
 std::string utc_time(fs::file_time_type when) {
-  using namespace std::chrono;
-  const auto t = floor<seconds>(file_clock::to_sys(when));
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{t - day};
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld:%02ld UTC", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
-                static_cast<long>(hms.seconds().count()));
-  return text;
+  return vtl::utc_text(std::chrono::file_clock::to_sys(when));
 }
 
 int cmd_where() {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf16.h"
+
 // The portable main of vantorel_save.cpp, renamed for Windows by the build.
 int vtl_save_main(int argc, char** argv);
 
@@ -19,11 +21,7 @@ int wmain(int argc, wchar_t** argv) {
   ::_setmode(::_fileno(stdout), _O_BINARY);
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) {
-    const int wide = static_cast<int>(std::wcslen(argv[i]));
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, argv[i], wide, nullptr, 0, nullptr, nullptr);
-    std::string arg(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, argv[i], wide, arg.data(), n, nullptr, nullptr);
-    args.push_back(std::move(arg));
+    args.push_back(vtl::narrow(argv[i]));
   }
   std::vector<char*> pointers;
   for (std::string& arg : args) pointers.push_back(arg.data());

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/no_destructor.h"
 #include "host/engine_win32.h"
 
 namespace vtl::win32 {
@@ -22,7 +23,7 @@ struct Record {
 };
 
 Record& record() {
-  static Record* const r = new Record;  // never destroyed: tests read it from other threads
+  static NoDestructor<Record> r;  // tests read it from other threads
   return *r;
 }
 
@@ -30,7 +31,7 @@ class StubEngine;
 
 // Thread timers of the GUI thread, by id, to the engine whose script they finish.
 std::map<UINT_PTR, StubEngine*>& timers() {
-  static auto* const t = new std::map<UINT_PTR, StubEngine*>;
+  static NoDestructor<std::map<UINT_PTR, StubEngine*>> t;
   return *t;
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/guarded.h"
 #include "host/console_relay.h"
 #include "host/engine_win32.h"
 #include "host/host.h"
@@ -30,13 +31,11 @@ using com::CoString;
 // green, blue): black, as the window's own background.
 constexpr COREWEBVIEW2_COLOR kBackground{255, 0, 0, 0};
 
-// Runs a handler body; nothing may leave a WebView2 callback.
+// Runs a handler body under the one guard: nothing may leave a WebView2
+// callback, which answers S_OK whatever happened.
 template <typename Body>
-HRESULT guarded(Body&& body) {
-  try {
-    body();
-  } catch (...) {
-  }
+HRESULT guarded(Body&& body) noexcept {
+  vtl::guarded(std::forward<Body>(body));
   return S_OK;
 }
 
@@ -433,6 +432,115 @@ void add_scripts_then_load(const std::shared_ptr<EngineState>& state,
   if (FAILED(added)) give_up(state, trouble_report(Trouble::engine_failed, added));
 }
 
+// A string that the top-level page posted: developer mode's console line, or
+// a message for the shared layer, which checks the bridge's envelope.
+HRESULT on_web_message(const std::shared_ptr<EngineState>& state, ICoreWebView2* sender,
+                       ICoreWebView2WebMessageReceivedEventArgs* args) {
+  return guarded([&] {
+    if (state->closed) return;
+    // Strings only, from the top-level page: the sender must be the
+    // document the view shows, and the shared layer checks its origin.
+    CoString source;
+    CoString page;
+    CoString text;
+    if (FAILED(args->TryGetWebMessageAsString(text.out()))) return;
+    const std::string message = narrow(text.view());
+    // Developer mode's console lines are the engine's own, whatever
+    // follows the mark: never a bridge call.
+    if (state->relay_console && !message.empty() && message.front() == kConsoleMark) {
+      state->loader.console_line(std::string_view(message).substr(1));
+      return;
+    }
+    if (FAILED(args->get_Source(source.out())) || FAILED(sender->get_Source(page.out()))) return;
+    const std::string page_uri = narrow(page.view());
+    if (origin_of(narrow(source.view())) != origin_of(page_uri)) return;
+    state->events->engine_message(message, page_uri);
+  });
+}
+
+// A top-level navigation begins: the player's back and forward are refused in
+// release builds, the start's load is known by its id, and a page elsewhere
+// opens in the player's browser instead.
+HRESULT on_navigation_starting(const std::shared_ptr<EngineState>& state,
+                               ICoreWebView2NavigationStartingEventArgs* args) {
+  return guarded([&] {
+    if (state->closed) return;
+    if (state->loader.release) {
+      // The player's back and forward (the mouse's side buttons, which
+      // are no accelerator keys) would throw away the running game; the
+      // page's own history calls are its business.
+      const auto args3 = com::query<ICoreWebView2NavigationStartingEventArgs3>(args);
+      COREWEBVIEW2_NAVIGATION_KIND kind{};
+      BOOL by_user = FALSE;
+      if (args3 && SUCCEEDED(args3->get_NavigationKind(&kind)) &&
+          kind == COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD &&
+          SUCCEEDED(args->get_IsUserInitiated(&by_user)) && by_user) {
+        args->put_Cancel(TRUE);
+        return;
+      }
+    }
+    // A top-level page elsewhere opens in the player's browser.
+    CoString uri;
+    if (FAILED(args->get_Uri(uri.out()))) return;
+    UINT64 id = 0;
+    if (state->keeper.watching_load() && !state->start_id_known && narrow(uri.view()) == state->setup.url &&
+        SUCCEEDED(args->get_NavigationId(&id))) {
+      state->start_id_known = true;
+      state->start_id = id;
+    }
+    if (is_foreign(narrow(uri.view()), state->setup.origin)) {
+      args->put_Cancel(TRUE);
+      open_later(state, uri.view());
+    }
+  });
+}
+
+// The page asks for a window: none; a page elsewhere opens in the player's
+// browser.
+HRESULT on_new_window(const std::shared_ptr<EngineState>& state,
+                      ICoreWebView2NewWindowRequestedEventArgs* args) {
+  return guarded([&] {
+    if (state->closed) return;
+    CoString uri;
+    if (SUCCEEDED(args->get_Uri(uri.out())) && is_foreign(narrow(uri.view()), state->setup.origin)) {
+      open_later(state, uri.view());
+    }
+    args->put_Handled(TRUE);  // the game keeps its one window
+  });
+}
+
+// A navigation has ended: the page answers again, and the start's load is
+// shown, or failed and is made again.
+HRESULT on_navigation_completed(const std::shared_ptr<EngineState>& state,
+                                ICoreWebView2NavigationCompletedEventArgs* args) {
+  return guarded([&] {
+    // The page answers: whatever hung is over.
+    state->probing = false;
+    keep(state, [](PageKeeper& keeper) { return keeper.responsive(); });
+    // The load of the game's address shows the page once completed.
+    if (state->closed || !state->keeper.watching_load()) return;
+    BOOL success = FALSE;
+    if (FAILED(args->get_IsSuccess(&success))) return;
+    UINT64 id = 0;
+    if (success) {
+      keep(state, [](PageKeeper& keeper) { return keeper.load_shown(); });
+    } else if (state->start_id_known && SUCCEEDED(args->get_NavigationId(&id)) && id == state->start_id) {
+      // The game's address failed before it was shown: the engine's
+      // error page would stay in the game's place.
+      keep(state, [](PageKeeper& keeper) { return keeper.load_failed(); });
+    }
+  });
+}
+
+// A process of the engine has failed.
+HRESULT on_process_failed(const std::shared_ptr<EngineState>& state,
+                          ICoreWebView2ProcessFailedEventArgs* args) {
+  return guarded([&] {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+    if (!state->closed && SUCCEEDED(args->get_ProcessFailedKind(&kind))) process_failed(state, kind);
+  });
+}
+
 void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Controller* made) {
   state->controller = made;
   if (const HRESULT hr = made->get_CoreWebView2(state->webview.ReleaseAndGetAddressOf());
@@ -469,115 +577,36 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
   EventRegistrationToken token{};
   view->add_WebMessageReceived(
       com::handler<ICoreWebView2WebMessageReceivedEventHandler>(
-          [state](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
-            return guarded([&] {
-              if (state->closed) return;
-              // Strings only, from the top-level page: the sender must be the
-              // document the view shows, and the shared layer checks its origin.
-              CoString source;
-              CoString page;
-              CoString text;
-              if (FAILED(args->TryGetWebMessageAsString(text.out()))) return;
-              const std::string message = narrow(text.view());
-              // Developer mode's console lines are the engine's own, whatever
-              // follows the mark: never a bridge call.
-              if (state->relay_console && !message.empty() && message.front() == kConsoleMark) {
-                state->loader.console_line(std::string_view(message).substr(1));
-                return;
-              }
-              if (FAILED(args->get_Source(source.out())) || FAILED(sender->get_Source(page.out()))) return;
-              const std::string page_uri = narrow(page.view());
-              if (origin_of(narrow(source.view())) != origin_of(page_uri)) return;
-              state->events->engine_message(message, page_uri);
-            });
+          [state](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            return on_web_message(state, sender, args);
           })
           .Get(),
       &token);
 
-  view->add_NavigationStarting(
-      com::handler<ICoreWebView2NavigationStartingEventHandler>(
-          [state](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
-            return guarded([&] {
-              if (state->closed) return;
-              if (state->loader.release) {
-                // The player's back and forward (the mouse's side buttons, which
-                // are no accelerator keys) would throw away the running game; the
-                // page's own history calls are its business.
-                const auto args3 = com::query<ICoreWebView2NavigationStartingEventArgs3>(args);
-                COREWEBVIEW2_NAVIGATION_KIND kind{};
-                BOOL by_user = FALSE;
-                if (args3 && SUCCEEDED(args3->get_NavigationKind(&kind)) &&
-                    kind == COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD &&
-                    SUCCEEDED(args->get_IsUserInitiated(&by_user)) && by_user) {
-                  args->put_Cancel(TRUE);
-                  return;
-                }
-              }
-              // A top-level page elsewhere opens in the player's browser.
-              CoString uri;
-              if (FAILED(args->get_Uri(uri.out()))) return;
-              UINT64 id = 0;
-              if (state->keeper.watching_load() && !state->start_id_known &&
-                  narrow(uri.view()) == state->setup.url && SUCCEEDED(args->get_NavigationId(&id))) {
-                state->start_id_known = true;
-                state->start_id = id;
-              }
-              if (is_foreign(narrow(uri.view()), state->setup.origin)) {
-                args->put_Cancel(TRUE);
-                open_later(state, uri.view());
-              }
-            });
-          })
-          .Get(),
-      &token);
+  view->add_NavigationStarting(com::handler<ICoreWebView2NavigationStartingEventHandler>(
+                                   [state](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                                     return on_navigation_starting(state, args);
+                                   })
+                                   .Get(),
+                               &token);
 
-  view->add_NewWindowRequested(
-      com::handler<ICoreWebView2NewWindowRequestedEventHandler>(
-          [state](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
-            return guarded([&] {
-              if (state->closed) return;
-              CoString uri;
-              if (SUCCEEDED(args->get_Uri(uri.out())) &&
-                  is_foreign(narrow(uri.view()), state->setup.origin)) {
-                open_later(state, uri.view());
-              }
-              args->put_Handled(TRUE);  // the game keeps its one window
-            });
-          })
-          .Get(),
-      &token);
+  view->add_NewWindowRequested(com::handler<ICoreWebView2NewWindowRequestedEventHandler>(
+                                   [state](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                                     return on_new_window(state, args);
+                                   })
+                                   .Get(),
+                               &token);
 
-  view->add_NavigationCompleted(
-      com::handler<ICoreWebView2NavigationCompletedEventHandler>(
-          [state](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
-            return guarded([&] {
-              // The page answers: whatever hung is over.
-              state->probing = false;
-              keep(state, [](PageKeeper& keeper) { return keeper.responsive(); });
-              // The load of the game's address shows the page once completed.
-              if (state->closed || !state->keeper.watching_load()) return;
-              BOOL success = FALSE;
-              if (FAILED(args->get_IsSuccess(&success))) return;
-              UINT64 id = 0;
-              if (success) {
-                keep(state, [](PageKeeper& keeper) { return keeper.load_shown(); });
-              } else if (state->start_id_known && SUCCEEDED(args->get_NavigationId(&id)) &&
-                         id == state->start_id) {
-                // The game's address failed before it was shown: the engine's
-                // error page would stay in the game's place.
-                keep(state, [](PageKeeper& keeper) { return keeper.load_failed(); });
-              }
-            });
-          })
-          .Get(),
-      &token);
+  view->add_NavigationCompleted(com::handler<ICoreWebView2NavigationCompletedEventHandler>(
+                                    [state](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+                                      return on_navigation_completed(state, args);
+                                    })
+                                    .Get(),
+                                &token);
 
   const auto failed = com::handler<ICoreWebView2ProcessFailedEventHandler>(
-      [state](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
-        return guarded([&] {
-          COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-          if (!state->closed && SUCCEEDED(args->get_ProcessFailedKind(&kind))) process_failed(state, kind);
-        });
+      [state](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+        return on_process_failed(state, args);
       });
   view->add_ProcessFailed(failed.Get(), &token);
 

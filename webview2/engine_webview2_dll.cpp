@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "program/startup.h"
+#include "base/program_file.h"
 #include "webview2/engine_webview2.h"
 
 namespace vtl::win32 {

@@ -31,7 +31,10 @@ class Inhibitors {
  public:
   explicit Inhibitors(const fs::path& dir) : bus_(dir, "session", {kManager, kManagerPath, kManager}) {
     bus_.add({kSaver, kSaverPath, kSaver});
-    for (const auto& [name, path] : {std::pair{kManager, kManagerPath}, std::pair{kSaver, kSaverPath}}) {
+    for (const auto& service : {std::pair{kManager, kManagerPath}, std::pair{kSaver, kSaverPath}}) {
+      // Named apart: clang before 16 captures no structured binding.
+      const auto& name = service.first;
+      const auto& path = service.second;
       if (!eventually([&] { return mock(name, path, "GetCalls", {}).rfind("(", 0) == 0; }, 20s))
         throw std::runtime_error(std::string("no ") + name);
     }

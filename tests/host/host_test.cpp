@@ -121,7 +121,7 @@ TEST(Host, ACallWaitingForTheGuiThreadFailsWhenTheLoopEnds) {
   std::optional<bool> resized;
   std::thread other([&] { resized = host.resize(*window, 10, 10); });
   std::this_thread::sleep_for(100ms);  // let it be handed over and wait
-  EXPECT_FALSE(host.run("/profile", false));
+  EXPECT_EQ(host.run("/profile", false), Host::LoopEnd::failed);
   other.join();
   EXPECT_EQ(resized, false);
   EXPECT_EQ(host.ops(), Ops{"run /profile private=0"});

@@ -157,7 +157,7 @@ TEST(SetSmall, AfterTheGuiLoopHasEndedFailsWithoutHanging) {
   Window* window = host.create_window(game_window(&api));
   api.bind_window(window);
   host.close_by_user(*window);
-  ASSERT_TRUE(host.run("/profile", false));  // no window left: the loop ends at once
+  ASSERT_EQ(host.run("/profile", false), Host::LoopEnd::closed);  // no window left: the loop ends at once
   host.clear_ops();
 
   std::optional<bool> answer;

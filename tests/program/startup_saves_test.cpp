@@ -51,7 +51,7 @@ class StartUpSaves : public testing::Test {
     const fs::path html = html_;
     std::thread([done, html] {
       FakeHost* made = nullptr;
-      const int status = start(html, [&made] {
+      const ProgramEnd ended = start(html, [&made] {
         auto host = std::make_unique<FakeHost>();
         host->set_loop(FakeHost::Loop::close_at_once);
         made = host.get();
@@ -59,7 +59,7 @@ class StartUpSaves : public testing::Test {
       });
       std::smatch found;
       const std::string first = made != nullptr && !made->ops().empty() ? made->ops()[0] : "";
-      if (status != 0 || !std::regex_search(first, found, std::regex("\\?max=(-?[0-9]+) "))) {
+      if (ended.status != 0 || !std::regex_search(first, found, std::regex("\\?max=(-?[0-9]+) "))) {
         done->set_value("no window: " + first);
       } else {
         done->set_value(found[1]);

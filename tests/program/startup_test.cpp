@@ -99,7 +99,7 @@ TEST_F(StartUp, OpensTheGamePageWithTheSavedProgressAndClosesWithTheFlush) {
     if (c.save_file != nullptr) test::write_file(store::SAVE_PATH(), c.save_file);
     test::write_file(html_, "<title>game</title>");
 
-    ASSERT_EQ(start(html_, factory()), 0);
+    ASSERT_EQ(start(html_, factory()).status, 0);
 
     ASSERT_NE(made_, nullptr);
     const Ops ops = made_->ops();
@@ -129,7 +129,8 @@ TEST_F(StartUp, EndsAtOnceWithoutTheContentFile) {
                   [&] {
                     made = true;
                     return std::unique_ptr<Host>(new FakeHost);
-                  }),
+                  })
+                .status,
             0);
   EXPECT_FALSE(made);
   EXPECT_FALSE(fs::exists(store::PROFILE_PATH()));
@@ -148,7 +149,8 @@ TEST_F(StartUp, ALaterStartShowsTheRunningWindowAndEndsWithStatusZero) {
                       auto host = std::make_unique<FakeHost>();
                       running = host.get();
                       return std::unique_ptr<Host>(std::move(host));
-                    }),
+                    })
+                  .status,
               0);
   });
   const auto looping = [&] {
@@ -168,7 +170,8 @@ TEST_F(StartUp, ALaterStartShowsTheRunningWindowAndEndsWithStatusZero) {
                   [&] {
                     made = true;
                     return std::unique_ptr<Host>(new FakeHost);
-                  }),
+                  })
+                .status,
             0);
   unsetenv("DESKTOP_STARTUP_ID");
   EXPECT_FALSE(made);
@@ -192,14 +195,14 @@ TEST_F(StartUp, AFailingWindowOrLoopEndsWithAFailureStatus) {
   test::write_file(html_, "<title>game</title>");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_NE(start(html_, factory(c.setup)), 0);
+    EXPECT_NE(start(html_, factory(c.setup)).status, 0);
   }
-  EXPECT_NE(start(html_, [] { return std::unique_ptr<Host>(); }), 0);
+  EXPECT_NE(start(html_, [] { return std::unique_ptr<Host>(); }).status, 0);
 }
 
 TEST_F(StartUp, AFailingFlushScriptNeverStopsTheClose) {
   test::write_file(html_, "<title>game</title>");
-  ASSERT_EQ(start(html_, factory([](FakeHost& h) { h.fail("run_script"); })), 0);
+  ASSERT_EQ(start(html_, factory([](FakeHost& h) { h.fail("run_script"); })).status, 0);
   EXPECT_EQ(made_->ops().back(), "destroy");
 }
 

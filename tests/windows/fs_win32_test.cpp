@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/env.h"
+#include "base/program_file.h"
 #include "program/startup.h"
 #include "save_store/fs.h"
 

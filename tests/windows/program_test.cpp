@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf16.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -196,15 +198,6 @@ void dismiss(HWND box) {
   ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
 }
 
-std::string utf8(const std::wstring& text) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                      nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
-                        nullptr);
-  return out;
-}
-
 void write_game(const fs::path& folder) {
   std::ofstream(folder / L"game.html") << "<!doctype html><title>game</title>";
 }
@@ -278,7 +271,8 @@ TEST(ProgramTest, EveryStartFailureIsToldInABox) {
     const std::wstring text = box_text(program, box);
     ASSERT_NE(box, nullptr) << "ended without a message";
     for (const std::wstring& words : c.told) {
-      EXPECT_NE(text.find(words), std::wstring::npos) << "no \"" << utf8(words) << "\" in:\n" << utf8(text);
+      EXPECT_NE(text.find(words), std::wstring::npos) << "no \"" << vtl::narrow(words) << "\" in:\n"
+                                                      << vtl::narrow(text);
     }
     dismiss(box);
     EXPECT_EQ(program.wait(15s), std::optional<DWORD>(EXIT_FAILURE));
@@ -302,7 +296,7 @@ TEST(ProgramTest, EitherShapeOfTheLoaderChecksTheRuntimeAndStartsTheGame) {
       HWND box = nullptr;
       const std::wstring text = box_text(program, box);
       ASSERT_NE(box, nullptr) << "ended without a message";
-      EXPECT_NE(text.find(L"109.0.1518.78"), std::wstring::npos) << utf8(text);
+      EXPECT_NE(text.find(L"109.0.1518.78"), std::wstring::npos) << vtl::narrow(text);
       dismiss(box);
       EXPECT_EQ(program.wait(15s), std::optional<DWORD>(EXIT_FAILURE));
     }

@@ -88,7 +88,7 @@ TEST(SingleInstance, ALaterStartBringsTheMinimisedWindowBackAndEnds) {
     }
     host->destroy(*window);
   });
-  EXPECT_TRUE(host->run(dir.path() / L"profile", false));
+  EXPECT_EQ(host->run(dir.path() / L"profile", false), Host::LoopEnd::closed);
   later.join();
 
   // Closing: a later start is not answered but waits for the owner to end,

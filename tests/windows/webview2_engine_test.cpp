@@ -134,7 +134,7 @@ class WebView2EngineTest : public ::testing::Test {
         host.destroy(*window);
       }
     });
-    const bool ran = host_->run("profile", false);
+    const bool ran = host_->run("profile", false) == Host::LoopEnd::closed;
     driver.join();
     return ran;
   }
@@ -345,8 +345,7 @@ TEST_F(WebView2EngineTest, EngineProcessFailures) {
     return std::count(log.begin(), log.end(), entry);
   };
   const std::string navigate = std::string("navigate ") + kPage;
-  const std::string browser_environment =
-      std::string("environment ") + win32::narrow(win32::kBrowserArguments);
+  const std::string browser_environment = std::string("environment ") + narrow(win32::kBrowserArguments);
   {
     SCOPED_TRACE("renderer exited");
     const auto exited = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
@@ -366,7 +365,7 @@ TEST_F(WebView2EngineTest, EngineProcessFailures) {
     EXPECT_FALSE(ran) << "the loop ends as failed";
     EXPECT_EQ(count(navigate), 1 + PageKeeper::kCrashReloads);
     EXPECT_TRUE(logged("told page-keeps-failing 0x00000000")) << everything_logged();
-    EXPECT_EQ(count("environment " + win32::narrow(win32::kBrowserArguments)), 1);
+    EXPECT_EQ(count("environment " + narrow(win32::kBrowserArguments)), 1);
   }
 
   const bool ran = run_with({}, [&](Window& window, HWND hwnd) {
@@ -487,8 +486,7 @@ TEST_F(WebView2EngineTest, AnEngineLostWhileTheSessionEndsEndsTheWait) {
   const std::string lost =
       standin::kProcessFailed +
       std::to_string(static_cast<int>(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED));
-  const std::string browser_environment =
-      std::string("environment ") + win32::narrow(win32::kBrowserArguments);
+  const std::string browser_environment = std::string("environment ") + narrow(win32::kBrowserArguments);
   const bool ran = run_with({}, [&](Window& window, HWND hwnd) {
     // The page keeps the close waiting: it posts a call, and never says it is done.
     standin::set_flush_posts({envelope(7, "[true]")}, 100);
@@ -644,7 +642,7 @@ TEST_F(WebView2EngineTest, StartFailures) {
     host_ = make_platform_host();
     ASSERT_NE(host_, nullptr);
     ASSERT_NE(host_->create_window(test::game_window(kPage)), nullptr);
-    EXPECT_FALSE(host_->run("profile", false));
+    EXPECT_EQ(host_->run("profile", false), Host::LoopEnd::failed);
     EXPECT_TRUE(logged(c.told)) << everything_logged();
     const auto log = standin::log();
     EXPECT_EQ(

@@ -82,7 +82,7 @@ class WindowTest : public ::testing::Test {
         host.destroy(*window);
       }
     });
-    const bool ran = host_->run("profile", false);
+    const bool ran = host_->run("profile", false) == Host::LoopEnd::closed;
     driver.join();
     return ran;
   }
@@ -411,7 +411,7 @@ TEST_F(WindowTest, NoEngineNoLoop) {
   win32::stub::configure(settings);
   host_ = make_platform_host();
   ASSERT_NE(host_->create_window(test::game_window(kPage)), nullptr);
-  EXPECT_FALSE(host_->run("profile", false));
+  EXPECT_EQ(host_->run("profile", false), Host::LoopEnd::failed);
   EXPECT_EQ(find_window(), nullptr);
 }
 

@@ -2,7 +2,7 @@
 // profile's file, and the probes of the machine, on real files in temporary
 // folders.
 
-#include "program/renderer.h"
+#include "host/renderer.h"
 
 #include <gtest/gtest.h>
 

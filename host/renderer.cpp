@@ -1,25 +1,13 @@
-#include "program/renderer.h"
+#include "host/renderer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
-#include <vector>
 
-#include "program/served_port.h"
-#include "program/startup.h"
+#include "save_store/small_file.h"
 
 namespace vtl {
 namespace {
-
-// What settle_renderer put into the environment, for the restart to take
-// out again. Plain atomics, never destroyed.
-std::atomic<bool> set_dmabuf{false};
-std::atomic<bool> set_compositing{false};
-std::atomic<bool> restart{false};
 
 std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
@@ -71,7 +59,7 @@ std::optional<Renderer> renderer_below(Renderer renderer) {
 
 std::optional<RememberedRenderer> read_renderer_file(const std::filesystem::path& file) {
   try {
-    const std::optional<std::string> text = read_small_regular_file(file, 512);
+    const std::optional<std::string> text = store::read_small_regular_file(file, 512);
     if (!text) return std::nullopt;
     const std::size_t first_end = text->find('\n');
     if (first_end == std::string::npos) return std::nullopt;
@@ -87,8 +75,8 @@ std::optional<RememberedRenderer> read_renderer_file(const std::filesystem::path
 
 bool write_renderer_file(const std::filesystem::path& file, const RememberedRenderer& remembered) {
   if (remembered.stack.empty() || remembered.stack.find_first_of("\r\n") != std::string::npos) return false;
-  return write_small_file(file,
-                          std::string(renderer_name(remembered.renderer)) + "\n" + remembered.stack + "\n");
+  return store::write_small_file(
+      file, std::string(renderer_name(remembered.renderer)) + "\n" + remembered.stack + "\n");
 }
 
 RendererChoice choose_renderer(const RendererFacts& facts) {
@@ -139,7 +127,8 @@ bool nvidia_module_loaded(const std::filesystem::path& sys_module) {
 
 std::string nvidia_driver_version(const std::filesystem::path& sys_module) {
   try {
-    const std::optional<std::string> text = read_small_regular_file(sys_module / "nvidia" / "version", 64);
+    const std::optional<std::string> text =
+        store::read_small_regular_file(sys_module / "nvidia" / "version", 64);
     return text ? trimmed_line(*text) : std::string();
   } catch (...) {
     return {};
@@ -175,14 +164,9 @@ RendererStart settle_renderer(const std::filesystem::path& profile_dir, std::str
     return start;  // the default, as before
   }
   if (start.choice.why != RendererChoice::Why::player) {
-    if (start.choice.renderer != Renderer::dmabuf) {
-      setenv(DMABUF_VARIABLE, "1", 1);
-      set_dmabuf.store(true);
-    }
-    if (start.choice.renderer == Renderer::no_compositing) {
-      setenv(COMPOSITING_VARIABLE, "1", 1);
-      set_compositing.store(true);
-    }
+    // What take_back_renderer_variables takes out again.
+    if (start.choice.renderer != Renderer::dmabuf) setenv(DMABUF_VARIABLE, "1", 1);
+    if (start.choice.renderer == Renderer::no_compositing) setenv(COMPOSITING_VARIABLE, "1", 1);
   }
   try {
     const std::string note = renderer_note(start.choice);
@@ -205,38 +189,10 @@ bool step_down_renderer(const RendererStart& start) {
   return below && write_renderer_file(start.file, RememberedRenderer{*below, start.stack});
 }
 
-void ask_for_restart() {
-  restart.store(true);
-}
-
-bool restart_asked() {
-  return restart.load();
-}
-
-void restart_program() try {
-  if (set_dmabuf.load()) unsetenv(DMABUF_VARIABLE);
-  if (set_compositing.load()) unsetenv(COMPOSITING_VARIABLE);
-  // Nothing of this run goes on in the next (the content server's socket
-  // above all, whose port the next run asks for again).
-  std::vector<int> open_fds;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos && name.size() < 10)
-      open_fds.push_back(std::stoi(name));
-  }
-  for (const int fd : open_fds) {
-    if (fd <= 2) continue;
-    const int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-  const std::filesystem::path program = program_file();
-  if (program.empty()) return;
-  const std::string path = program.string();
-  char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  execv(path.c_str(), argv);
-} catch (...) {
+void take_back_renderer_variables(const RendererStart& start) {
+  if (start.choice.why == RendererChoice::Why::player) return;
+  if (start.choice.renderer != Renderer::dmabuf) unsetenv(DMABUF_VARIABLE);
+  if (start.choice.renderer == Renderer::no_compositing) unsetenv(COMPOSITING_VARIABLE);
 }
 
 }  // namespace vtl

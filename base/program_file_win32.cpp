@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "program/startup.h"
+#include "base/program_file.h"
 
 namespace vtl {
 

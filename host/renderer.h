@@ -119,15 +119,10 @@ void remember_renderer(const RendererStart& start);
 // would then only come back to the same renderer).
 bool step_down_renderer(const RendererStart& start);
 
-// Asks for the program to start again once it has ended (after its last
-// saves). Any thread.
-void ask_for_restart();
-bool restart_asked();
-
-// Starts the program again in this process (same process id), with the
-// environment as the player gave it: the engine's variables that
-// settle_renderer set are taken out, and no descriptor but the standard ones
-// is carried over. Returns only when that fails.
-void restart_program();
+// Before the program starts again on the renderer that step_down_renderer
+// wrote: takes the engine's variables that settle_renderer set for `start`
+// out of the environment again, so that the next start finds it as the
+// player gave it (and reads the new renderer from the file).
+void take_back_renderer_variables(const RendererStart& start);
 
 }  // namespace vtl
