@@ -99,3 +99,56 @@ endif()
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/product.h.in ${PROJECT_BINARY_DIR}/generated/product.h @ONLY)
 include_directories(${PROJECT_BINARY_DIR}/generated)
+
+# What of the game's folder ships: everything but dot-files and dot-folders
+# (.git, .github, .gitignore, .DS_Store) and what the folder's own ignore
+# file, .vantorelignore, names. One pattern a line; # starts a comment; * and
+# ? stand for any characters but /, and **/ for any folders; a pattern with a
+# / in it (other than at its end) names a path from the game's folder, one
+# without names a file or folder of that name at any depth; a / at the end
+# is allowed (a folder's name). A folder left out takes all it holds.
+#
+# Sets `out` to the arguments for install(DIRECTORY "${VTL_GAME_DIR}/" ...)
+# that leave them out, and `dir` to the folder as those arguments name it.
+function(vtl_game_files out dir)
+  cmake_path(ABSOLUTE_PATH VTL_GAME_DIR NORMALIZE OUTPUT_VARIABLE game)
+  string(REGEX REPLACE "/$" "" game "${game}")
+  string(REGEX REPLACE "([][.+*?^$()|{}\\\\])" "\\\\\\1" game_regex "${game}")
+  set(excludes REGEX "/\\.[^/]*$" EXCLUDE)
+  set(ignore_file "${game}/.vantorelignore")
+  if(EXISTS "${ignore_file}")
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ignore_file}")
+    file(STRINGS "${ignore_file}" lines)
+    foreach(line IN LISTS lines)
+      string(STRIP "${line}" pattern)
+      if(pattern STREQUAL "" OR pattern MATCHES "^#")
+        continue()
+      endif()
+      if(pattern MATCHES "^!")
+        message(FATAL_ERROR "${ignore_file}: \"${pattern}\": a pattern cannot take a file back (!); name only "
+                            "what to leave out")
+      endif()
+      string(REGEX REPLACE "/+$" "" pattern "${pattern}")
+      # A / before the end anchors the pattern at the game's folder.
+      if(pattern MATCHES "/")
+        string(REGEX REPLACE "^/" "" pattern "${pattern}")
+        set(anchored TRUE)
+      else()
+        set(anchored FALSE)
+      endif()
+      # Each character of the pattern as a regular expression.
+      string(REGEX REPLACE "([][.+^$()|{}\\\\])" "\\\\\\1" regex "${pattern}")
+      string(REPLACE "**/" "@anydirs@" regex "${regex}")
+      string(REPLACE "*" "[^/]*" regex "${regex}")
+      string(REPLACE "?" "[^/]" regex "${regex}")
+      string(REPLACE "@anydirs@" "(.*/)?" regex "${regex}")
+      if(anchored)
+        list(APPEND excludes REGEX "^${game_regex}/${regex}$" EXCLUDE)
+      else()
+        list(APPEND excludes REGEX "/${regex}$" EXCLUDE)
+      endif()
+    endforeach()
+  endif()
+  set(${out} "${excludes}" PARENT_SCOPE)
+  set(${dir} "${game}" PARENT_SCOPE)
+endfunction()

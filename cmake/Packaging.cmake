@@ -115,7 +115,8 @@ if(loader_dll)
 endif()
 install(FILES ${texts}/THIRD-PARTY-NOTICES.txt ${texts}/README.txt DESTINATION .)
 if(VTL_GAME_DIR)
-  install(DIRECTORY "${VTL_GAME_DIR}/" DESTINATION . PATTERN ".git" EXCLUDE PATTERN ".DS_Store" EXCLUDE)
+  vtl_game_files(game_excludes game_dir)  # cmake/Game.cmake: the game alone, no dot-files
+  install(DIRECTORY "${game_dir}/" DESTINATION . ${game_excludes})
 endif()
 
 include(CPack)

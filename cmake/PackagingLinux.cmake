@@ -22,19 +22,21 @@ install(TARGETS vantorel RUNTIME DESTINATION ${VTL_SYSTEM_DIR} COMPONENT system)
 install(TARGETS vantorel-save RUNTIME DESTINATION bin COMPONENT system)
 
 # The game's files, beside the program: it serves the folder it lies in.
-# Readable by all, whatever modes they had where the developer keeps them.
+# Readable by all, whatever modes they had where the developer keeps them;
+# neither dot-files nor what the game's .vantorelignore names.
 if(VTL_GAME_DIR)
+  vtl_game_files(game_excludes game_dir)  # cmake/Game.cmake: the game alone, no dot-files
   foreach(component portable system)
     if(component STREQUAL portable)
       set(destination .)
     else()
       set(destination ${VTL_SYSTEM_DIR})
     endif()
-    install(DIRECTORY ${VTL_GAME_DIR}/ DESTINATION ${destination} COMPONENT ${component}
+    install(DIRECTORY "${game_dir}/" DESTINATION ${destination} COMPONENT ${component}
             FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
             DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
                                   WORLD_EXECUTE
-            PATTERN ".git" EXCLUDE PATTERN ".DS_Store" EXCLUDE)
+            ${game_excludes})
   endforeach()
 endif()
 

@@ -4,6 +4,8 @@
 # them and met as a player and Debian's tools meet them:
 #   - the .deb's files lie at the root, its programs are stripped and the
 #     game's files readable by all; lintian finds no error;
+#   - only the game ships: no dot-files or dot-folders (.git, .github,
+#     .gitignore), nothing that the game's .vantorelignore names;
 #   - the tarball's menu entry, written by its install script, starts the
 #     game through `gio launch`;
 #   - as root: `dpkg -i`, then `gtk-launch <app id>` starts the game, and
@@ -43,10 +45,19 @@ rm -rf "$work/game" "$work/dist" "$work/home" "$work/portable" "$work/x"
 mkdir -p "$work/home" "$work/portable" "$work/x"
 work=$(cd "$work" && pwd)
 
-# The game's files as a developer may keep them: one private to its owner.
+# The game's files as a developer may keep them: one private to its owner,
+# in a git repository published with its own workflow, and a source file that
+# the game's .vantorelignore leaves out.
 cp -r "$here/fixture" "$work/game"
 chmod 600 "$work/game/assets/game.js"
 chmod 700 "$work/game/assets"
+mkdir -p "$work/game/.git" "$work/game/.github/workflows" "$work/game/assets/sources"
+echo "ref: refs/heads/main" >"$work/game/.git/HEAD"
+echo "name: pages" >"$work/game/.github/workflows/pages.yml"
+echo "*.psd" >"$work/game/.gitignore"
+echo "star-pilot.example.org" >"$work/game/CNAME"
+touch "$work/game/assets/ship.psd" "$work/game/assets/sources/ship.xcf"
+printf '# what the players need not get\nCNAME\n*.psd\n/assets/sources/\n' >"$work/game/.vantorelignore"
 
 cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVTL_BUILD_TESTS=OFF -DVTL_BUILD_BENCH=OFF \
   -DVTL_GAME_DIR="$work/game" -DVTL_PRODUCT_NAME="Star Pilot" -DVTL_VERSION=$version \
@@ -73,6 +84,9 @@ grep -qE '^-rw-r--r-- .* \./usr/lib/'$name'/assets/game\.js$' <<<"$listing" || f
 $listing"
 grep -qE '^drwxr-xr-x .* \./usr/lib/'$name'/assets/$' <<<"$listing" || fail "game folders not 755:
 $listing"
+# Only the game: no dot-files, nothing that its .vantorelignore names.
+left_out=$(awk '{print $6}' <<<"$listing" | grep -E '/\.|CNAME|\.psd|sources' || true)
+[[ -z $left_out ]] || fail "the .deb carries what is not the game's: $left_out"
 outside=$(awk '{print $6}' <<<"$listing" | grep -vE '^\./(usr/.*)?$' || true)
 [[ -z $outside ]] || fail "files outside /usr: $outside"
 
@@ -120,6 +134,8 @@ plays() {
 # The tarball: its entry, written by its install script, starts the game.
 tar -xzf "$tarball" -C "$work/portable"
 folder=$work/portable/$name-$version-linux-x86_64
+left_out=$(cd "$folder" && find . -mindepth 1 \( -name '.*' -o -name CNAME -o -name '*.psd' -o -name sources \))
+[[ -z $left_out ]] || fail "the tarball carries what is not the game's: $left_out"
 for program in "$folder/$name" "$folder/$name-save"; do
   stripped "$program" || fail "$program is not stripped"
 done
