@@ -4,6 +4,7 @@
 #                                          game's files, a menu entry and its
 #                                          install script, an icon, a README
 #   <name>_<version>_<arch>.deb            the same, installed under /usr
+#   <name>-<version>-1.<arch>.rpm          the same, for Fedora and openSUSE
 #   <name>-<version>-windows-x64.zip       when VTL_WEBVIEW2_SDK names the
 #                                          WebView2 SDK: <Name>.exe, its save
 #                                          tool and loader, notices, a README,
@@ -34,18 +35,18 @@ cd "$(dirname "$0")/.."
 root=$PWD
 dist=$root/dist
 mkdir -p "$dist"
-scripts/deps.sh
+scripts/deps.sh package
 
 launcher=()
 [[ -n "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]] && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER="$CMAKE_CXX_COMPILER_LAUNCHER")
 
-# Linux: a Release build of the launcher alone, then both packages.
+# Linux: a Release build of the launcher alone, then the three packages.
 build=build/package-linux
 rm -f "$build/CMakeCache.txt"  # only this run's settings
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVTL_BUILD_TESTS=OFF -DVTL_BUILD_BENCH=OFF \
   -DVTL_GAME_DIR="$game_dir" "${launcher[@]}" "${settings[@]}"
 cmake --build "$build" --target vantorel vantorel-save
-(cd "$build" && cpack -B "$dist" -G "TGZ;DEB")
+(cd "$build" && cpack -B "$dist" -G "TGZ;DEB;RPM")
 rm -rf "$dist/_CPack_Packages"
 
 # Windows: the cross build's Release preset (stripped, no tests) and its zip,
