@@ -27,10 +27,11 @@ build_packages=(
 # the .rpm; appstream: the software centres' metainfo, validated; icoutils and
 # imagemagick: the icons at every size and the Windows program's .ico;
 # g++-mingw-w64-x86-64-posix: the Windows program; nsis: its installer;
-# osslsigncode: the Windows programs signed (when a signing command is set).
+# osslsigncode and openssl: the Windows programs signed (the tests sign with
+# a throwaway certificate).
 package_packages=(
   dpkg-dev rpm appstream icoutils imagemagick
-  g++-mingw-w64-x86-64-posix nsis osslsigncode
+  g++-mingw-w64-x86-64-posix nsis osslsigncode openssl
 )
 
 # Testing and benchmarking. The GStreamer codec packages are named, so that a

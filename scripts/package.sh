@@ -9,6 +9,7 @@
 #                                          WebView2 SDK: <Name>.exe, its save
 #                                          tool and loader, notices, a README,
 #                                          the game's files
+#   <name>-<version>-windows-x64-setup.exe its installer (NSIS), beside it
 #
 #   scripts/package.sh GAME_DIR [-DVTL_PRODUCT_NAME="Star Pilot" -DVTL_VERSION=1.2.0 ...]
 #
