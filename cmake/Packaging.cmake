@@ -69,7 +69,7 @@ if(NOT TARGET vantorel)
   file(WRITE ${refusal}
        "message(FATAL_ERROR \"No Windows package without the game's program, which needs the WebView2 SDK: "
        "configure again with VTL_WEBVIEW2_SDK naming the unpacked Microsoft.Web.WebView2 package "
-       "(README.md, \\\"Cross build on Linux\\\").\")\n")
+       "(docs/windows.md, \\\"Cross build on Linux\\\").\")\n")
   set(CPACK_PRE_BUILD_SCRIPTS ${refusal})
   include(CPack)
   return()

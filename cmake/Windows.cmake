@@ -47,7 +47,7 @@ else()
   elseif(VTL_REQUIRE_WEBVIEW2)
     message(FATAL_ERROR "The Windows package needs Vantorel.exe, and Vantorel.exe needs the WebView2 SDK: unzip "
                         "the Microsoft.Web.WebView2 package from nuget.org into a folder outside the repository "
-                        "and name it in VTL_WEBVIEW2_SDK (README.md, \"Cross build on Linux\").")
+                        "and name it in VTL_WEBVIEW2_SDK (docs/windows.md, \"Cross build on Linux\").")
   else()
     set(VTL_WEBVIEW2 OFF)
     message(STATUS "WebView2 engine left out, and with it Vantorel.exe: VTL_WEBVIEW2_SDK names no WebView2 "

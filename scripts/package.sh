@@ -61,7 +61,7 @@ if [[ -n "${VTL_WEBVIEW2_SDK:-}" ]]; then
   (cd "$windows_build" && cpack -B "$dist" -G ZIP)
   rm -rf "$dist/_CPack_Packages"
 else
-  echo "package.sh: Windows zip skipped: VTL_WEBVIEW2_SDK names no WebView2 SDK (README.md, \"Cross build on Linux\")"
+  echo "package.sh: Windows zip skipped: VTL_WEBVIEW2_SDK names no WebView2 SDK (docs/windows.md, \"Cross build on Linux\")"
 fi
 
 echo "Packages in $dist:"

@@ -107,7 +107,7 @@ stage_asan_test() { ctest --preset asan -j "$jobs" "${ctest_args[@]}"; }
 
 # Windows: cross-built and run under Wine in a Wine prefix of its own inside
 # the build folder, made once here. Vantorel.exe and its WebView2 engine need
-# the WebView2 SDK, named by VTL_WEBVIEW2_SDK (README.md, "Cross build on
+# the WebView2 SDK, named by VTL_WEBVIEW2_SDK (docs/windows.md, "Cross build on
 # Linux"); without it everything else is built and tested.
 stage_mingw_configure() {
   if [[ -z "${VTL_WEBVIEW2_SDK:-}" ]]; then
