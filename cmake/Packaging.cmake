@@ -69,7 +69,7 @@ if(NOT TARGET vantorel)
   file(WRITE ${refusal}
        "message(FATAL_ERROR \"No Windows package without the game's program, which needs the WebView2 SDK: "
        "configure again with VTL_WEBVIEW2_SDK naming the unpacked Microsoft.Web.WebView2 package "
-       "(README.md, \\\"Cross build on Linux\\\").\")\n")
+       "(docs/windows.md, \\\"Cross build on Linux\\\").\")\n")
   set(CPACK_PRE_BUILD_SCRIPTS ${refusal})
   include(CPack)
   return()
@@ -101,6 +101,49 @@ if(NOT MINGW)
                           -P ${PROJECT_SOURCE_DIR}/cmake/Notices.cmake)
 endif()
 
+# Signing: a command of the developer's own, run on each of the programs
+# before the zip is packed, and on the installer and its uninstaller
+# (cmake/Sign.cmake says how it is called).
+set(VTL_SIGN_COMMAND "" CACHE STRING
+    "A command that signs a Windows program: @in@ names the program, @out@ the signed file where the command writes one (osslsigncode); empty: not signed")
+# The installer: beside the zip when NSIS' makensis is there.
+set(VTL_WEBVIEW2_INSTALLER "" CACHE FILEPATH
+    "The WebView2 Runtime's installer (the Evergreen bootstrapper or standalone installer) that the game's installer runs where the runtime is missing; empty: it offers the download page")
+if(VTL_WEBVIEW2_INSTALLER AND NOT EXISTS "${VTL_WEBVIEW2_INSTALLER}")
+  message(FATAL_ERROR "VTL_WEBVIEW2_INSTALLER=${VTL_WEBVIEW2_INSTALLER}: no such file")
+endif()
+find_program(VTL_MAKENSIS makensis)
+set(CPACK_PRE_BUILD_SCRIPTS "")
+if(VTL_SIGN_COMMAND)
+  set(sign_script ${texts}/sign.cmake)
+  file(WRITE ${sign_script} "set(SIGN_COMMAND [==[${VTL_SIGN_COMMAND}]==])\ninclude(\"${PROJECT_SOURCE_DIR}/cmake/Sign.cmake\")\n")
+  set(sign_programs ${texts}/sign-programs.cmake)
+  file(WRITE ${sign_programs} "\
+foreach(program [==[${program_file}]==] [==[${save_tool_file}]==])
+  file(GLOB_RECURSE found \"\${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*\${program}\")
+  foreach(file IN LISTS found)
+    execute_process(COMMAND \"${CMAKE_COMMAND}\" \"-DFILE=\${file}\" -P \"${sign_script}\" RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR \"\${file} was not signed\")
+    endif()
+  endforeach()
+endforeach()
+")
+  list(APPEND CPACK_PRE_BUILD_SCRIPTS ${sign_programs})
+  set(CPACK_VTL_SIGN_SCRIPT ${sign_script})
+endif()
+vtl_program_icon(CPACK_VTL_ICON)
+set(CPACK_VTL_MAKENSIS "${VTL_MAKENSIS}")
+set(CPACK_VTL_CMAKE "${CMAKE_COMMAND}")
+set(CPACK_VTL_INSTALLER_TEMPLATE ${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi.in)
+set(CPACK_VTL_WEBVIEW2_INSTALLER "${VTL_WEBVIEW2_INSTALLER}")
+set(CPACK_VTL_PRODUCT_NAME "${VTL_PRODUCT_NAME}")
+set(CPACK_VTL_PROGRAM_FILE "${program_file}")
+set(CPACK_VTL_APP_ID "${VTL_APP_ID}")
+set(CPACK_VTL_COMPANY_NAME "${VTL_COMPANY_NAME}")
+set(CPACK_VTL_COPYRIGHT "${VTL_COPYRIGHT}")
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/Installer.cmake)
+
 # The player's README.txt, with Windows line ends for the player's editor.
 set(VTL_PROGRAM_FILE "${program_file}")
 set(VTL_SAVE_TOOL_FILE "${save_tool_file}")
@@ -115,7 +158,8 @@ if(loader_dll)
 endif()
 install(FILES ${texts}/THIRD-PARTY-NOTICES.txt ${texts}/README.txt DESTINATION .)
 if(VTL_GAME_DIR)
-  install(DIRECTORY "${VTL_GAME_DIR}/" DESTINATION . PATTERN ".git" EXCLUDE PATTERN ".DS_Store" EXCLUDE)
+  vtl_game_files(game_excludes game_dir)  # cmake/Game.cmake: the game alone, no dot-files
+  install(DIRECTORY "${game_dir}/" DESTINATION . ${game_excludes})
 endif()
 
 include(CPack)

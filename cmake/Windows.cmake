@@ -47,7 +47,7 @@ else()
   elseif(VTL_REQUIRE_WEBVIEW2)
     message(FATAL_ERROR "The Windows package needs Vantorel.exe, and Vantorel.exe needs the WebView2 SDK: unzip "
                         "the Microsoft.Web.WebView2 package from nuget.org into a folder outside the repository "
-                        "and name it in VTL_WEBVIEW2_SDK (README.md, \"Cross build on Linux\").")
+                        "and name it in VTL_WEBVIEW2_SDK (docs/windows.md, \"Cross build on Linux\").")
   else()
     set(VTL_WEBVIEW2 OFF)
     message(STATUS "WebView2 engine left out, and with it Vantorel.exe: VTL_WEBVIEW2_SDK names no WebView2 "
@@ -56,6 +56,16 @@ else()
 endif()
 
 enable_language(RC)  # icon, version information and manifest
+
+# The program's .ico: the launcher's own, or the one that
+# vtl_write_resource_script makes from VTL_ICON.
+function(vtl_program_icon out)
+  if(VTL_ICON STREQUAL "${PROJECT_SOURCE_DIR}/packaging/linux/vantorel.png")
+    set(${out} ${PROJECT_SOURCE_DIR}/program/res/vantorel.ico PARENT_SCOPE)
+  else()
+    set(${out} ${PROJECT_BINARY_DIR}/program/program.ico PARENT_SCOPE)
+  endif()
+endfunction()
 
 # Writes the program's resource script to `rc`: the game's icon, its version
 # information (name, maker, copyright and version from cmake/Game.cmake) and
@@ -93,23 +103,31 @@ function(vtl_write_resource_script rc)
   set(VTL_RC_MANIFEST ${out}/program.manifest)
   configure_file(${res}/vantorel.manifest ${VTL_RC_MANIFEST} @ONLY)
 
-  # The icon: the launcher's own, or one made from VTL_ICON's PNG (icoutils'
-  # icotool keeps the PNG as it is; Windows scales it to the smaller sizes).
-  if(VTL_ICON STREQUAL "${PROJECT_SOURCE_DIR}/packaging/linux/vantorel.png")
-    set(VTL_RC_ICON ${res}/vantorel.ico)
-  else()
-    set(VTL_RC_ICON ${out}/program.ico)
+  # The icon: the launcher's own, or one made from VTL_ICON's PNG at every
+  # size that Windows shows (the taskbar, Explorer's views, the Start menu at
+  # each display scaling), 256 kept as PNG, the smaller ones as bitmaps.
+  vtl_program_icon(VTL_RC_ICON)
+  if(NOT VTL_RC_ICON STREQUAL "${res}/vantorel.ico")
     find_program(VTL_ICOTOOL icotool)
-    if(NOT VTL_ICOTOOL)
+    if(NOT VTL_ICOTOOL OR NOT VTL_CONVERT)
       message(FATAL_ERROR "VTL_ICON=${VTL_ICON}: making the program's .ico from it needs icotool (Debian's "
-                          "icoutils)")
+                          "icoutils) and ImageMagick's convert (imagemagick): scripts/deps.sh package")
     endif()
-    execute_process(COMMAND ${VTL_ICOTOOL} -c -o ${VTL_RC_ICON} --raw=${VTL_ICON} RESULT_VARIABLE failed
-                    ERROR_VARIABLE why)
+    set(sizes 16 20 24 32 40 48 64 256)
+    execute_process(COMMAND ${CMAKE_COMMAND} -DICON=${VTL_ICON} -DSOURCE_SIZE=${VTL_ICON_WIDTH} "-DSIZES=${sizes}"
+                            -DOUTPUT=${out}/icon-sizes -DCONVERT=${VTL_CONVERT}
+                            -P ${PROJECT_SOURCE_DIR}/cmake/Icons.cmake RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "VTL_ICON=${VTL_ICON}: the program's icon was not made")
+    endif()
+    list(REMOVE_ITEM sizes 256)
+    list(TRANSFORM sizes PREPEND ${out}/icon-sizes/)
+    list(TRANSFORM sizes APPEND .png)
+    execute_process(COMMAND ${VTL_ICOTOOL} -c -o ${VTL_RC_ICON} ${sizes} --raw=${out}/icon-sizes/256.png
+                    RESULT_VARIABLE failed ERROR_VARIABLE why)
     if(failed)
       message(FATAL_ERROR "VTL_ICON=${VTL_ICON}: no .ico made of it: ${why}")
     endif()
-    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VTL_ICON})
   endif()
   configure_file(${res}/vantorel.rc.in ${rc} @ONLY)
 endfunction()

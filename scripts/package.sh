@@ -4,10 +4,12 @@
 #                                          game's files, a menu entry and its
 #                                          install script, an icon, a README
 #   <name>_<version>_<arch>.deb            the same, installed under /usr
+#   <name>-<version>-1.<arch>.rpm          the same, for Fedora and openSUSE
 #   <name>-<version>-windows-x64.zip       when VTL_WEBVIEW2_SDK names the
 #                                          WebView2 SDK: <Name>.exe, its save
 #                                          tool and loader, notices, a README,
 #                                          the game's files
+#   <name>-<version>-windows-x64-setup.exe its installer (NSIS), beside it
 #
 #   scripts/package.sh GAME_DIR [-DVTL_PRODUCT_NAME="Star Pilot" -DVTL_VERSION=1.2.0 ...]
 #
@@ -34,18 +36,18 @@ cd "$(dirname "$0")/.."
 root=$PWD
 dist=$root/dist
 mkdir -p "$dist"
-scripts/deps.sh
+scripts/deps.sh package
 
 launcher=()
 [[ -n "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]] && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER="$CMAKE_CXX_COMPILER_LAUNCHER")
 
-# Linux: a Release build of the launcher alone, then both packages.
+# Linux: a Release build of the launcher alone, then the three packages.
 build=build/package-linux
 rm -f "$build/CMakeCache.txt"  # only this run's settings
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVTL_BUILD_TESTS=OFF -DVTL_BUILD_BENCH=OFF \
   -DVTL_GAME_DIR="$game_dir" "${launcher[@]}" "${settings[@]}"
 cmake --build "$build" --target vantorel vantorel-save
-(cd "$build" && cpack -B "$dist" -G "TGZ;DEB")
+(cd "$build" && cpack -B "$dist" -G "TGZ;DEB;RPM")
 rm -rf "$dist/_CPack_Packages"
 
 # Windows: the cross build's Release preset (stripped, no tests) and its zip,
@@ -59,7 +61,7 @@ if [[ -n "${VTL_WEBVIEW2_SDK:-}" ]]; then
   (cd "$windows_build" && cpack -B "$dist" -G ZIP)
   rm -rf "$dist/_CPack_Packages"
 else
-  echo "package.sh: Windows zip skipped: VTL_WEBVIEW2_SDK names no WebView2 SDK (README.md, \"Cross build on Linux\")"
+  echo "package.sh: Windows zip skipped: VTL_WEBVIEW2_SDK names no WebView2 SDK (docs/windows.md, \"Cross build on Linux\")"
 fi
 
 echo "Packages in $dist:"

@@ -33,8 +33,12 @@ constexpr int kDone = 0;
 constexpr int kNo = 1;     // the input does not read, or the operation answered false
 constexpr int kUsage = 2;  // wrong command or arguments
 
+// The tool's own name, the game's (star-pilot-save): tools/CMakeLists.txt.
+constexpr std::string_view kName = VTL_SAVE_TOOL_NAME;
+
 constexpr std::string_view kUsageText =
-    "usage: vantorel-save COMMAND [ARGS]\n"
+    "usage: " VTL_SAVE_TOOL_NAME
+    " COMMAND [ARGS]\n"
     "\n"
     "Works on the saves of the current user, found as the launcher finds them\n"
     "(VTL_SAVE_DIR, APPDATA, the home folder).\n"
@@ -67,13 +71,13 @@ constexpr std::string_view kUsageText =
     "answers false, 2 for a wrong command or arguments.\n";
 
 int usage_error(const std::string& message) {
-  std::cerr << "vantorel-save: " << message << "\n"
-            << "Try 'vantorel-save --help'.\n";
+  std::cerr << kName << ": " << message << "\n"
+            << "Try '" << kName << " --help'.\n";
   return kUsage;
 }
 
 int failure(const std::string& message) {
-  std::cerr << "vantorel-save: " << message << "\n";
+  std::cerr << kName << ": " << message << "\n";
   return kNo;
 }
 
@@ -194,16 +198,16 @@ int cmd_load(bool backup) {
   if ((!stored || !stored->root().is_object()) && something_at(store::SAVE_PATH())) {
     std::string why = why_no_record(store::SAVE_PATH());
     if (why.empty()) why = "it changed while it was read";
-    std::cerr << "vantorel-save: " << text_of(store::SAVE_PATH()) << " holds no save record: " << why << "\n";
+    std::cerr << kName << ": " << text_of(store::SAVE_PATH()) << " holds no save record: " << why << "\n";
     const auto recoverable = store::newest_backup_record();
     if (!recoverable) {
-      std::cerr << "vantorel-save: no backup holds one either\n";
+      std::cerr << kName << ": no backup holds one either\n";
     } else if (backup) {
-      std::cerr << "vantorel-save: the next start puts backup " << recoverable->second << " in its place:\n";
+      std::cerr << kName << ": the next start puts backup " << recoverable->second << " in its place:\n";
       std::cout << json::to_text(recoverable->first) << "\n";
     } else {
-      std::cerr << "vantorel-save: the next start puts backup " << recoverable->second
-                << " in its place ('vantorel-save load --backup' prints it)\n";
+      std::cerr << kName << ": the next start puts backup " << recoverable->second << " in its place ('"
+                << kName << " load --backup' prints it)\n";
     }
     return kNo;
   }
@@ -361,7 +365,7 @@ int main(int argc, char** argv) {
     if (!std::cout.flush()) return kNo;
     return status;
   } catch (const std::exception& e) {
-    std::cerr << "vantorel-save: " << e.what() << "\n";
+    std::cerr << kName << ": " << e.what() << "\n";
     return kNo;
   }
 }
