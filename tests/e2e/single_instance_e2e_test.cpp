@@ -189,7 +189,10 @@ TEST_F(SingleCopy, ARememberedPortHeldForOneStartKeepsTheOriginForTheNext) {
   // Another program listens on the remembered port for one start: the game
   // runs elsewhere, with the storage of that origin (none), and remembers
   // nothing of it.
-  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  // Kept from the launcher and its engine's processes, which would otherwise
+  // hold the port after the holder closes it, for as long as they outlive the
+  // launcher.
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int reuse = 1;  // the port's connections of the last run linger
   setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
