@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "save_store/operations.h"
-
 namespace vtl {
 namespace {
 
@@ -52,6 +50,10 @@ json::Document take_arg(json::Document& args, std::size_t i) {
 }
 
 }  // namespace
+
+Api::Api() : _own_store_(std::make_unique<store::Store>()), _store_(*_own_store_) {}
+
+Api::Api(store::Store& store) : _store_(store) {}
 
 bool Api::exit() {
   const auto called = std::chrono::steady_clock::now();
@@ -120,15 +122,15 @@ bool Api::set_small(const json::Value& small) {
 }
 
 bool Api::save(json::Document data) {
-  return store::save(std::move(data));
+  return _store_.save(std::move(data));
 }
 
 std::optional<json::Document> Api::load() {
-  return store::load();
+  return _store_.load();
 }
 
 bool Api::save_game_data(json::Document data) {
-  return store::save_game_data(std::move(data));
+  return _store_.save_game_data(std::move(data));
 }
 
 std::optional<json::Document> Api::call(std::string_view op, json::Document args) {
@@ -136,7 +138,7 @@ std::optional<json::Document> Api::call(std::string_view op, json::Document args
 }
 
 bool Api::submit(std::string_view op, json::Document& args, std::function<void(bool)> answer) {
-  return submit_save(op, args, std::move(answer));
+  return submit_save(_store_, op, args, std::move(answer));
 }
 
 bool Api::is_window_control(std::string_view op) const {
@@ -156,10 +158,11 @@ std::optional<json::Document> call_bridge(Api& api, std::string_view op, json::D
   return std::nullopt;
 }
 
-bool submit_save(std::string_view op, json::Document& args, std::function<void(bool)> answer) {
+bool submit_save(store::Store& store, std::string_view op, json::Document& args,
+                 std::function<void(bool)> answer) {
   if (op != "save" && op != "save_game_data") return false;
-  store::submit_save(op == "save" ? store::SaveOp::save : store::SaveOp::save_game_data, take_arg(args, 0),
-                     std::move(answer));
+  store.submit_save(op == "save" ? store::SaveOp::save : store::SaveOp::save_game_data, take_arg(args, 0),
+                    std::move(answer));
   return true;
 }
 

@@ -3,18 +3,24 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "host/page_bridge.h"
 #include "host/window_control.h"
 #include "json/json_value.h"
+#include "save_store/operations.h"
 
 namespace vtl {
 
 class Api final : public PageBridge {
  public:
-  Api() = default;
+  // A bridge object over a save store of its own, on the platform's file layer.
+  Api();
+  // A bridge object over `store`, whose saves and loads it makes; the store
+  // must outlive it.
+  explicit Api(store::Store& store);
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
@@ -48,11 +54,14 @@ class Api final : public PageBridge {
   void bind_window(WindowControl* window) { _window_.store(window); }
   WindowControl* window() const { return _window_.load(); }
   bool small() const { return _small_.load(); }
+  store::Store& store() const { return _store_; }
 
  private:
   void _do();                // the delayed close
   void _let_close_finish();  // the watchdog's patience with a close under way
 
+  std::unique_ptr<store::Store> _own_store_;  // of the object made without a store
+  store::Store& _store_;
   std::atomic<WindowControl*> _window_{nullptr};
   std::atomic<bool> _small_{false};
 };
@@ -63,12 +72,13 @@ class Api final : public PageBridge {
 // arguments (an array) are taken over: a big record goes on to the store without a copy.
 std::optional<json::Document> call_bridge(Api& api, std::string_view op, json::Document args);
 
-// Hands a save ("save" or "save_game_data") of the page's arguments to the
-// save store and returns at once: `answer` gets the save's answer on the
-// store's thread, once the write that took it is done. The saves handed over
-// while one is written go to the disk together. False, with nothing handed
-// over and `args` untouched, when `op` names no save.
-bool submit_save(std::string_view op, json::Document& args, std::function<void(bool)> answer);
+// Hands a save ("save" or "save_game_data") of the page's arguments to
+// `store` and returns at once: `answer` gets the save's answer on the store's
+// thread, once the write that took it is done. The saves handed over while one
+// is written go to the disk together. False, with nothing handed over and
+// `args` untouched, when `op` names no save.
+bool submit_save(store::Store& store, std::string_view op, json::Document& args,
+                 std::function<void(bool)> answer);
 
 // Whether `op` names an operation of the window control (set_small, exit),
 // which never has to wait for the saves.

@@ -106,8 +106,9 @@ class Fs {
 // failure. The file stays open.
 std::error_code read_rest(Fs& fs, FileHandle file, std::uint64_t size, std::string& out);
 
-// The platform's file layer. Lives for the whole process and is never destroyed,
-// so background threads may use it until the process ends.
+// The platform's file layer. Lives for the whole process and never goes before
+// the threads that use it, so background threads may use it until the process
+// ends.
 Fs& platform_fs();
 
 // The value of an environment variable as a path; empty when it is unset or empty.

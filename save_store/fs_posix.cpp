@@ -281,9 +281,10 @@ class PosixFs final : public Fs {
 }  // namespace
 
 Fs& platform_fs() {
-  // Never destroyed: detached threads may still save while the process exits.
-  static PosixFs* const fs = new PosixFs;
-  return *fs;
+  // Stateless, and nothing to do at its end: detached threads that still save
+  // while the process exits never see it go.
+  static PosixFs fs;
+  return fs;
 }
 
 std::filesystem::path env_path(const char* name) {

@@ -242,9 +242,10 @@ std::wstring widen_ascii(const char* name) {
 }  // namespace
 
 Fs& platform_fs() {
-  // Never destroyed: detached threads may still save while the process exits.
-  static Win32Fs* const fs = new Win32Fs;
-  return *fs;
+  // Stateless, and nothing to do at its end: detached threads that still save
+  // while the process exits never see it go.
+  static Win32Fs fs;
+  return fs;
 }
 
 // Read as UTF-16 from the process environment, so that a folder name outside

@@ -143,7 +143,7 @@ TEST_F(Coalescing, QueuedSavesWriteWhatWritingThemOneByOneWrites) {
     std::vector<bool> one_by_one;
     std::optional<std::string> after_first;
     for (const Step& s : c.steps) {
-      one_by_one.push_back(s.op == SaveOp::save ? store::save(arg(s)) : store::save_game_data(arg(s)));
+      one_by_one.push_back(s.op == SaveOp::save ? store().save(arg(s)) : store().save_game_data(arg(s)));
       if (!after_first) after_first = save_text();
     }
     const auto expected = save_text();
@@ -154,11 +154,12 @@ TEST_F(Coalescing, QueuedSavesWriteWhatWritingThemOneByOneWrites) {
     const auto backup_before = backup_text(1);
     FaultFs held;
     held.hold_syncs();
+    Store queue(held);
     Answers answers(c.steps.size());
-    submit_save(c.steps[0].op, arg(c.steps[0]), answers.slot(0), held);
+    queue.submit_save(c.steps[0].op, arg(c.steps[0]), answers.slot(0));
     ASSERT_TRUE(eventually_syncing(held)) << "the first save never reached its write";
     for (std::size_t i = 1; i < c.steps.size(); ++i)
-      submit_save(c.steps[i].op, arg(c.steps[i]), answers.slot(i), held);
+      queue.submit_save(c.steps[i].op, arg(c.steps[i]), answers.slot(i));
     held.release_syncs();
     const auto given = answers.all();
 
