@@ -9,8 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kCloseDelay = 300ms;
-constexpr auto kWatchdog = 5s;
 constexpr int kSmallWidth = 560;
 constexpr int kSmallHeight = 460;
 constexpr int kSmallX = 40;
@@ -51,20 +49,21 @@ json::Document take_arg(json::Document& args, std::size_t i) {
 
 }  // namespace
 
-Api::Api() : _own_store_(std::make_unique<store::Store>()), _store_(*_own_store_) {}
+Api::Api()
+    : _own_store_(std::make_unique<store::Store>()), _store_(*_own_store_), _clock_(store::real_clock()) {}
 
-Api::Api(store::Store& store) : _store_(store) {}
+Api::Api(store::Store& store, const store::Clock& clock) : _store_(store), _clock_(clock) {}
 
 bool Api::exit() {
-  const auto called = std::chrono::steady_clock::now();
+  const auto called = _clock_.now();
   try {
-    std::thread([this] { _do(); }).detach();
+    std::thread([this, called] { _do(called); }).detach();
   } catch (...) {
     return true;  // no delayed close, so no watchdog either
   }
   try {
     std::thread([this, called] {
-      std::this_thread::sleep_until(called + kWatchdog);
+      _clock_.sleep_until(called + kWatchdog);
       _let_close_finish();
       _hard_exit();
     }).detach();
@@ -73,8 +72,8 @@ bool Api::exit() {
   return true;
 }
 
-void Api::_do() {
-  std::this_thread::sleep_for(kCloseDelay);
+void Api::_do(store::Clock::time_point called) {
+  _clock_.sleep_until(called + kCloseDelay);
   WindowControl* const window = _window_.load();  // read now, not when exit was called
   if (window == nullptr) {
     _hard_exit();
@@ -92,10 +91,10 @@ void Api::_let_close_finish() {
     // quiet is not waited for past the watchdog's own bound.
     const auto began = window->close_began();
     const auto progress = window->last_progress();
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = _clock_.now();
     if (!began || now >= *began + window->close_bound() || progress <= *began || now >= progress + kWatchdog)
       return;
-    std::this_thread::sleep_for(100ms);
+    _clock_.sleep_until(now + 100ms);
   }
 }
 

@@ -2,6 +2,7 @@
 // The bridge object: what page script may call, and the window control behind it.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,25 +11,31 @@
 #include "host/page_bridge.h"
 #include "host/window_control.h"
 #include "json/json_value.h"
+#include "save_store/clock.h"
 #include "save_store/operations.h"
 
 namespace vtl {
 
 class Api final : public PageBridge {
  public:
+  // The delay of the close that exit starts, and its watchdog's bound.
+  static constexpr std::chrono::milliseconds kCloseDelay{300};
+  static constexpr std::chrono::milliseconds kWatchdog{5000};
+
   // A bridge object over a save store of its own, on the platform's file layer.
   Api();
-  // A bridge object over `store`, whose saves and loads it makes; the store
-  // must outlive it.
-  explicit Api(store::Store& store);
+  // A bridge object over `store`, whose saves and loads it makes; `clock`
+  // counts the close's delay and the watchdog's bound. Both must outlive it.
+  explicit Api(store::Store& store, const store::Clock& clock = store::real_clock());
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
-  // Starts the close of the window (0.3 s later, on its own thread) and a 5 s
-  // watchdog that ends the process with status 0, unless the close is still
-  // making progress then (a big save's parts arriving, saves finishing), which
-  // it lets go on within the close's bounds; returns true at once. Both
-  // threads refer to this object: it must live until the process ends.
+  // Starts the close of the window (kCloseDelay later, on its own thread) and
+  // a watchdog that ends the process with status 0 at kWatchdog, unless the
+  // close is still making progress then (a big save's parts arriving, saves
+  // finishing), which it lets go on within the close's bounds; returns true at
+  // once. Both threads refer to this object: it must live until the process
+  // ends.
   bool exit();
   // Ends the process at once with status 0: no clean-up, nothing flushed or
   // waited for, no closing event.
@@ -57,11 +64,12 @@ class Api final : public PageBridge {
   store::Store& store() const { return _store_; }
 
  private:
-  void _do();                // the delayed close
-  void _let_close_finish();  // the watchdog's patience with a close under way
+  void _do(store::Clock::time_point called);  // the delayed close
+  void _let_close_finish();                   // the watchdog's patience with a close under way
 
   std::unique_ptr<store::Store> _own_store_;  // of the object made without a store
   store::Store& _store_;
+  const store::Clock& _clock_;
   std::atomic<WindowControl*> _window_{nullptr};
   std::atomic<bool> _small_{false};
 };

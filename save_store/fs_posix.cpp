@@ -287,6 +287,10 @@ Fs& platform_fs() {
   return fs;
 }
 
+std::shared_ptr<Fs> make_platform_fs(const Clock&) {
+  return std::make_shared<PosixFs>();  // its calls never wait
+}
+
 std::filesystem::path env_path(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return {};
