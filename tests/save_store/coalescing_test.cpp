@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fault_fs.h"
@@ -56,15 +55,6 @@ class Answers {
   std::condition_variable changed_;
   std::vector<std::optional<bool>> given_;
 };
-
-// Whether a sync was reached within a generous bound.
-bool eventually_syncing(const FaultFs& layer) {
-  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-    if (layer.syncs_started() > 0) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
 
 class Coalescing : public StoreTest {
  protected:
@@ -157,7 +147,7 @@ TEST_F(Coalescing, QueuedSavesWriteWhatWritingThemOneByOneWrites) {
     Store queue(held);
     Answers answers(c.steps.size());
     queue.submit_save(c.steps[0].op, arg(c.steps[0]), answers.slot(0));
-    ASSERT_TRUE(eventually_syncing(held)) << "the first save never reached its write";
+    ASSERT_TRUE(held.wait_for_syncs(1)) << "the first save never reached its write";
     for (std::size_t i = 1; i < c.steps.size(); ++i)
       queue.submit_save(c.steps[i].op, arg(c.steps[i]), answers.slot(i));
     held.release_syncs();

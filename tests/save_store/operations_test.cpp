@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <set>
 #include <thread>
@@ -338,13 +339,12 @@ TEST_F(SaveTest, WaitForSavesLetsARunningSaveFinish) {
   FaultFs slow;
   slow.hold_syncs();
   Store held(slow);
-  std::thread saver([&] { (void)held.save(J(R"({"max": 4})")); });
-  while (slow.syncs_started() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  held.submit_save(SaveOp::save, J(R"({"max": 4})"), nullptr);
+  ASSERT_TRUE(slow.wait_for_syncs(1)) << "the save never reached its write";
   EXPECT_FALSE(held.wait_for_saves(std::chrono::milliseconds(10)));
   slow.release_syncs();
   EXPECT_TRUE(held.wait_for_saves(std::chrono::seconds(60)));
   EXPECT_EQ(save_text(), R"({"max": 4})") << "the save has written when the wait ends";
-  saver.join();
   EXPECT_TRUE(held.wait_for_saves(std::chrono::milliseconds(0)));
 }
 
@@ -354,31 +354,23 @@ TEST_F(SaveTest, WaitForWritesWaitsOnlyForTheSaveThatIsWriting) {
   std::optional<SaveLock> other_writer;
   other_writer.emplace();  // another writer holds the saves
   ASSERT_TRUE(other_writer->held());
-  std::atomic<bool> answered = false;
-  std::thread waiting([&] {
-    (void)store().save(J(R"({"max": 1})"));
-    answered = true;
-  });
-  // Until the save has started (and while it waits for its turn, up to the
-  // lock's bound) it counts as running.
-  while (store().wait_for_saves(std::chrono::milliseconds(0)) && !answered)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!answered) {
-    EXPECT_TRUE(store().wait_for_writes(std::chrono::milliseconds(0)));  // only waiting for its turn
-  }
+  std::promise<bool> answered;
+  store().submit_save(SaveOp::save, J(R"({"max": 1})"), [&](bool ok) { answered.set_value(ok); });
+  // Handed over, it counts as running; waiting for its turn, it is not writing.
+  EXPECT_FALSE(store().wait_for_saves(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(store().wait_for_writes(std::chrono::milliseconds(0)));
   other_writer.reset();
-  waiting.join();
+  answered.get_future().wait();
 
   FaultFs slow;
   slow.hold_syncs();
   Store held(slow);
-  std::thread writing([&] { (void)held.save(J(R"({"max": 2})")); });
-  while (slow.syncs_started() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  held.submit_save(SaveOp::save, J(R"({"max": 2})"), nullptr);
+  ASSERT_TRUE(slow.wait_for_syncs(1)) << "the save never reached its write";
   EXPECT_FALSE(held.wait_for_writes(std::chrono::milliseconds(10)));
   slow.release_syncs();
   EXPECT_TRUE(held.wait_for_writes(std::chrono::seconds(60)));
   EXPECT_EQ(_num(json::member(read_json(SAVE_PATH())->root(), "max")), 2);
-  writing.join();
 }
 
 TEST_F(Load, AnswersTheSaveFileElseTheFirstLegacyRecord) {
