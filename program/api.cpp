@@ -52,7 +52,7 @@ json::Document take_arg(json::Document& args, std::size_t i) {
 Api::Api()
     : _own_store_(std::make_unique<store::Store>()), _store_(*_own_store_), _clock_(store::real_clock()) {}
 
-Api::Api(store::Store& store, const store::Clock& clock) : _store_(store), _clock_(clock) {}
+Api::Api(store::Store& saves, const store::Clock& clock) : _store_(saves), _clock_(clock) {}
 
 bool Api::exit() {
   const auto called = _clock_.now();
@@ -157,10 +157,10 @@ std::optional<json::Document> call_bridge(Api& api, std::string_view op, json::D
   return std::nullopt;
 }
 
-bool submit_save(store::Store& store, std::string_view op, json::Document& args,
+bool submit_save(store::Store& saves, std::string_view op, json::Document& args,
                  std::function<void(bool)> answer) {
   if (op != "save" && op != "save_game_data") return false;
-  store.submit_save(op == "save" ? store::SaveOp::save : store::SaveOp::save_game_data, take_arg(args, 0),
+  saves.submit_save(op == "save" ? store::SaveOp::save : store::SaveOp::save_game_data, take_arg(args, 0),
                     std::move(answer));
   return true;
 }

@@ -24,9 +24,9 @@ class Api final : public PageBridge {
 
   // A bridge object over a save store of its own, on the platform's file layer.
   Api();
-  // A bridge object over `store`, whose saves and loads it makes; `clock`
+  // A bridge object over `saves`, whose saves and loads it makes; `clock`
   // counts the close's delay and the watchdog's bound. Both must outlive it.
-  explicit Api(store::Store& store, const store::Clock& clock = store::real_clock());
+  explicit Api(store::Store& saves, const store::Clock& clock = store::real_clock());
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
@@ -81,11 +81,11 @@ class Api final : public PageBridge {
 std::optional<json::Document> call_bridge(Api& api, std::string_view op, json::Document args);
 
 // Hands a save ("save" or "save_game_data") of the page's arguments to
-// `store` and returns at once: `answer` gets the save's answer on the store's
+// `saves` and returns at once: `answer` gets the save's answer on the store's
 // thread, once the write that took it is done. The saves handed over while one
 // is written go to the disk together. False, with nothing handed over and
 // `args` untouched, when `op` names no save.
-bool submit_save(store::Store& store, std::string_view op, json::Document& args,
+bool submit_save(store::Store& saves, std::string_view op, json::Document& args,
                  std::function<void(bool)> answer);
 
 // Whether `op` names an operation of the window control (set_small, exit),

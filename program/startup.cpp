@@ -40,8 +40,8 @@ std::filesystem::path& html_file_slot() {
   return *slot;
 }
 
-std::int64_t startup_progress(store::Store& store) {
-  const std::optional<json::Document> record = Api(store).load();
+std::int64_t startup_progress(store::Store& saves) {
+  const std::optional<json::Document> record = Api(saves).load();
   try {
     return record ? store::_prog_of(record->root()) : 0;
   } catch (...) {
@@ -88,7 +88,7 @@ void close_program() {
   }
 }
 
-void save_program_now(store::Store& store, std::function<void()> done) {
+void save_program_now(store::Store& saves, std::function<void()> done) {
   Host* host = closing_host.load();
   if (host == nullptr) {
     if (done) done();
@@ -101,7 +101,7 @@ void save_program_now(store::Store& store, std::function<void()> done) {
       // A window already closing has its flush from the close.
       if (host->begin_flush(*window)) host->run_script(*window, std::string(FLUSH_SCRIPT));
     }
-    std::thread([host, &store, windows, done = std::move(done)] {
+    std::thread([host, &saves, windows, done = std::move(done)] {
       using Clock = std::chrono::steady_clock;
       const auto give_up = Clock::now() + Host::kCloseBound;
       const auto settled = [&] {
@@ -110,7 +110,7 @@ void save_program_now(store::Store& store, std::function<void()> done) {
       };
       while (Clock::now() < give_up && !settled()) std::this_thread::sleep_for(20ms);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
-      store.wait_for_saves(std::max(left, kWriteBound));
+      saves.wait_for_saves(std::max(left, kWriteBound));
       try {
         if (done) done();
       } catch (...) {
@@ -120,7 +120,7 @@ void save_program_now(store::Store& store, std::function<void()> done) {
   }
 }
 
-void wait_for_last_saves(Host& host, store::Store& store) {
+void wait_for_last_saves(Host& host, store::Store& saves) {
   using Clock = std::chrono::steady_clock;
   const auto loop_over = Clock::now();
   const auto began = host.close_began().value_or(loop_over);
@@ -134,14 +134,14 @@ void wait_for_last_saves(Host& host, store::Store& store) {
     const auto until = std::min(progress() + kSaveGrace, give_up);
     if (Clock::now() >= until) break;
     // A short look at a time, so that each finished call moves the grace on.
-    if (host.wait_for_calls(std::min(left(until), 100ms)) && store.wait_for_saves(0ms)) return;
+    if (host.wait_for_calls(std::min(left(until), 100ms)) && saves.wait_for_saves(0ms)) return;
   }
   // A save already inside its write (a large one on a slow disk) is let
   // finish past the grace: cut short, its work would be lost for nothing.
-  store.wait_for_writes(left(std::min(progress() + kWriteBound, std::max(give_up, loop_over + kWriteBound))));
+  saves.wait_for_writes(left(std::min(progress() + kWriteBound, std::max(give_up, loop_over + kWriteBound))));
 }
 
-std::shared_ptr<void> join_desktop(Host& host, store::Store& store) {
+std::shared_ptr<void> join_desktop(Host& host, store::Store& saves) {
   struct Desktop {
     std::unique_ptr<session::Session> session;
     std::shared_ptr<session::IdleInhibitor> idle;  // destroyed first, while the session still stands
@@ -149,7 +149,7 @@ std::shared_ptr<void> join_desktop(Host& host, store::Store& store) {
   auto desktop = std::make_shared<Desktop>();
   desktop->session = session::join(
       std::string(product::APP_ID),
-      {[&store](std::function<void()> done) { save_program_now(store, std::move(done)); }, close_program});
+      {[&saves](std::function<void()> done) { save_program_now(saves, std::move(done)); }, close_program});
   desktop->idle = session::make_idle_inhibitor(std::string(product::APP_ID));
   // The host outlives the desktop's part: once that has gone, the window's
   // last word changes nothing.
@@ -244,7 +244,8 @@ int start(Program& program, const std::filesystem::path& html_file, const HostFa
     break;
   }
   closing_host.store(&host);
-  // Until this function returns: `program`, which holds the host, may go then.
+  // Only while this function runs: the host goes with `program`, which may go
+  // once it has returned (a test's does).
   struct Forget {
     ~Forget() { closing_host.store(nullptr); }
   } forget_host;

@@ -86,33 +86,33 @@ void close_program();
 
 // Saves now as the close does, but the game goes on (the session's end may
 // still be called off, the machine may wake again): the flush in every open
-// window, then every save that the pages handed over to `store` written.
+// window, then every save that the pages handed over to `saves` written.
 // `done` runs once they are, or once the close's bounds have passed, on a
 // thread of its own (at once, on the calling thread, when there is no window
 // yet). Any thread, never waits.
-void save_program_now(store::Store& store, std::function<void()> done);
+void save_program_now(store::Store& saves, std::function<void()> done);
 
 // After the GUI loop: waits until the bridge calls and the saves that the
-// page handed over to `store` are done, while they make progress: each
+// page handed over to `saves` are done, while they make progress: each
 // finished call or message from the page gives the rest kSaveGrace more, up
 // to the close's outer bound (Host::kCloseBound from when the close began); a
 // save still inside its write then gets until kWriteBound after the last
 // progress.
 inline constexpr std::chrono::milliseconds kSaveGrace{3000};
 inline constexpr std::chrono::milliseconds kWriteBound{5000};
-void wait_for_last_saves(Host& host, store::Store& store);
+void wait_for_last_saves(Host& host, store::Store& saves);
 
 using HostFactory = std::function<std::unique_ptr<Host>()>;
 // Joins the desktop session once the window of `host` exists (on the GUI
-// thread, before its loop runs), its saves in `store`; what it gives is kept
+// thread, before its loop runs), its saves in `saves`; what it gives is kept
 // until the last saves are written, and then let go.
-using SessionJoin = std::function<std::shared_ptr<void>(Host& host, store::Store& store)>;
+using SessionJoin = std::function<std::shared_ptr<void>(Host& host, store::Store& saves)>;
 
 // The program's part in the desktop session, a SessionJoin: the session's
 // end, shutdown and sleep wait for the saves (session::join), and the
 // screen stays awake while the game's window is in front (shown and not
 // minimised, as `host` tells), until the window has closed.
-std::shared_ptr<void> join_desktop(Host& host, store::Store& store);
+std::shared_ptr<void> join_desktop(Host& host, store::Store& saves);
 
 // The start-up sequence, on the main thread: ends at once when nothing exists
 // at `html_file`, and with status 0 when another copy runs on the same save

@@ -359,8 +359,8 @@ class SideThread {
   std::thread thread_;
 };
 
-// What a write of the store uses: its file layer, its memory, its gate and its
-// side thread.
+// What the store's writes use of it: its file layer, its memory, its count of
+// saves, its side thread and its turn at the save lock.
 struct WriteParts {
   Fs& fs;
   Buffers& buffers;

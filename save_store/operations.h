@@ -21,9 +21,9 @@ enum class SaveOp { save, save_game_data };
 
 class Store {
  public:
-  // A store over `fs`, on the save paths settled at program load (paths.h).
-  // It makes no thread and touches no file before its first call; `fs` must
-  // outlive it.
+  // A store over `fs`, on the settled save paths (paths.h), which each call
+  // reads afresh. It makes no thread and touches no file before its first
+  // call; `fs` must outlive it.
   explicit Store(Fs& fs = platform_fs());
   // Writes and answers the saves still queued, then ends the store's threads.
   // No call may be running or start once it has begun: an owner whose
@@ -32,9 +32,10 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // The save record, once every save handed over before has been answered: the save file's object, else (the
-  // save file holds none) the newest backup's, else the first legacy save holding an object; nullopt when
-  // none does.
+  // The save record, once every save handed over before has been answered:
+  // the save file's object, else (the save file holds none) the newest
+  // backup's, else the first legacy save holding an object; nullopt when none
+  // does.
   std::optional<json::Document> load();
 
   // Merge-and-write operations; true when the save file was written. They hand

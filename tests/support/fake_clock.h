@@ -16,8 +16,8 @@ namespace vtl::test {
 
 class FakeClock final : public store::Clock {
  public:
-  // Starts at the steady clock's present, so that its times compare with the
-  // ones other parts read from the steady clock, which have all passed.
+  // Starts at the steady clock's present: its times then compare with those
+  // that other parts read from the steady clock (when a window's close began).
   FakeClock() : now_(std::chrono::steady_clock::now()), start_(now_) {}
 
   time_point now() const override {
@@ -41,7 +41,6 @@ class FakeClock final : public store::Clock {
     }
     changed_.notify_all();
   }
-  time_point start() const { return start_; }
 
   // Waits until `n` threads sleep on the clock whose time has not come;
   // false when they do not within `bound`, which only keeps a broken test
