@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "bench/json_record.h"
+#include "json/json_pool.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 
@@ -36,9 +38,15 @@ void set_bytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * record_text().size()));
 }
 
+// The memory that one read leaves for the next, as the save store keeps it.
+const std::shared_ptr<vtl::json::Pool>& pool() {
+  static const auto kept = std::make_shared<vtl::json::Pool>();
+  return kept;
+}
+
 void BM_vtl_read(benchmark::State& state) {
   const std::string& text = record_text();
-  for (auto _ : state) benchmark::DoNotOptimize(vtl::json::parse(text));
+  for (auto _ : state) benchmark::DoNotOptimize(vtl::json::parse(text, vtl::json::Bom::skip, pool()));
   set_bytes(state);
 }
 
@@ -93,7 +101,7 @@ void BM_vtl_read_object_of_keys(benchmark::State& state) {
     text += std::to_string(i);
   }
   text += "}";
-  for (auto _ : state) benchmark::DoNotOptimize(vtl::json::parse(text));
+  for (auto _ : state) benchmark::DoNotOptimize(vtl::json::parse(text, vtl::json::Bom::skip, pool()));
   state.SetComplexityN(state.range(0));
 }
 

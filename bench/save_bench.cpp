@@ -57,10 +57,16 @@ json::Document big_record(std::int64_t kb) {
 
 // One record per size, made once and kept for the whole run.
 const json::Document& record(std::int64_t kb) {
-  static auto* const made = new std::map<std::int64_t, json::Document>;
-  auto it = made->find(kb);
-  if (it == made->end()) it = made->emplace(kb, big_record(kb)).first;
+  static std::map<std::int64_t, json::Document> made;
+  auto it = made.find(kb);
+  if (it == made.end()) it = made.emplace(kb, big_record(kb)).first;
   return it->second;
+}
+
+// The store that every save of the run goes through, as the launcher's does.
+store::Store& saves() {
+  static store::Store made;
+  return made;
 }
 
 void BM_SaveGameData(benchmark::State& state) {
@@ -70,7 +76,7 @@ void BM_SaveGameData(benchmark::State& state) {
     state.PauseTiming();
     json::Document argument = r;
     state.ResumeTiming();
-    if (!store::save_game_data(std::move(argument))) state.SkipWithError("save_game_data answered false");
+    if (!saves().save_game_data(std::move(argument))) state.SkipWithError("save_game_data answered false");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(json::to_text(r).size()));
 }
@@ -154,9 +160,9 @@ InTurn interleaved_ratios(std::int64_t kb, int rounds) {
   for (int i = 0; i < rounds; ++i) {
     json::Document argument = r;
     auto start = std::chrono::steady_clock::now();
-    if (!store::save_game_data(std::move(argument))) return {};
+    if (!saves().save_game_data(std::move(argument))) return {};
     answered.push_back(since(start));
-    if (!store::wait_for_saves(std::chrono::seconds(10))) return {};
+    if (!saves().wait_for_saves(std::chrono::seconds(10))) return {};
     done.push_back(since(start));
     start = std::chrono::steady_clock::now();
     if (!write_sync_replace(text, store::SAVE_PATH())) return {};
@@ -178,15 +184,15 @@ double flood_ratio(std::int64_t kb, int count) {
   const auto timed = [](auto&& run) {
     const auto start = std::chrono::steady_clock::now();
     run();
-    (void)store::wait_for_saves(std::chrono::minutes(10));
+    (void)saves().wait_for_saves(std::chrono::minutes(10));
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
   const double queued = timed([&] {
     for (int i = 0; i < count; ++i)
-      store::submit_save(store::SaveOp::save_game_data, json::Document(r), nullptr);
+      saves().submit_save(store::SaveOp::save_game_data, json::Document(r), nullptr);
   });
   const double one_by_one = timed([&] {
-    for (int i = 0; i < count; ++i) (void)store::save_game_data(json::Document(r));
+    for (int i = 0; i < count; ++i) (void)saves().save_game_data(json::Document(r));
   });
   return one_by_one > 0 ? queued / one_by_one : -1;
 }

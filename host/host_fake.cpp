@@ -122,8 +122,19 @@ void FakeHost::do_wake() {
   {
     std::lock_guard lock(mutex_);
     wake_ = true;
+    ++wakes_;
   }
   woken_.notify_all();
+}
+
+std::size_t FakeHost::wakes() const {
+  std::lock_guard lock(mutex_);
+  return wakes_;
+}
+
+bool FakeHost::wait_for_wakes(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return woken_.wait_for(lock, timeout, [&] { return wakes_ >= count; });
 }
 
 std::string FakeHost::bridge_post_expression() const {

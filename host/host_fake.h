@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -52,6 +53,11 @@ class FakeHost final : public Host {
   void deliver(Window& window, std::string_view text, std::string_view page_uri);
   // GUI thread: runs handed-over calls until `done` holds or `timeout` passes.
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  // How many times the GUI thread has been asked to run handed-over calls (a
+  // call handed over from another thread asks once); any thread. Waits until
+  // that count reaches `count`, at most `timeout`, and says whether it did.
+  std::size_t wakes() const;
+  bool wait_for_wakes(std::size_t count, std::chrono::milliseconds timeout) const;
 
   using Host::bridge_page_script;
   using Host::bridge_script;
@@ -76,8 +82,9 @@ class FakeHost final : public Host {
   bool record(std::string op, std::string detail = {});  // false when `op` is set to fail
 
   mutable std::mutex mutex_;
-  std::condition_variable woken_;
+  mutable std::condition_variable woken_;
   bool wake_ = false;
+  std::size_t wakes_ = 0;
   std::vector<std::string> ops_;
   std::set<std::string> failing_;
   bool fullscreen_ = false;

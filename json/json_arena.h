@@ -10,18 +10,20 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json_pool.h"
 #include "json/json_value.h"
 
 namespace vtl::json {
 
 // Storage that only grows and goes as a whole: bump allocation from chunks,
 // each chunk a little larger than the last (up to a cap), a large request in
-// a chunk of its own. Nothing is freed or moved before the arena goes; then a
-// few of its chunks stay with the thread for the next document it reads, so
-// that reading saves one after another does not touch fresh memory each time.
+// a chunk of its own. Nothing is freed or moved before the arena goes; then,
+// with a pool, a few of its chunks stay there for the next document read over
+// it, so that reading saves one after another does not touch fresh memory
+// each time.
 class Arena {
  public:
-  Arena() = default;
+  explicit Arena(std::shared_ptr<Pool> pool = nullptr) : pool_(std::move(pool)) {}
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena();
@@ -45,8 +47,10 @@ class Arena {
     kept_.push_back(std::move(text));  // a long string's bytes stay where they are
   }
 
+  // Takes over the storage of `other`, and its pool when this arena has none.
   void adopt(Arena&& other);
   std::size_t size() const { return held_; }
+  const std::shared_ptr<Pool>& pool() const { return pool_; }
 
  private:
   void* allocate_slow(std::size_t bytes);
@@ -55,10 +59,10 @@ class Arena {
     std::unique_ptr<char[]> bytes;
     std::size_t size;
   };
-  // A chunk of at least `bytes` bytes: one a document of this thread left, or
-  // a new one.
+  // A chunk of at least `bytes` bytes: one that the pool kept, or a new one.
   Chunk new_chunk(std::size_t bytes);
 
+  std::shared_ptr<Pool> pool_;  // held by every arena made over it, so it outlives them
   std::vector<Chunk> chunks_;
   std::vector<std::string> kept_;
   char* next_ = nullptr;

@@ -542,9 +542,9 @@ bool Parser<kFed>::run() {
 
 }  // namespace
 
-std::optional<Document> parse(std::string_view bytes, Bom bom) {
+std::optional<Document> parse(std::string_view bytes, Bom bom, const std::shared_ptr<Pool>& pool) {
   if (bom == Bom::skip && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  Document doc;
+  Document doc(pool);
   if (!Parser<false>(bytes, doc, Builder::arena_of(doc)).run()) return std::nullopt;
   return doc;
 }
@@ -553,7 +553,7 @@ namespace {
 
 template <bool kFed>
 std::optional<Document> read_own_text(std::string& taken, const Feed* more, Bom bom, std::string* room_back,
-                                      const Picker* pick) {
+                                      const Picker* pick, const std::shared_ptr<Pool>& pool) {
   // Whether there is a byte order mark shows in the first three bytes.
   while (more != nullptr && taken.size() < 3) {
     const std::size_t had = taken.size();
@@ -561,7 +561,7 @@ std::optional<Document> read_own_text(std::string& taken, const Feed* more, Bom 
   }
   std::string_view bytes = taken;
   if (bom == Bom::skip && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  Document doc;
+  Document doc(pool);
   Parser<kFed> parser(bytes, doc, Builder::arena_of(doc));
   parser.own_text(taken.data() + (taken.size() - bytes.size()), taken.capacity() > kKeepRoomUpTo);
   if (more != nullptr) parser.feed_from(taken, *more);
@@ -579,19 +579,19 @@ std::optional<Document> read_own_text(std::string& taken, const Feed* more, Bom 
 
 }  // namespace
 
-std::optional<Document> parse_taking(std::string&& text, Bom bom, std::string* room_back,
-                                     const Picker* pick) {
+std::optional<Document> parse_taking(std::string&& text, Bom bom, std::string* room_back, const Picker* pick,
+                                     const std::shared_ptr<Pool>& pool) {
   std::string taken = std::move(text);
   text.clear();
-  return read_own_text<false>(taken, nullptr, bom, room_back, pick);
+  return read_own_text<false>(taken, nullptr, bom, room_back, pick, pool);
 }
 
 std::optional<Document> parse_fed(std::string&& room, const Feed& more, Bom bom, std::string* room_back,
-                                  const Picker* pick) {
+                                  const Picker* pick, const std::shared_ptr<Pool>& pool) {
   std::string taken = std::move(room);
   room.clear();
   taken.clear();
-  return read_own_text<true>(taken, &more, bom, room_back, pick);
+  return read_own_text<true>(taken, &more, bom, room_back, pick, pool);
 }
 
 }  // namespace vtl::json

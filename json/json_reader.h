@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "json/json_pool.h"
 #include "json/json_value.h"
 
 namespace vtl::json {
@@ -24,8 +26,10 @@ inline constexpr std::size_t kMaxDepth = 1000;
 // mark at the very start is skipped; with Bom::keep it is a character of the
 // text (and so fails). Fails (nullopt) on anything that breaks the rules,
 // invalid UTF-8 included, and on nesting too deep to read safely. Never throws
-// except std::bad_alloc.
-std::optional<Document> parse(std::string_view bytes, Bom bom = Bom::skip);
+// except std::bad_alloc. With `pool`, the document's storage comes from it
+// (json_pool.h).
+std::optional<Document> parse(std::string_view bytes, Bom bom = Bom::skip,
+                              const std::shared_ptr<Pool>& pool = nullptr);
 
 // What a reader builds of a member: the whole value; nothing, the member being
 // left out once its value has been checked as strictly as any other; or, for an
@@ -48,7 +52,8 @@ using Picker = std::function<Pick(const std::string_view* outer, std::string_vie
 // `pick`, only what it picks is built: a text reads or fails exactly as without.
 inline constexpr std::size_t kKeepRoomUpTo = std::size_t{16} << 20;
 std::optional<Document> parse_taking(std::string&& text, Bom bom = Bom::skip,
-                                     std::string* room_back = nullptr, const Picker* pick = nullptr);
+                                     std::string* room_back = nullptr, const Picker* pick = nullptr,
+                                     const std::shared_ptr<Pool>& pool = nullptr);
 
 // Hands a reader its text in steps: appends the next bytes of the text to
 // `text` within its capacity, so that nothing there moves, and says whether it
@@ -62,6 +67,7 @@ using Feed = std::function<bool(std::string& text)>;
 // whole unless the document keeps it. What `more` could not give ends the
 // text there.
 std::optional<Document> parse_fed(std::string&& room, const Feed& more, Bom bom = Bom::skip,
-                                  std::string* room_back = nullptr, const Picker* pick = nullptr);
+                                  std::string* room_back = nullptr, const Picker* pick = nullptr,
+                                  const std::shared_ptr<Pool>& pool = nullptr);
 
 }  // namespace vtl::json

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <functional>
-#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -51,53 +50,17 @@ bool has_repeat(const Member* members, std::size_t n) {
 
 // --- Arena -------------------------------------------------------------------
 
-namespace {
-
-// The chunks kept from the documents that went, for the next documents, up
-// to this many bytes, largest last. The process's, under a lock, never
-// destroyed: documents may go on threads still running at exit.
-constexpr std::size_t kKeptChunkBytes = std::size_t{16} << 20;
-
-struct KeptChunks {
-  std::mutex mutex;
-  std::vector<std::pair<std::unique_ptr<char[]>, std::size_t>> chunks;
-  std::size_t bytes = 0;
-};
-
-KeptChunks& kept_chunks() {
-  static KeptChunks* const kept = new KeptChunks;
-  return *kept;
-}
-
-}  // namespace
-
 Arena::~Arena() {
-  KeptChunks& kept = kept_chunks();
-  try {
-    const std::lock_guard lock(kept.mutex);
-    for (Chunk& chunk : chunks_) {
-      if (chunk.size > kMaxChunk || kept.bytes + chunk.size > kKeptChunkBytes) continue;  // freed
-      const auto at = std::lower_bound(kept.chunks.begin(), kept.chunks.end(), chunk.size,
-                                       [](const auto& c, std::size_t size) { return c.second < size; });
-      kept.chunks.emplace(at, std::move(chunk.bytes), chunk.size);
-      kept.bytes += chunk.size;
-    }
-  } catch (...) {  // what could not be kept is freed
+  if (!pool_) return;
+  // The largest chunks are not kept: few documents need them again.
+  for (Chunk& chunk : chunks_) {
+    if (chunk.size <= kMaxChunk) pool_->give_chunk(std::move(chunk.bytes), chunk.size);
   }
 }
 
 Arena::Chunk Arena::new_chunk(std::size_t bytes) {
-  KeptChunks& kept = kept_chunks();
-  {
-    const std::lock_guard lock(kept.mutex);
-    const auto fit = std::lower_bound(kept.chunks.begin(), kept.chunks.end(), bytes,
-                                      [](const auto& c, std::size_t size) { return c.second < size; });
-    if (fit != kept.chunks.end()) {
-      Chunk chunk{std::move(fit->first), fit->second};
-      kept.bytes -= chunk.size;
-      kept.chunks.erase(fit);
-      return chunk;
-    }
+  if (pool_) {
+    if (auto [kept, size] = pool_->take_chunk(bytes); kept) return {std::move(kept), size};
   }
   return {std::make_unique_for_overwrite<char[]>(bytes), bytes};
 }
@@ -122,6 +85,7 @@ void* Arena::allocate_slow(std::size_t bytes) {
 }
 
 void Arena::adopt(Arena&& other) {
+  if (!pool_) pool_ = other.pool_;
   chunks_.reserve(chunks_.size() + other.chunks_.size());
   for (Chunk& chunk : other.chunks_) chunks_.push_back(std::move(chunk));
   for (auto& text : other.kept_) kept_.push_back(std::move(text));
@@ -390,8 +354,11 @@ Document& Document::operator=(Document&& other) noexcept {
   }
   return *this;
 }
+Document::Document(std::shared_ptr<Pool> pool) {
+  if (pool) arena_ = std::make_unique<Arena>(std::move(pool));
+}
 Document::Document(Value scalar) : root_(scalar) {}
-Document::Document(const Document& other) {
+Document::Document(const Document& other) : Document(other.arena_ ? other.arena_->pool() : nullptr) {
   root_ = copy(other.root_);
 }
 Document& Document::operator=(const Document& other) {

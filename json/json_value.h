@@ -185,10 +185,13 @@ inline Literal::Literal(Array a) : v(std::move(a)) {}
 inline Literal::Literal(Object o) : v(std::move(o)) {}
 
 class Arena;
+class Pool;
 
 class Document {
  public:
   Document();
+  // An empty document whose storage comes from `pool` and goes back to it.
+  explicit Document(std::shared_ptr<Pool> pool);
   // The value of `literal`.
   Document(const Literal& literal);
   Document(const Array& literal) : Document(Literal(literal)) {}
@@ -196,7 +199,7 @@ class Document {
   // A document of one value that needs no storage (a number, a literal, an
   // empty container).
   explicit Document(Value scalar);
-  Document(const Document& other);  // a deep copy
+  Document(const Document& other);  // a deep copy, its storage from the pool of `other`
   Document& operator=(const Document& other);
   Document(Document&& other) noexcept;
   Document& operator=(Document&& other) noexcept;
@@ -226,7 +229,8 @@ class Document {
   Value& push(Value& array, Value value);
 
   // Keeps the storage of `other` alive with this document's, so that its
-  // values may join this tree without being copied.
+  // values may join this tree without being copied. A document without a pool
+  // takes that of `other`.
   void adopt(Document&& other);
   // This document's storage, with `v` (a value of it) as the root.
   Document with_root(Value v) &&;

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string_view>
 #include <vector>
@@ -262,53 +261,31 @@ class StringSink : public TextOut<StringSink> {
   std::size_t used_;
 };
 
-// A piece buffer, taken from those that earlier writes left and given back
-// for the next: a program that writes often (the save store) touches no fresh
-// memory for it. The spares are the process's, never destroyed (writes may run
-// on threads still going at exit), and a few at most.
+// A piece buffer, taken from those that earlier writes over the same pool
+// left and given back for the next: a program that writes often (the save
+// store) touches no fresh memory for it.
 class PieceBuffer {
  public:
-  PieceBuffer() {
-    Spares& spares = spare_buffers();
-    {
-      const std::lock_guard lock(spares.mutex);
-      if (!spares.buffers.empty()) {
-        buffer_ = std::move(spares.buffers.back());
-        spares.buffers.pop_back();
-      }
-    }
+  explicit PieceBuffer(Pool* pool) : pool_(pool) {
+    if (pool_ != nullptr) buffer_ = pool_->take_piece();
     if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kWritePiece);
   }
   PieceBuffer(const PieceBuffer&) = delete;
   PieceBuffer& operator=(const PieceBuffer&) = delete;
   ~PieceBuffer() {
-    Spares& spares = spare_buffers();
-    try {
-      const std::lock_guard lock(spares.mutex);
-      if (spares.buffers.size() < kSpares) spares.buffers.push_back(std::move(buffer_));
-    } catch (...) {  // freed instead
-    }
+    if (pool_ != nullptr) pool_->give_piece(std::move(buffer_));
   }
   char* get() const { return buffer_.get(); }
 
  private:
-  static constexpr std::size_t kSpares = 4;
-  struct Spares {
-    std::mutex mutex;
-    std::vector<std::unique_ptr<char[]>> buffers;
-  };
-  static Spares& spare_buffers() {
-    static Spares* const spares = new Spares;
-    return *spares;
-  }
-
+  Pool* const pool_;
   std::unique_ptr<char[]> buffer_;
 };
 
 // Through one buffer of kWritePiece bytes, handed on whenever it is full.
 class PieceSink : public TextOut<PieceSink> {
  public:
-  explicit PieceSink(const std::function<bool(std::string_view)>& emit) : emit_(emit) {}
+  PieceSink(const std::function<bool(std::string_view)>& emit, Pool* pool) : emit_(emit), buf_(pool) {}
 
   char* room(std::size_t n) {
     if (kWritePiece - used_ < n) flush();
@@ -487,9 +464,9 @@ void write_string(std::string_view s, std::string& out) {
   sink.string(s);
 }
 
-bool write(const Value& v, const std::function<bool(std::string_view)>& emit, const Cut* from,
-           const Cut* to) {
-  PieceSink sink(emit);
+bool write(const Value& v, const std::function<bool(std::string_view)>& emit, const Cut* from, const Cut* to,
+           Pool* pool) {
+  PieceSink sink(emit, pool);
   write_tree(v, sink, from, to);
   return sink.finish();
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json_pool.h"
 #include "json/json_value.h"
 
 namespace vtl::json {
@@ -56,7 +57,8 @@ std::optional<Cut> cut_near(const Value& v, std::size_t tail_percent);
 // one piece. Stops at the first piece that `emit` refuses (false), and then
 // answers false. With `from` or `to`, only the part of the text from that cut
 // on, or up to it: the parts on either side of a cut join to the whole text.
+// With `pool`, the piece's buffer comes from it and goes back (json_pool.h).
 bool write(const Value& v, const std::function<bool(std::string_view)>& emit, const Cut* from = nullptr,
-           const Cut* to = nullptr);
+           const Cut* to = nullptr, Pool* pool = nullptr);
 
 }  // namespace vtl::json

@@ -4,15 +4,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "save_store/operations.h"
-
 namespace vtl {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kCloseDelay = 300ms;
-constexpr auto kWatchdog = 5s;
 constexpr int kSmallWidth = 560;
 constexpr int kSmallHeight = 460;
 constexpr int kSmallX = 40;
@@ -53,16 +49,21 @@ json::Document take_arg(json::Document& args, std::size_t i) {
 
 }  // namespace
 
+Api::Api()
+    : _own_store_(std::make_unique<store::Store>()), _store_(*_own_store_), _clock_(store::real_clock()) {}
+
+Api::Api(store::Store& saves, const store::Clock& clock) : _store_(saves), _clock_(clock) {}
+
 bool Api::exit() {
-  const auto called = std::chrono::steady_clock::now();
+  const auto called = _clock_.now();
   try {
-    std::thread([this] { _do(); }).detach();
+    std::thread([this, called] { _do(called); }).detach();
   } catch (...) {
     return true;  // no delayed close, so no watchdog either
   }
   try {
     std::thread([this, called] {
-      std::this_thread::sleep_until(called + kWatchdog);
+      _clock_.sleep_until(called + kWatchdog);
       _let_close_finish();
       _hard_exit();
     }).detach();
@@ -71,8 +72,8 @@ bool Api::exit() {
   return true;
 }
 
-void Api::_do() {
-  std::this_thread::sleep_for(kCloseDelay);
+void Api::_do(store::Clock::time_point called) {
+  _clock_.sleep_until(called + kCloseDelay);
   WindowControl* const window = _window_.load();  // read now, not when exit was called
   if (window == nullptr) {
     _hard_exit();
@@ -90,10 +91,10 @@ void Api::_let_close_finish() {
     // quiet is not waited for past the watchdog's own bound.
     const auto began = window->close_began();
     const auto progress = window->last_progress();
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = _clock_.now();
     if (!began || now >= *began + window->close_bound() || progress <= *began || now >= progress + kWatchdog)
       return;
-    std::this_thread::sleep_for(100ms);
+    _clock_.sleep_until(now + 100ms);
   }
 }
 
@@ -120,15 +121,15 @@ bool Api::set_small(const json::Value& small) {
 }
 
 bool Api::save(json::Document data) {
-  return store::save(std::move(data));
+  return _store_.save(std::move(data));
 }
 
 std::optional<json::Document> Api::load() {
-  return store::load();
+  return _store_.load();
 }
 
 bool Api::save_game_data(json::Document data) {
-  return store::save_game_data(std::move(data));
+  return _store_.save_game_data(std::move(data));
 }
 
 std::optional<json::Document> Api::call(std::string_view op, json::Document args) {
@@ -136,7 +137,7 @@ std::optional<json::Document> Api::call(std::string_view op, json::Document args
 }
 
 bool Api::submit(std::string_view op, json::Document& args, std::function<void(bool)> answer) {
-  return submit_save(op, args, std::move(answer));
+  return submit_save(_store_, op, args, std::move(answer));
 }
 
 bool Api::is_window_control(std::string_view op) const {
@@ -156,10 +157,11 @@ std::optional<json::Document> call_bridge(Api& api, std::string_view op, json::D
   return std::nullopt;
 }
 
-bool submit_save(std::string_view op, json::Document& args, std::function<void(bool)> answer) {
+bool submit_save(store::Store& saves, std::string_view op, json::Document& args,
+                 std::function<void(bool)> answer) {
   if (op != "save" && op != "save_game_data") return false;
-  store::submit_save(op == "save" ? store::SaveOp::save : store::SaveOp::save_game_data, take_arg(args, 0),
-                     std::move(answer));
+  saves.submit_save(op == "save" ? store::SaveOp::save : store::SaveOp::save_game_data, take_arg(args, 0),
+                    std::move(answer));
   return true;
 }
 

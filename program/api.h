@@ -2,27 +2,40 @@
 // The bridge object: what page script may call, and the window control behind it.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "host/page_bridge.h"
 #include "host/window_control.h"
 #include "json/json_value.h"
+#include "save_store/clock.h"
+#include "save_store/operations.h"
 
 namespace vtl {
 
 class Api final : public PageBridge {
  public:
-  Api() = default;
+  // The delay of the close that exit starts, and its watchdog's bound.
+  static constexpr std::chrono::milliseconds kCloseDelay{300};
+  static constexpr std::chrono::milliseconds kWatchdog{5000};
+
+  // A bridge object over a save store of its own, on the platform's file layer.
+  Api();
+  // A bridge object over `saves`, whose saves and loads it makes; `clock`
+  // counts the close's delay and the watchdog's bound. Both must outlive it.
+  explicit Api(store::Store& saves, const store::Clock& clock = store::real_clock());
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
-  // Starts the close of the window (0.3 s later, on its own thread) and a 5 s
-  // watchdog that ends the process with status 0, unless the close is still
-  // making progress then (a big save's parts arriving, saves finishing), which
-  // it lets go on within the close's bounds; returns true at once. Both
-  // threads refer to this object: it must live until the process ends.
+  // Starts the close of the window (kCloseDelay later, on its own thread) and
+  // a watchdog that ends the process with status 0 at kWatchdog, unless the
+  // close is still making progress then (a big save's parts arriving, saves
+  // finishing), which it lets go on within the close's bounds; returns true at
+  // once. Both threads refer to this object: it must live until the process
+  // ends.
   bool exit();
   // Ends the process at once with status 0: no clean-up, nothing flushed or
   // waited for, no closing event.
@@ -48,11 +61,15 @@ class Api final : public PageBridge {
   void bind_window(WindowControl* window) { _window_.store(window); }
   WindowControl* window() const { return _window_.load(); }
   bool small() const { return _small_.load(); }
+  store::Store& store() const { return _store_; }
 
  private:
-  void _do();                // the delayed close
-  void _let_close_finish();  // the watchdog's patience with a close under way
+  void _do(store::Clock::time_point called);  // the delayed close
+  void _let_close_finish();                   // the watchdog's patience with a close under way
 
+  std::unique_ptr<store::Store> _own_store_;  // of the object made without a store
+  store::Store& _store_;
+  const store::Clock& _clock_;
   std::atomic<WindowControl*> _window_{nullptr};
   std::atomic<bool> _small_{false};
 };
@@ -63,12 +80,13 @@ class Api final : public PageBridge {
 // arguments (an array) are taken over: a big record goes on to the store without a copy.
 std::optional<json::Document> call_bridge(Api& api, std::string_view op, json::Document args);
 
-// Hands a save ("save" or "save_game_data") of the page's arguments to the
-// save store and returns at once: `answer` gets the save's answer on the
-// store's thread, once the write that took it is done. The saves handed over
-// while one is written go to the disk together. False, with nothing handed
-// over and `args` untouched, when `op` names no save.
-bool submit_save(std::string_view op, json::Document& args, std::function<void(bool)> answer);
+// Hands a save ("save" or "save_game_data") of the page's arguments to
+// `saves` and returns at once: `answer` gets the save's answer on the store's
+// thread, once the write that took it is done. The saves handed over while one
+// is written go to the disk together. False, with nothing handed over and
+// `args` untouched, when `op` names no save.
+bool submit_save(store::Store& saves, std::string_view op, json::Document& args,
+                 std::function<void(bool)> answer);
 
 // Whether `op` names an operation of the window control (set_small, exit),
 // which never has to wait for the saves.

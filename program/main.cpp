@@ -30,7 +30,12 @@ int main() {
   // shutdown and Ctrl+C send them) close the game as the player's close does.
   vtl::session::take_termination_signals(vtl::close_program);
   raise_file_limit();
-  const vtl::ProgramEnd end = vtl::run_program(vtl::make_platform_host, vtl::join_desktop);
+  // The save store, the bridge object and the host, which threads may use
+  // until the process ends (a bridge call on a detached thread may still be
+  // saving as it ends): they live in this frame, which is never left, since
+  // the process ends below without returning from main.
+  vtl::Program program;
+  const vtl::ProgramEnd end = vtl::run_program(program, vtl::make_platform_host, vtl::join_desktop);
   // A window that drew nothing has closed with its saves written: the game
   // comes back on the next renderer down, unless the session is ending.
   if (end.start_again && !vtl::session::termination_signal_seen()) vtl::restart_program();

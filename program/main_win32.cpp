@@ -13,7 +13,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // that the save-folder probe looks at must fail quietly, not ask the player
   // to insert a disk.
   ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-  const int status = vtl::run_program(vtl::make_platform_host, vtl::join_desktop).status;
+  // The save store, the bridge object and the host, which threads may use
+  // until the process ends (a bridge call on a detached thread may still be
+  // saving as it ends): they live in this frame, which is never left, since
+  // ExitProcess below ends the process without returning from here.
+  vtl::Program program;
+  const int status = vtl::run_program(program, vtl::make_platform_host, vtl::join_desktop).status;
   // The content server's thread runs until the end. Returning from here would
   // tear down the program's static objects while it still runs, among them
   // asio's thread-local slot of the running handler (a TlsFree under it) and

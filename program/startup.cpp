@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -38,28 +37,13 @@ using namespace std::chrono_literals;
 std::atomic<Host*> closing_host{nullptr};
 std::atomic<bool> close_asked{false};
 
-// Keeps `made` for the life of the process: held by a list that is never
-// destroyed, so that threads still using it at exit never see it go.
-template <class T>
-T& keep_for_life(std::unique_ptr<T> made) {
-  struct Kept {
-    std::mutex mutex;
-    std::vector<std::shared_ptr<void>> held;
-  };
-  static Kept* const kept = new Kept;
-  T& object = *made;
-  const std::lock_guard lock(kept->mutex);
-  kept->held.push_back(std::shared_ptr<T>(std::move(made)));
-  return object;
-}
-
 std::filesystem::path& html_file_slot() {
   static NoDestructor<std::filesystem::path> slot;  // threads that outlive main may still read it
   return *slot;
 }
 
-std::int64_t startup_progress() {
-  const std::optional<json::Document> record = Api().load();
+std::int64_t startup_progress(store::Store& saves) {
+  const std::optional<json::Document> record = Api(saves).load();
   try {
     return record ? store::_prog_of(record->root()) : 0;
   } catch (...) {
@@ -106,7 +90,7 @@ void close_program() {
   }
 }
 
-void save_program_now(std::function<void()> done) {
+void save_program_now(store::Store& saves, std::function<void()> done) {
   Host* host = closing_host.load();
   if (host == nullptr) {
     if (done) done();
@@ -119,7 +103,7 @@ void save_program_now(std::function<void()> done) {
       // A window already closing has its flush from the close.
       if (host->begin_flush(*window)) host->run_script(*window, std::string(FLUSH_SCRIPT));
     }
-    std::thread([host, windows, done = std::move(done)] {
+    std::thread([host, &saves, windows, done = std::move(done)] {
       using Clock = std::chrono::steady_clock;
       const auto give_up = Clock::now() + Host::kCloseBound;
       const auto settled = [&] {
@@ -128,7 +112,7 @@ void save_program_now(std::function<void()> done) {
       };
       while (Clock::now() < give_up && !settled()) std::this_thread::sleep_for(20ms);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
-      store::wait_for_saves(std::max(left, kWriteBound));
+      saves.wait_for_saves(std::max(left, kWriteBound));
       try {
         if (done) done();
       } catch (...) {
@@ -138,7 +122,7 @@ void save_program_now(std::function<void()> done) {
   }
 }
 
-void wait_for_last_saves(Host& host) {
+void wait_for_last_saves(Host& host, store::Store& saves) {
   using Clock = std::chrono::steady_clock;
   const auto loop_over = Clock::now();
   const auto began = host.close_began().value_or(loop_over);
@@ -152,21 +136,22 @@ void wait_for_last_saves(Host& host) {
     const auto until = std::min(progress() + kSaveGrace, give_up);
     if (Clock::now() >= until) break;
     // A short look at a time, so that each finished call moves the grace on.
-    if (host.wait_for_calls(std::min(left(until), 100ms)) && store::wait_for_saves(0ms)) return;
+    if (host.wait_for_calls(std::min(left(until), 100ms)) && saves.wait_for_saves(0ms)) return;
   }
   // A save already inside its write (a large one on a slow disk) is let
   // finish past the grace: cut short, its work would be lost for nothing.
-  store::wait_for_writes(
-      left(std::min(progress() + kWriteBound, std::max(give_up, loop_over + kWriteBound))));
+  saves.wait_for_writes(left(std::min(progress() + kWriteBound, std::max(give_up, loop_over + kWriteBound))));
 }
 
-std::shared_ptr<void> join_desktop(Host& host) {
+std::shared_ptr<void> join_desktop(Host& host, store::Store& saves) {
   struct Desktop {
     std::unique_ptr<session::Session> session;
     std::shared_ptr<session::IdleInhibitor> idle;  // destroyed first, while the session still stands
   };
   auto desktop = std::make_shared<Desktop>();
-  desktop->session = session::join(std::string(product::APP_ID), {save_program_now, close_program});
+  desktop->session = session::join(
+      std::string(product::APP_ID),
+      {[&saves](std::function<void()> done) { save_program_now(saves, std::move(done)); }, close_program});
   desktop->idle = session::make_idle_inhibitor(std::string(product::APP_ID));
   // The host outlives the desktop's part: once that has gone, the window's
   // last word changes nothing.
@@ -182,8 +167,9 @@ std::shared_ptr<void> join_desktop(Host& host) {
   return desktop;
 }
 
-ProgramEnd start(const std::filesystem::path& html_file, const HostFactory& make_host,
+ProgramEnd start(Program& program, const std::filesystem::path& html_file, const HostFactory& make_host,
                  const SessionJoin& join_session) {
+  store::Store& saves = program.store();
   // 1. Content check: existence only; a place that cannot be examined is missing.
   std::error_code error;
   if (!std::filesystem::exists(html_file, error) || error) return 0;
@@ -215,10 +201,10 @@ ProgramEnd start(const std::filesystem::path& html_file, const HostFactory& make
 
   // 2, 3. The save file brought up to date: a damaged one put right from its
   // backups, newer progress made in another save folder, legacy saves.
-  (void)store::run_startup_save_steps();
+  (void)store::run_startup_save_steps(saves.fs());
 
   // 4. Start-up progress, from a throwaway bridge object.
-  const std::int64_t progress = startup_progress();
+  const std::int64_t progress = startup_progress(saves);
 
   // 5, 6. The content server, on a thread of its own, listening before the
   // window exists. On the port of the last run when it can be had: the page
@@ -229,14 +215,14 @@ ProgramEnd start(const std::filesystem::path& html_file, const HostFactory& make
                                              owner, page_gate, "?max=" + std::to_string(progress));
   const std::uint16_t port = served.port;
 
-  // 7, 8, 9. The page address, the bridge object and the window. The bridge
-  // object and the host live until the process ends: the delayed close and
-  // the exit watchdog may still use them after this function has returned.
+  // 7, 8, 9. The page address, the bridge object and the window. `program`
+  // keeps the bridge object and the host: the delayed close and the exit
+  // watchdog may still use them after this function has returned.
   const std::string address = page_address(port, progress);
-  Api& api = keep_for_life(std::make_unique<Api>());
+  Api& api = program.keep(std::make_unique<Api>(saves));
   if (!made) made = make_host();
   if (!made) return EXIT_FAILURE;
-  Host& host = keep_for_life(std::move(made));
+  Host& host = program.keep(std::move(made));
   WindowOptions options;
   options.title = std::string(product::WINDOW_TITLE);
   options.url = address;
@@ -260,6 +246,11 @@ ProgramEnd start(const std::filesystem::path& html_file, const HostFactory& make
     break;
   }
   closing_host.store(&host);
+  // Only while this function runs: the host goes with `program`, which may go
+  // once it has returned (a test's does).
+  struct Forget {
+    ~Forget() { closing_host.store(nullptr); }
+  } forget_host;
   if (close_asked.load()) close_program();  // a termination signal came first
 
   // Later starts from now on: the window comes to the front.
@@ -274,22 +265,22 @@ ProgramEnd start(const std::filesystem::path& html_file, const HostFactory& make
   // go of when this function returns, the last saves written.
   std::shared_ptr<void> session;
   try {
-    if (join_session) session = join_session(host);
+    if (join_session) session = join_session(host, saves);
   } catch (...) {
   }
 
   // The display gone under the loop (the session's X server ended): the
   // saves already handed over are written, and the process ends.
-  host.on_display_lost([&host, &instance] {
+  host.on_display_lost([&host, &saves, &instance] {
     instance->closing();
-    wait_for_last_saves(host);
+    wait_for_last_saves(host, saves);
     std::fflush(nullptr);
     std::_Exit(0);
   });
 
   // 11. Profile folder, the player's alone (0700, also when an earlier
   // version made it); a failure is dropped.
-  (void)store::platform_fs().create_dirs(store::PROFILE_PATH());
+  (void)saves.fs().create_dirs(store::PROFILE_PATH());
 
   // 12. The GUI loop, until the window has closed. A loop that ended as
   // failed (the engine could not start, or was lost) still lets the saves the
@@ -300,17 +291,17 @@ ProgramEnd start(const std::filesystem::path& html_file, const HostFactory& make
 
   // Let the last bridge calls and saves finish, so the page's final save is
   // not lost; the window is gone meanwhile.
-  wait_for_last_saves(host);
+  wait_for_last_saves(host, saves);
 
   // 13. The server thread and any other background thread end with the process.
   if (loop == Host::LoopEnd::start_again) return {0, true};
   return loop == Host::LoopEnd::closed ? 0 : EXIT_FAILURE;
 }
 
-ProgramEnd run_program(const HostFactory& make_host, const SessionJoin& join_session) {
+ProgramEnd run_program(Program& program, const HostFactory& make_host, const SessionJoin& join_session) {
   try {
     settle_program_paths();
-    return start(HTML_FILE(), make_host, join_session);
+    return start(program, HTML_FILE(), make_host, join_session);
   } catch (...) {
     return EXIT_FAILURE;
   }

@@ -16,59 +16,33 @@
 namespace vtl::store {
 namespace {
 
-// Room for texts, kept from one save to the next, so that saves one after
-// another touch no fresh memory for their texts: the room of the last text
-// read, and of the last text put together for writing. The process's, under a
-// lock, never destroyed: saves may run on threads still going at exit.
-struct Rooms {
-  std::mutex mutex;
-  std::string read;
-  std::string written;
-  std::string rest;
-};
-
-Rooms& rooms() {
-  static Rooms* const kept = new Rooms;
-  return *kept;
+std::string take_room(Buffers* buffers, Buffers::Room which) {
+  return buffers != nullptr ? buffers->take(which) : std::string();
 }
 
-std::string take_room(std::string Rooms::*which) {
-  Rooms& r = rooms();
-  const std::lock_guard lock(r.mutex);
-  std::string room = std::move(r.*which);
-  (r.*which).clear();
-  return room;
-}
-
-void give_room(std::string Rooms::*which, std::string&& room) noexcept {
-  Rooms& r = rooms();
-  room.clear();
-  try {
-    const std::lock_guard lock(r.mutex);
-    if (room.capacity() <= json::kKeepRoomUpTo && (r.*which).capacity() < room.capacity()) {
-      r.*which = std::move(room);
-    }
-  } catch (...) {  // the room goes instead
-  }
+void give_room(Buffers* buffers, Buffers::Room which, std::string&& room) noexcept {
+  if (buffers != nullptr) buffers->give(which, std::move(room));
 }
 
 // A file is read this much at a time, each step read as it comes.
 constexpr std::size_t kReadStep = std::size_t{1} << 20;
 
 std::optional<json::Document> read_once(const std::filesystem::path& path, Fs& fs, json::Bom bom,
-                                        const json::Picker* pick) {
+                                        const json::Picker* pick, Buffers* buffers) {
   FileHandle file;
   std::uint64_t size = 0;
   if (fs.open_for_read(path, file, size)) return std::nullopt;
   std::error_code ec;
   std::optional<json::Document> value;
   try {
-    std::string room = take_room(&Rooms::read);
+    std::string room = take_room(buffers, Buffers::Room::read);
+    const std::shared_ptr<json::Pool> no_pool;
+    const std::shared_ptr<json::Pool>& pool = buffers != nullptr ? buffers->pool() : no_pool;
     std::string back;
     if (size == 0) {
       // No length to take room for (a pipe, say): read whole, then parse.
       ec = read_rest(fs, file, size, room);
-      if (!ec) value = json::parse_taking(std::move(room), bom, &back, pick);
+      if (!ec) value = json::parse_taking(std::move(room), bom, &back, pick, pool);
     } else {
       room.clear();
       // One more byte than the length tells the end without another step.
@@ -89,9 +63,9 @@ std::optional<json::Document> read_once(const std::filesystem::path& path, Fs& f
         text.resize(had + got);
         return !ec && got != 0;
       };
-      value = json::parse_fed(std::move(room), more, bom, &back, pick);
+      value = json::parse_fed(std::move(room), more, bom, &back, pick, pool);
     }
-    give_room(&Rooms::read, std::move(back));
+    give_room(buffers, Buffers::Room::read, std::move(back));
   } catch (const std::bad_alloc&) {  // a file too large to hold
     ec = std::make_error_code(std::errc::not_enough_memory);
   }
@@ -141,29 +115,50 @@ bool stage_one(const std::filesystem::path& from, const std::filesystem::path& s
 
 }  // namespace
 
-std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& fs, const json::Picker* pick) {
+std::string Buffers::take(Room which) {
+  const std::lock_guard lock(mutex_);
+  std::string room = std::move(rooms_[static_cast<int>(which)]);
+  rooms_[static_cast<int>(which)].clear();
+  room.clear();
+  return room;
+}
+
+void Buffers::give(Room which, std::string&& room) noexcept {
+  room.clear();
   try {
-    if (auto value = read_once(path, fs, json::Bom::skip, pick)) return value;
+    const std::lock_guard lock(mutex_);
+    std::string& kept = rooms_[static_cast<int>(which)];
+    if (room.capacity() <= json::kKeepRoomUpTo && kept.capacity() < room.capacity()) kept = std::move(room);
+  } catch (...) {  // the room goes instead
+  }
+}
+
+std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& fs, const json::Picker* pick,
+                                        Buffers* buffers) {
+  try {
+    if (auto value = read_once(path, fs, json::Bom::skip, pick, buffers)) return value;
     // The second attempt reads the bytes as plain UTF-8; it can only succeed when
     // the file changed in between.
-    return read_once(path, fs, json::Bom::keep, pick);
+    return read_once(path, fs, json::Bom::keep, pick, buffers);
   } catch (...) {  // std::bad_alloc on a file too large to hold
     return std::nullopt;
   }
 }
 
 std::error_code write_temporary_json(const std::filesystem::path& path, const json::Value& value, Fs& fs,
-                                     const SplitText* split) {
+                                     const SplitText* split, Buffers* buffers) {
   try {
     const std::filesystem::path temporary = temporary_of(path);
     // A small text is put together before the file is made, so that the file
     // system is busy with the file only while its bytes go out; a large one
     // goes out piece by piece as it is put together, never held whole.
-    std::string head = take_room(&Rooms::written);
+    std::string head = take_room(buffers, Buffers::Room::written);
     struct GiveBack {
+      Buffers* buffers;
       std::string& head;
-      ~GiveBack() { give_room(&Rooms::written, std::move(head)); }
-    } give_back{head};
+      ~GiveBack() { give_room(buffers, Buffers::Room::written, std::move(head)); }
+    } give_back{buffers, head};
+    json::Pool* const pool = buffers != nullptr ? buffers->pool().get() : nullptr;
     FileHandle file;
     bool open = false;
     std::error_code ec;
@@ -188,11 +183,11 @@ std::error_code write_temporary_json(const std::filesystem::path& path, const js
     };
     try {
       const json::Cut* const cut = split != nullptr ? &split->cut : nullptr;
-      if (json::write(value, emit, nullptr, cut) && cut != nullptr) {
+      if (json::write(value, emit, nullptr, cut, pool) && cut != nullptr) {
         if (const std::string* rest = split->rest()) {
           emit(*rest);
         } else {
-          json::write(value, emit, cut);
+          json::write(value, emit, cut, nullptr, pool);
         }
       }
       if (!open && !ec) open_file();
@@ -229,10 +224,11 @@ std::error_code atomic_write_json(const std::filesystem::path& path, const json:
   return replace_with_temporary(path, fs);
 }
 
-TextAfterCut::TextAfterCut() : text_(take_room(&Rooms::rest)) {}
+TextAfterCut::TextAfterCut(Buffers* buffers)
+    : buffers_(buffers), text_(take_room(buffers, Buffers::Room::rest)) {}
 
 TextAfterCut::~TextAfterCut() {
-  give_room(&Rooms::rest, std::move(text_));
+  give_room(buffers_, Buffers::Room::rest, std::move(text_));
 }
 
 bool TextAfterCut::make(const json::Value& value, const json::Cut& cut, std::size_t limit) noexcept {
@@ -245,7 +241,7 @@ bool TextAfterCut::make(const json::Value& value, const json::Cut& cut, std::siz
           text_.append(piece);
           return true;
         },
-        &cut, nullptr);
+        &cut, nullptr, buffers_ != nullptr ? buffers_->pool().get() : nullptr);
     if (!made) text_.clear();
     return made;
   } catch (...) {  // std::bad_alloc
@@ -308,10 +304,11 @@ std::error_code keep_aside(const std::filesystem::path& path, bool move, Fs& fs,
   }
 }
 
-std::optional<std::pair<json::Document, int>> newest_backup_record(Fs& fs, const json::Picker* pick) {
+std::optional<std::pair<json::Document, int>> newest_backup_record(Fs& fs, const json::Picker* pick,
+                                                                   Buffers* buffers) {
   try {
     for (int i = 1; i <= BACKUP_COUNT; ++i) {
-      std::optional<json::Document> record = read_json(_backup_path(i), fs, pick);
+      std::optional<json::Document> record = read_json(_backup_path(i), fs, pick, buffers);
       if (record && record->root().is_object()) return std::pair{std::move(*record), i};
     }
   } catch (...) {

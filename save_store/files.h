@@ -1,16 +1,20 @@
 #pragma once
 // The save file primitives: a lenient read, an atomic write through a temporary
-// file, and the write of the save file with the turn of its three backups. They keep nothing between calls
-// and take no lock; callers keep writes of one file from overlapping.
+// file, and the write of the save file with the turn of its three backups. They
+// keep nothing between calls but what they are handed (Buffers) and take no
+// lock; callers keep writes of one file from overlapping.
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "json/json_pool.h"
 #include "json/json_reader.h"
 #include "json/json_value.h"
 #include "json/json_writer.h"
@@ -18,12 +22,42 @@
 
 namespace vtl::store {
 
+// Memory that reads and writes of the save files keep from one to the next, so
+// that saves one after another touch no fresh memory: the room of the last text
+// read, of the last text put together for writing and of the last text's end
+// made on the side (each up to json::kKeepRoomUpTo), and the JSON engine's
+// pool for the documents read and the pieces written. A store owns one; the
+// calls below that are handed one take their memory from it and give it back,
+// and a document read over it holds its pool for as long as the document
+// lives. Any thread.
+class Buffers {
+ public:
+  enum class Room { read, written, rest };
+
+  Buffers() : pool_(std::make_shared<json::Pool>()) {}
+  Buffers(const Buffers&) = delete;
+  Buffers& operator=(const Buffers&) = delete;
+
+  // The room kept for `which`, emptied; an empty string when none is kept.
+  std::string take(Room which);
+  // Keeps `room` for the next take, when it is larger than the one kept and
+  // not too large to keep.
+  void give(Room which, std::string&& room) noexcept;
+  const std::shared_ptr<json::Pool>& pool() const { return pool_; }
+
+ private:
+  std::mutex mutex_;
+  std::string rooms_[3];
+  const std::shared_ptr<json::Pool> pool_;
+};
+
 // The JSON value held in the file, or nullopt when the file is missing, unreadable
 // or not valid JSON. One byte order mark at the start is skipped; when that read
 // fails the file is read once more without skipping it. Never fails, never writes.
-// With `pick`, only what it picks is built (see json::parse_taking).
+// With `pick`, only what it picks is built (see json::parse_taking); with
+// `buffers`, the text's room and the document's storage come from there.
 std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& fs = platform_fs(),
-                                        const json::Picker* pick = nullptr);
+                                        const json::Picker* pick = nullptr, Buffers* buffers = nullptr);
 
 // Writes the text form of `value` to "<path>.tmp", forces it to the device, closes
 // it, moves it over `path` in one step and forces the folder to the device. The
@@ -36,10 +70,11 @@ std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& f
                                                 Fs& fs = platform_fs());
 
 // A value's text from a cut on, put together (on another thread) while the
-// part before the cut is written, in room kept from one save to the next.
+// part before the cut is written, in room kept from one save to the next
+// (in `buffers`, when given).
 class TextAfterCut {
  public:
-  TextAfterCut();
+  explicit TextAfterCut(Buffers* buffers = nullptr);
   ~TextAfterCut();
   TextAfterCut(const TextAfterCut&) = delete;
   TextAfterCut& operator=(const TextAfterCut&) = delete;
@@ -49,6 +84,7 @@ class TextAfterCut {
   const std::string& text() const { return text_; }
 
  private:
+  Buffers* const buffers_;
   std::string text_;
 };
 
@@ -65,10 +101,12 @@ struct SplitText {
 // (when it cannot be written whole, no "<path>.tmp" is left), sharing the work
 // as `split` says when it is given; a folder or a pipe standing at "<path>.tmp"
 // is kept aside (keep_aside) and the file made anew. The second moves it over
-// `path` and forces the folder to the device.
+// `path` and forces the folder to the device. With `buffers`, the text's room
+// and the pieces' buffer come from there.
 [[nodiscard]] std::error_code write_temporary_json(const std::filesystem::path& path,
                                                    const json::Value& value, Fs& fs = platform_fs(),
-                                                   const SplitText* split = nullptr);
+                                                   const SplitText* split = nullptr,
+                                                   Buffers* buffers = nullptr);
 [[nodiscard]] std::error_code replace_with_temporary(const std::filesystem::path& path,
                                                      Fs& fs = platform_fs());
 
@@ -142,7 +180,8 @@ void rotate_backups(Fs& fs = platform_fs(), FileHandle* dropped = nullptr);
 // with its number; nullopt when none does. A backup that is not a regular file
 // holds none.
 std::optional<std::pair<json::Document, int>> newest_backup_record(Fs& fs = platform_fs(),
-                                                                   const json::Picker* pick = nullptr);
+                                                                   const json::Picker* pick = nullptr,
+                                                                   Buffers* buffers = nullptr);
 
 // Keeps what stands at `path` aside under a damaged file's name of its own
 // beside the save file (_damaged_path), never over another: a regular file by a

@@ -15,8 +15,9 @@ class FsCategory final : public std::error_category {
 }  // namespace
 
 std::error_code not_a_regular_file() {
-  static const FsCategory* const category = new FsCategory;  // never destroyed
-  return {1, *category};
+  // Stateless: one object for the life of the process.
+  static const FsCategory category;
+  return {1, category};
 }
 
 std::error_code Fs::list(const std::filesystem::path& path, std::vector<std::string>& out) {

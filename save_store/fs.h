@@ -4,13 +4,17 @@
 // (fs_posix.cpp now, fs_win32.cpp for Windows), and in tests a wrapper that fails
 // a chosen call. No operation throws; each reports failure as an error code.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "save_store/clock.h"
 
 namespace vtl::store {
 
@@ -106,9 +110,21 @@ class Fs {
 // failure. The file stays open.
 std::error_code read_rest(Fs& fs, FileHandle file, std::uint64_t size, std::string& out);
 
-// The platform's file layer. Lives for the whole process and is never destroyed,
-// so background threads may use it until the process ends.
+// The platform's file layer. Lives for the whole process and never goes before
+// the threads that use it, so background threads may use it until the process
+// ends.
 Fs& platform_fs();
+
+// Windows: a replace refused because another program holds one of its files
+// open for a moment (a virus scanner, an indexer) is tried again, this long
+// apart, until this long has passed since the first try.
+inline constexpr std::chrono::milliseconds kReplaceRetryStep{50};
+inline constexpr std::chrono::milliseconds kReplaceRetryFor{1500};
+
+// A file layer of the platform's whose waits (the replace's tries again) count
+// on `clock`, for tests that drive that time; platform_fs() counts on the real
+// clock. `clock` must outlive it.
+std::shared_ptr<Fs> make_platform_fs(const Clock& clock);
 
 // The drive roots that the save-folder probe tries between VTL_SAVE_DIR and the
 // application-data folder. None on systems without drive letters, where "D:\" would

@@ -280,9 +280,14 @@ class PosixFs final : public Fs {
 }  // namespace
 
 Fs& platform_fs() {
-  // Never destroyed: detached threads may still save while the process exits.
-  static PosixFs* const fs = new PosixFs;
-  return *fs;
+  // Stateless, and nothing to do at its end: detached threads that still save
+  // while the process exits never see it go.
+  static PosixFs fs;
+  return fs;
+}
+
+std::shared_ptr<Fs> make_platform_fs(const Clock&) {
+  return std::make_shared<PosixFs>();  // its calls never wait
 }
 
 std::vector<std::filesystem::path> drive_candidates() {

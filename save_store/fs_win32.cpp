@@ -6,22 +6,12 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "save_store/fs.h"
 
 namespace vtl::store {
 namespace {
-
-using namespace std::chrono_literals;
-
-// Virus scanners, indexers and backup tools open a freshly written file for a
-// moment; a replace that runs into such a handle is refused with a sharing
-// violation or an access denial. The save must not be lost for that, so the
-// replace tries again for about this long before it reports the failure.
-constexpr auto kReplaceRetryFor = 1500ms;
-constexpr auto kReplaceRetryStep = 50ms;
 
 std::error_code error_of(DWORD code) {
   return {static_cast<int>(code), std::system_category()};
@@ -75,6 +65,8 @@ bool is_transient_lock(DWORD code) {
 
 class Win32Fs final : public Fs {
  public:
+  explicit Win32Fs(const Clock& clock) : clock_(clock) {}
+
   std::error_code open_for_write(const std::filesystem::path& path, FileHandle& out) override {
     const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -129,14 +121,20 @@ class Win32Fs final : public Fs {
     return {};
   }
 
+  // Virus scanners, indexers and backup tools open a freshly written file for
+  // a moment; a replace that runs into such a handle is refused with a sharing
+  // violation or an access denial. The save must not be lost for that, so the
+  // replace tries again, kReplaceRetryStep apart, until kReplaceRetryFor has
+  // passed.
   std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    const auto give_up = std::chrono::steady_clock::now() + kReplaceRetryFor;
+    const auto give_up = clock_.now() + kReplaceRetryFor;
     for (;;) {
       if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return {};
       const DWORD code = ::GetLastError();
-      if (!is_transient_lock(code) || std::chrono::steady_clock::now() >= give_up) return error_of(code);
-      std::this_thread::sleep_for(kReplaceRetryStep);
+      const auto now = clock_.now();
+      if (!is_transient_lock(code) || now >= give_up) return error_of(code);
+      clock_.sleep_until(now + kReplaceRetryStep);
     }
   }
 
@@ -226,14 +224,22 @@ class Win32Fs final : public Fs {
 
   // Closing the handle releases the lock.
   void unlock(FileHandle lock) override { ::CloseHandle(handle_of(lock)); }
+
+ private:
+  const Clock& clock_;  // paces the replace's tries
 };
 
 }  // namespace
 
 Fs& platform_fs() {
-  // Never destroyed: detached threads may still save while the process exits.
-  static Win32Fs* const fs = new Win32Fs;
-  return *fs;
+  // Stateless but for the clock, and nothing to do at its end: detached
+  // threads that still save while the process exits never see it go.
+  static Win32Fs fs(real_clock());
+  return fs;
+}
+
+std::shared_ptr<Fs> make_platform_fs(const Clock& clock) {
+  return std::make_shared<Win32Fs>(clock);
 }
 
 bool drive_has_medium(const std::filesystem::path& root) {

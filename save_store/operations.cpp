@@ -2,12 +2,12 @@
 // for what:
 //  1. The calling thread hands the save to the store's queue and goes on
 //     (submit_save), or waits for its answer (save, save_game_data).
-//  2. The store's writer thread (one, made on first use and never ended)
-//     takes every save queued at that moment as one batch, and takes the save
-//     lock (this process's turn, then the lock file) for the batch's write.
-//     Saves that come meanwhile wait for the next batch.
+//  2. The store's writer thread (one, made on first use and ended with the
+//     store) takes every save queued at that moment as one batch, and takes
+//     the save lock (the store's turn, then the lock file) for the batch's
+//     write. Saves that come meanwhile wait for the next batch.
 //  3. It hands the store's side thread (one thread, made on first use and
-//     never ended, its jobs run in order) two jobs: for a record of a
+//     ended with the store, its jobs run in order) two jobs: for a record of a
 //     megabyte or more, the text of the last record's last part, from a cut
 //     in its fullest container; then the backups' turn staged (second names
 //     beside their slots, nothing moved yet) and the read of the old record,
@@ -59,49 +59,50 @@ using json::Value;
 
 // Lets wait_for_saves see whether a save is still on its way, and
 // wait_for_writes whether one is inside its write.
-struct SaveGate {
-  std::mutex count_mutex;
-  std::condition_variable idle;
-  int running = 0;  // saves called and not yet answered, those waiting for their turn included
-  int writing = 0;  // saves that hold the save lock: reading, rotating or writing
+class SaveGate {
+ public:
+  enum Counter { running, writing };
+
+  void count_in(Counter counter) {
+    const std::lock_guard lock(mutex_);
+    ++counts_[counter];
+  }
+  void count_out(Counter counter) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (--counts_[counter] == 0) idle_.notify_all();
+  }
+  bool wait_until_none(Counter counter, std::chrono::milliseconds timeout) noexcept {
+    try {
+      std::unique_lock lock(mutex_);
+      return idle_.wait_for(lock, timeout, [&] { return counts_[counter] == 0; });
+    } catch (...) {
+      return false;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  // running: saves called and not yet answered, those waiting for their turn
+  // included; writing: saves that hold the save lock (reading, rotating or
+  // writing).
+  int counts_[2] = {0, 0};
 };
-
-// Never destroyed: bridge calls on detached threads may still save at exit.
-SaveGate& gate() {
-  static SaveGate* const g = new SaveGate;
-  return *g;
-}
-
-void count_in(int SaveGate::*counter) {
-  const std::lock_guard lock(gate().count_mutex);
-  ++(gate().*counter);
-}
-
-void count_out(int SaveGate::*counter) noexcept {
-  const std::lock_guard lock(gate().count_mutex);
-  if (--(gate().*counter) == 0) gate().idle.notify_all();
-}
 
 // Counts one save in `counter` for as long as it lives.
 class Counted {
  public:
-  explicit Counted(int SaveGate::*counter) : counter_(counter) { count_in(counter_); }
+  Counted(SaveGate& gate, SaveGate::Counter counter) : gate_(gate), counter_(counter) {
+    gate_.count_in(counter_);
+  }
   Counted(const Counted&) = delete;
   Counted& operator=(const Counted&) = delete;
-  ~Counted() { count_out(counter_); }
+  ~Counted() { gate_.count_out(counter_); }
 
  private:
-  int SaveGate::*counter_;
+  SaveGate& gate_;
+  const SaveGate::Counter counter_;
 };
-
-bool wait_until_none(int SaveGate::*counter, std::chrono::milliseconds timeout) {
-  try {
-    std::unique_lock lock(gate().count_mutex);
-    return gate().idle.wait_for(lock, timeout, [counter] { return gate().*counter == 0; });
-  } catch (...) {
-    return false;
-  }
-}
 
 // The argument as a record, or nullopt when it cannot be one. Empty-ish values
 // stand for an empty record; an array must be a list of [string, value] pairs.
@@ -271,23 +272,30 @@ struct Merge {
   bool (*apply)(Document& doc, const Value& old);
 };
 
-// A thread of the store's own, made on first use and never ended, that stages
-// the backups' turn and reads the old record while the saving thread writes the
-// save's temporary file, and lets go of the backup that the turn dropped once
-// the save has answered. Its jobs run one at a time, in the order they
-// came.
+// A thread of the store's own, made on first use and ended with the store, that
+// stages the backups' turn and reads the old record while the saving thread
+// writes the save's temporary file, and lets go of the backup that the turn
+// dropped once the save has answered. Its jobs run one at a time, in the order
+// they came.
 class SideThread {
  public:
-  // The thread; nullptr when it cannot be had.
-  static SideThread* get() noexcept {
-    static SideThread* const side = []() -> SideThread* {
+  SideThread() = default;
+  SideThread(const SideThread&) = delete;
+  SideThread& operator=(const SideThread&) = delete;
+  ~SideThread() { stop(); }
+
+  // The thread, made on the first call; nullptr when it cannot be had.
+  SideThread* get() noexcept {
+    const std::lock_guard lock(mutex_);
+    if (state_ == State::unstarted) {
       try {
-        return new SideThread;
+        thread_ = std::thread([this] { loop(); });
+        state_ = State::running;
       } catch (...) {
-        return nullptr;
+        state_ = State::unavailable;
       }
-    }();
-    return side;
+    }
+    return state_ == State::running ? this : nullptr;
   }
 
   // Queues `job`, which must not throw; gives the number to wait for it by.
@@ -307,17 +315,26 @@ class SideThread {
     changed_.wait(lock, [&] { return finished_ >= ticket; });
   }
 
- private:
-  SideThread() {
-    std::thread([this] { loop(); }).detach();
+  // Runs the jobs posted so far and ends the thread; none may be posted after.
+  void stop() noexcept {
+    {
+      const std::lock_guard lock(mutex_);
+      if (state_ != State::running) return;
+      stopping_ = true;
+      state_ = State::unavailable;
+    }
+    changed_.notify_all();
+    thread_.join();
   }
 
+ private:
   void loop() noexcept {
     for (;;) {
       std::function<void()> job;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !jobs_.empty(); });
+        changed_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+        if (jobs_.empty()) return;  // stopping, every job run
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -330,11 +347,26 @@ class SideThread {
     }
   }
 
+  enum class State { unstarted, running, unavailable };
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> jobs_;
   std::uint64_t posted_ = 0;
   std::uint64_t finished_ = 0;
+  State state_ = State::unstarted;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// What the store's writes use of it: its file layer, its memory, its count of
+// saves, its side thread and its turn at the save lock.
+struct WriteParts {
+  Fs& fs;
+  Buffers& buffers;
+  SaveGate& gate;
+  SideThread& side;
+  SaveTurn& turn;
 };
 
 // Lets go of the backup that a save's rotation dropped, on the side thread
@@ -342,23 +374,23 @@ class SideThread {
 // and the save answers without waiting for it. Until then it counts as a save
 // running, for wait_for_saves; the next save's jobs on the side thread come
 // after it.
-void close_later(Fs& fs, FileHandle held) noexcept {
+void close_later(const WriteParts& parts, FileHandle held) noexcept {
   if (held.id < 0) return;
-  if (SideThread* side = SideThread::get()) {
+  if (SideThread* side = parts.side.get()) {
     bool counted = false;
     try {
-      count_in(&SaveGate::running);
+      parts.gate.count_in(SaveGate::running);
       counted = true;
-      side->post([&fs, held]() noexcept {
+      side->post([&fs = parts.fs, &gate = parts.gate, held]() noexcept {
         (void)fs.close(held);
-        count_out(&SaveGate::running);
+        gate.count_out(SaveGate::running);
       });
       return;
     } catch (...) {  // closed here instead
-      if (counted) count_out(&SaveGate::running);
+      if (counted) parts.gate.count_out(SaveGate::running);
     }
   }
-  (void)fs.close(held);
+  (void)parts.fs.close(held);
 }
 
 // Records at least this big share the putting together of their text with the
@@ -375,13 +407,14 @@ constexpr std::size_t kRestUpTo = std::size_t{8} << 20;
 // old() has answered; the destructor waits for it all.
 class SideWork {
  public:
-  SideWork(Fs& fs, const Merge& merge, const Document& first, const Document& written)
-      : fs_(fs),
+  SideWork(const WriteParts& parts, const Merge& merge, const Document& first, const Document& written)
+      : parts_(parts),
         merge_(merge),
         record_(first.root()),
         pick_(merge.reads(first.root())),
-        side_(SideThread::get()),
-        write_(fs) {
+        side_(parts.side.get()),
+        write_(parts.fs),
+        rest_(&parts.buffers) {
     if (side_ != nullptr) {
       try {
         if (written.storage_size() >= kShareFrom) {
@@ -406,7 +439,7 @@ class SideWork {
   ~SideWork() {
     wait(rest_ticket_);
     wait(read_ticket_);
-    close_later(fs_, dropped_);
+    close_later(parts_, dropped_);
   }
 
   // How the record's text is shared out, or nullptr when it is not.
@@ -427,14 +460,15 @@ class SideWork {
   void read() noexcept {
     try {
       write_.stage(&dropped_);
-      old_ = read_json(SAVE_PATH(), fs_, &pick_);
+      old_ = read_json(SAVE_PATH(), parts_.fs, &pick_, &parts_.buffers);
       if (!old_ || !old_->root().is_object()) {
         // No record in the save file: the newest on disk is a backup's, and the
         // counters must not go below it either.
         old_.reset();
         save_damaged_ = write_.save_kind() == FileKind::regular;
         const json::Picker pick = merge_.reads(record_);
-        if (auto backup = newest_backup_record(fs_, &pick)) old_ = std::move(backup->first);
+        if (auto backup = newest_backup_record(parts_.fs, &pick, &parts_.buffers))
+          old_ = std::move(backup->first);
       }
     } catch (...) {  // no old record then
       old_.reset();
@@ -448,7 +482,7 @@ class SideWork {
     if (ticket != 0) side_->wait(std::exchange(ticket, 0));
   }
 
-  Fs& fs_;
+  const WriteParts& parts_;
   const Merge& merge_;
   const Value& record_;
   const json::Picker pick_;
@@ -466,7 +500,6 @@ class SideWork {
 
 // A save handed to the store, waiting for its write.
 struct Queued {
-  Fs* fs;
   Merge merge;
   Document data;
   std::function<void(bool)> answer;
@@ -477,13 +510,12 @@ struct Queued {
 // memory, and the last one's record is written, the backups turning once. The
 // file is the one that writing them one after another would leave. Whether it
 // was written.
-bool write_batch(const std::vector<Queued>& batch, std::vector<Document>& records) {
-  Fs& fs = *batch.front().fs;
+bool write_batch(const WriteParts& parts, const std::vector<Queued>& batch, std::vector<Document>& records) {
   // From the read of the save file to the end of the write, no other writer,
   // in this process or another, may read, rotate or write.
-  const SaveLock lock(fs);
+  const SaveLock lock(parts.fs, kSaveLockWait, &parts.turn);
   if (!lock.held()) return false;
-  const Counted writing(&SaveGate::writing);
+  const Counted writing(parts.gate, SaveGate::writing);
   const std::size_t first = [&] {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (!records[i].root().is_null()) return i;
@@ -494,8 +526,8 @@ bool write_batch(const std::vector<Queued>& batch, std::vector<Document>& record
   // While the backups' turn is staged and the old record is read on the side,
   // the last record as it came is written here: most saves leave it so, and
   // the write, its forcing to the device above all, is the longer of the two.
-  SideWork side(fs, batch[first].merge, records[first], last);
-  if (write_temporary_json(SAVE_PATH(), last.root(), fs, side.split())) return false;
+  SideWork side(parts, batch[first].merge, records[first], last);
+  if (write_temporary_json(SAVE_PATH(), last.root(), parts.fs, side.split(), &parts.buffers)) return false;
   std::optional<Document> base = std::move(side.old());
   // A save file without a record goes aside; it never pushes the backups
   // that hold records out.
@@ -511,7 +543,8 @@ bool write_batch(const std::vector<Queued>& batch, std::vector<Document>& record
     }
     if (&records[i] != &last) base = std::move(records[i]);
   }
-  if (changed && write_temporary_json(SAVE_PATH(), last.root(), fs)) return false;
+  if (changed && write_temporary_json(SAVE_PATH(), last.root(), parts.fs, nullptr, &parts.buffers))
+    return false;
   // Until here nothing the save store keeps has changed: the backups' turn
   // comes only once the new save file is in place.
   return !side.write().finish();
@@ -519,7 +552,7 @@ bool write_batch(const std::vector<Queued>& batch, std::vector<Document>& record
 
 // Writes the saves of `batch` and answers each: false for an argument that is
 // no record, else the write's result.
-void run_batch(std::vector<Queued>& batch) noexcept {
+void run_batch(const WriteParts& parts, std::vector<Queued>& batch) noexcept {
   std::vector<bool> valid(batch.size(), false);
   bool written = false;
   try {
@@ -533,7 +566,7 @@ void run_batch(std::vector<Queued>& batch) noexcept {
     }
     // The last valid record is the one written; those after it are none.
     while (!records.empty() && records.back().root().is_null()) records.pop_back();
-    if (!records.empty()) written = write_batch(batch, records);
+    if (!records.empty()) written = write_batch(parts, batch, records);
   } catch (...) {
     written = false;
   }
@@ -542,29 +575,38 @@ void run_batch(std::vector<Queued>& batch) noexcept {
       if (batch[i].answer) batch[i].answer(valid[i] && written);
     } catch (...) {  // an answer that fails reaches no one
     }
-    count_out(&SaveGate::running);
+    parts.gate.count_out(SaveGate::running);
   }
 }
 
 // The saves handed to the store, written by a thread of the store's own (made
-// on first use and never ended) one write at a time: the saves that come while
-// one is written wait, and go to the disk together in the next.
+// on first use, ended with the store) one write at a time: the saves that come
+// while one is written wait, and go to the disk together in the next.
 class SaveQueue {
  public:
-  // The queue; never destroyed: saves may be handed over until the process ends.
-  static SaveQueue& get() {
-    static SaveQueue* const queue = new SaveQueue;
-    return *queue;
-  }
+  explicit SaveQueue(const WriteParts& parts) : parts_(parts) {}
+  SaveQueue(const SaveQueue&) = delete;
+  SaveQueue& operator=(const SaveQueue&) = delete;
+  ~SaveQueue() { stop(); }
 
   void submit(Queued&& save) {
+    bool threaded;
     {
       const std::lock_guard lock(mutex_);
+      if (state_ == State::unstarted) {
+        try {
+          thread_ = std::thread([this] { loop(); });
+          state_ = State::threaded;
+        } catch (...) {  // the saves are written by the threads that hand them over
+          state_ = State::unthreaded;
+        }
+      }
       queued_.push_back(std::move(save));
       ++submitted_;
+      threaded = state_ == State::threaded;
     }
     changed_.notify_all();
-    if (!threaded_) drain();
+    if (!threaded) drain();
   }
 
   // Returns once every save handed over before the call has been answered.
@@ -574,26 +616,28 @@ class SaveQueue {
     changed_.wait(lock, [&] { return answered_ >= ticket; });
   }
 
- private:
-  SaveQueue() {
-    try {
-      std::thread([this] { loop(); }).detach();
-      threaded_ = true;
-    } catch (...) {  // the saves are written by the threads that hand them over
+  // Writes and answers the saves still queued, and ends the thread; none may
+  // be handed over after.
+  void stop() noexcept {
+    {
+      const std::lock_guard lock(mutex_);
+      if (state_ != State::threaded) return;
+      stopping_ = true;
+      state_ = State::stopped;
     }
+    changed_.notify_all();
+    thread_.join();
   }
 
-  // Takes the next batch: the saves queued now for the file layer of the
-  // first, in order. Empty when there is none, or another thread writes.
-  // The caller holds mutex_.
+ private:
+  // Takes the next batch: every save queued now, in order. Empty when there is
+  // none, or another thread writes. The caller holds mutex_.
   std::vector<Queued> take() {
     std::vector<Queued> batch;
     if (queued_.empty() || writing_) return batch;
-    Fs* const fs = queued_.front().fs;
-    while (!queued_.empty() && queued_.front().fs == fs) {
-      batch.push_back(std::move(queued_.front()));
-      queued_.pop_front();
-    }
+    batch.reserve(queued_.size());
+    for (Queued& save : queued_) batch.push_back(std::move(save));
+    queued_.clear();
     writing_ = true;
     return batch;
   }
@@ -612,13 +656,14 @@ class SaveQueue {
       std::vector<Queued> batch;
       try {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !queued_.empty(); });
+        changed_.wait(lock, [this] { return !queued_.empty() || stopping_; });
+        if (queued_.empty()) return;  // stopping, every save answered
         batch = take();
       } catch (...) {  // std::bad_alloc: the saves stay queued for the next turn
         continue;
       }
       const std::size_t count = batch.size();
-      run_batch(batch);
+      run_batch(parts_, batch);
       done(count);
     }
   }
@@ -633,31 +678,68 @@ class SaveQueue {
       }
       if (batch.empty()) return;
       const std::size_t count = batch.size();
-      run_batch(batch);
+      run_batch(parts_, batch);
       done(count);
     }
   }
 
+  enum class State { unstarted, threaded, unthreaded, stopped };
+
+  const WriteParts& parts_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Queued> queued_;
   bool writing_ = false;
-  bool threaded_ = false;
+  bool stopping_ = false;
+  State state_ = State::unstarted;
   std::uint64_t submitted_ = 0;
   std::uint64_t answered_ = 0;
+  std::thread thread_;
 };
 
-void submit(Merge merge, Document&& data, std::function<void(bool)>&& answer, Fs& fs) noexcept {
+const Merge kSaveMerge{reads_for_save, merge_save};
+const Merge kSaveGameDataMerge{reads_for_save_game_data, merge_save_game_data};
+
+}  // namespace
+
+// The members are destroyed in the reverse of their order: the queue first
+// (its last saves written, its thread ended), then the side thread (its jobs,
+// which the queue's saves posted, run), and only then what both use.
+struct Store::Impl {
+  explicit Impl(Fs& files) : fs(files) {}
+
+  void submit(const Merge& merge, Document&& data, std::function<void(bool)>&& answer) noexcept;
+  // Hands the save over and waits for its answer.
+  bool save_and_wait(const Merge& merge, Document&& data);
+
+  Fs& fs;
+  Buffers buffers;
+  SaveTurn turn;
+  SaveGate gate;
+  SideThread side;
+  const WriteParts parts{fs, buffers, gate, side, turn};
+  SaveQueue queue{parts};
+};
+
+Store::Store(Fs& fs) : impl_(std::make_unique<Impl>(fs)) {}
+
+Store::~Store() = default;
+
+Fs& Store::fs() const {
+  return impl_->fs;
+}
+
+void Store::Impl::submit(const Merge& merge, Document&& data, std::function<void(bool)>&& answer) noexcept {
   try {
-    count_in(&SaveGate::running);
+    gate.count_in(SaveGate::running);
   } catch (...) {
     if (answer) answer(false);
     return;
   }
   try {
-    SaveQueue::get().submit(Queued{&fs, merge, std::move(data), std::move(answer)});
+    queue.submit(Queued{merge, std::move(data), std::move(answer)});
   } catch (...) {  // not queued: answered here
-    count_out(&SaveGate::running);
+    gate.count_out(SaveGate::running);
     try {
       if (answer) answer(false);
     } catch (...) {
@@ -665,8 +747,7 @@ void submit(Merge merge, Document&& data, std::function<void(bool)>&& answer, Fs
   }
 }
 
-// Hands the save over and waits for its answer.
-bool save_and_wait(Merge merge, Document&& data, Fs& fs) {
+bool Store::Impl::save_and_wait(const Merge& merge, Document&& data) {
   struct Answer {
     std::mutex mutex;
     std::condition_variable given;
@@ -674,16 +755,13 @@ bool save_and_wait(Merge merge, Document&& data, Fs& fs) {
   };
   try {
     auto answer = std::make_shared<Answer>();
-    submit(
-        merge, std::move(data),
-        [answer](bool ok) {
-          {
-            const std::lock_guard lock(answer->mutex);
-            answer->result = ok;
-          }
-          answer->given.notify_all();
-        },
-        fs);
+    submit(merge, std::move(data), [answer](bool ok) {
+      {
+        const std::lock_guard lock(answer->mutex);
+        answer->result = ok;
+      }
+      answer->given.notify_all();
+    });
     std::unique_lock lock(answer->mutex);
     answer->given.wait(lock, [&] { return answer->result.has_value(); });
     return *answer->result;
@@ -692,63 +770,50 @@ bool save_and_wait(Merge merge, Document&& data, Fs& fs) {
   }
 }
 
-const Merge kSaveMerge{reads_for_save, merge_save};
-const Merge kSaveGameDataMerge{reads_for_save_game_data, merge_save_game_data};
-
-}  // namespace
-
-bool merge_game_data(Document& data, Document&& stored) {
-  const Value old = stored.root();
-  data.adopt(std::move(stored));
-  return merge_save_game_data(data, old);
-}
-
-std::optional<Document> load(Fs& fs) {
+std::optional<Document> Store::load() {
   try {
     // The saves handed over before are part of what is loaded.
-    SaveQueue::get().wait_for_earlier();
-    if (auto record = read_json(SAVE_PATH(), fs); record && record->root().is_object()) return record;
+    impl_->queue.wait_for_earlier();
+    Fs& fs = impl_->fs;
+    Buffers* const buffers = &impl_->buffers;
+    if (auto record = read_json(SAVE_PATH(), fs, nullptr, buffers); record && record->root().is_object())
+      return record;
     // A save file that holds no record (the start could not put it right):
     // the game goes on from the newest backup, as the next save will.
-    if (auto backup = newest_backup_record(fs)) return std::move(backup->first);
+    if (auto backup = newest_backup_record(fs, nullptr, buffers)) return std::move(backup->first);
     for (const auto& legacy : LEGACY_PATHS()) {
-      if (auto record = read_json(legacy, fs); record && record->root().is_object()) return record;
+      if (auto record = read_json(legacy, fs, nullptr, buffers); record && record->root().is_object())
+        return record;
     }
   } catch (...) {
   }
   return std::nullopt;
 }
 
-bool save(Document data, Fs& fs) {
-  return save_and_wait(kSaveMerge, std::move(data), fs);
-}
-bool save_game_data(Document data, Fs& fs) {
-  return save_and_wait(kSaveGameDataMerge, std::move(data), fs);
+bool Store::save(Document data) {
+  return impl_->save_and_wait(kSaveMerge, std::move(data));
 }
 
-void submit_save(SaveOp op, Document data, std::function<void(bool)> answer, Fs& fs) noexcept {
-  submit(op == SaveOp::save ? kSaveMerge : kSaveGameDataMerge, std::move(data), std::move(answer), fs);
-}
-void submit_save(SaveOp op, Document data, std::function<void(bool)> answer) noexcept {
-  submit_save(op, std::move(data), std::move(answer), platform_fs());
+bool Store::save_game_data(Document data) {
+  return impl_->save_and_wait(kSaveGameDataMerge, std::move(data));
 }
 
-std::optional<Document> load() {
-  return load(platform_fs());
-}
-bool save(Document data) {
-  return save(std::move(data), platform_fs());
-}
-bool save_game_data(Document data) {
-  return save_game_data(std::move(data), platform_fs());
+void Store::submit_save(SaveOp op, Document data, std::function<void(bool)> answer) noexcept {
+  impl_->submit(op == SaveOp::save ? kSaveMerge : kSaveGameDataMerge, std::move(data), std::move(answer));
 }
 
-bool wait_for_saves(std::chrono::milliseconds timeout) {
-  return wait_until_none(&SaveGate::running, timeout);
+bool Store::wait_for_saves(std::chrono::milliseconds timeout) {
+  return impl_->gate.wait_until_none(SaveGate::running, timeout);
 }
 
-bool wait_for_writes(std::chrono::milliseconds timeout) {
-  return wait_until_none(&SaveGate::writing, timeout);
+bool Store::wait_for_writes(std::chrono::milliseconds timeout) {
+  return impl_->gate.wait_until_none(SaveGate::writing, timeout);
+}
+
+bool merge_game_data(Document& data, Document&& stored) {
+  const Value old = stored.root();
+  data.adopt(std::move(stored));
+  return merge_save_game_data(data, old);
 }
 
 }  // namespace vtl::store

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/no_destructor.h"
 #include "product.h"
 #include "save_store/fs.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 // Never destroyed: threads that outlive main may still read the paths.
 SavePaths& settled() {
-  static SavePaths* const paths = new SavePaths;
+  static NoDestructor<SavePaths> paths;
   return *paths;
 }
 

@@ -8,23 +8,17 @@
 #include "save_store/paths.h"
 
 namespace vtl::store {
-namespace {
 
 using namespace std::chrono_literals;
 
-// Never destroyed: bridge calls on detached threads may still save at exit.
-std::timed_mutex& process_turn() {
-  static std::timed_mutex* const turn = new std::timed_mutex;
-  return *turn;
-}
-
-}  // namespace
-
-SaveLock::SaveLock(Fs& fs, std::chrono::milliseconds wait) : fs_(fs) {
+SaveLock::SaveLock(Fs& fs, std::chrono::milliseconds wait, SaveTurn* turn) : fs_(fs), turn_(turn) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  if (!process_turn().try_lock_until(deadline)) return;
-  owns_mutex_ = true;
-  // The other holder is another process: poll, starting fast, since saves are short.
+  if (turn_ != nullptr) {
+    if (!turn_->try_lock_until(deadline)) return;
+    owns_turn_ = true;
+  }
+  // The other holder is another process, or a writer of this one that shares
+  // no turn: poll, starting fast, since saves are short.
   auto pause = 1ms;
   bool cleared = false;
   for (;;) {
@@ -51,7 +45,7 @@ SaveLock::SaveLock(Fs& fs, std::chrono::milliseconds wait) : fs_(fs) {
 
 SaveLock::~SaveLock() {
   if (held_) fs_.unlock(file_);
-  if (owns_mutex_) process_turn().unlock();
+  if (owns_turn_) turn_->unlock();
 }
 
 }  // namespace vtl::store

@@ -211,7 +211,7 @@ int cmd_load(bool backup) {
     }
     return kNo;
   }
-  const auto record = store::load();
+  const auto record = store::Store().load();
   std::cout << (record ? json::to_text(*record) : std::string("null")) << "\n";
   return kDone;
 }
@@ -245,7 +245,8 @@ int cmd_save(const char* file, bool game_data) {
   auto value = read_input(file);
   if (!value) return kNo;
   if (const int status = startup_steps(false); status != kDone) return status;
-  const bool written = game_data ? store::save_game_data(std::move(*value)) : store::save(std::move(*value));
+  store::Store saves;
+  const bool written = game_data ? saves.save_game_data(std::move(*value)) : saves.save(std::move(*value));
   std::cout << (written ? "true" : "false") << "\n";
   return written ? kDone : kNo;
 }

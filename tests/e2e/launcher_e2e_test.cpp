@@ -265,18 +265,25 @@ TEST_F(Launcher, SetSmallIsAnsweredAtOnceWhileABigSaveRuns) {
   EXPECT_EQ(blob->as_string().size(), kBlob);
 }
 
+// exit answers the page before the close begins, and the close, not the
+// watchdog, ends the process: its flush runs and its save is written, and the
+// start-up sequence comes to its own end, where the running copy takes its
+// channel down (instance.sock goes). The watchdog ends the process with the
+// same status, but at once, the channel left behind.
 TEST_F(Launcher, ExitEndsTheProcessWithStatusZeroWellBeforeTheWatchdog) {
   start_game();
-  const auto called = std::chrono::steady_clock::now();
-  EXPECT_EQ(driver_.eval("return await vantorel.api.exit()"), "ok:true");
+  const fs::path channel = profile() / "instance.sock";
+  ASSERT_TRUE(fs::exists(channel)) << "the running copy has no channel";
+  EXPECT_EQ(driver_.eval("window.__flushNow = () => { vantorel.api.save_game_data({max: 3}); };"
+                         "return await vantorel.api.exit()"),
+            "ok:true");
   const test::Ending ending = run_->process().wait(10s);
-  const auto took = std::chrono::steady_clock::now() - called;
   EXPECT_TRUE(ending.exited);
   EXPECT_EQ(ending.status, 0);
-  // Never before the delay; and by the close, not by the watchdog (5 s),
-  // which would end the process with the same status.
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_FALSE(fs::exists(channel)) << "the watchdog ended the process, not the close";
+  const auto saved = json::parse(test::read_file(save_file()));
+  ASSERT_TRUE(saved) << "the flush's save was not written";
+  EXPECT_EQ(*json::member(*saved, "max"), json::Value(3));
   EXPECT_TRUE(display_->windows(kTitle).empty());
 }
 

@@ -119,8 +119,9 @@ TEST(Host, ACallWaitingForTheGuiThreadFailsWhenTheLoopEnds) {
   host.clear_ops();
 
   std::optional<bool> resized;
+  const std::size_t wakes = host.wakes();
   std::thread other([&] { resized = host.resize(*window, 10, 10); });
-  std::this_thread::sleep_for(100ms);  // let it be handed over and wait
+  EXPECT_TRUE(host.wait_for_wakes(wakes + 1, 60s)) << "the call was never handed over";
   EXPECT_EQ(host.run("/profile", false), Host::LoopEnd::failed);
   other.join();
   EXPECT_EQ(resized, false);

@@ -1,9 +1,13 @@
-// The value type: key order, equality, large objects and deep nesting.
+// The value type: key order, equality, large objects, deep nesting and the
+// pool its storage comes from.
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "json/json_pool.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 
@@ -152,6 +156,37 @@ TEST(JsonValue, StorageMovesWithTheValues) {
   }
   EXPECT_EQ(to_text(into),
             R"({"from other": {"kept": "another string long enough to live in the document"}})");
+}
+
+// A document read over a pool gives its storage back there when it goes, also
+// through a document that adopted it, and keeps the pool alive until then,
+// whoever else let go of it.
+TEST(JsonValue, StorageReadOverAPoolGoesBackToIt) {
+  std::string text = "[";
+  for (int i = 0; i < 2000; ++i)
+    text += (i ? ", \"" : "\"") + std::string(40, 'x') + std::to_string(i) + "\"";
+  text += "]";
+  auto pool = std::make_shared<Pool>();
+  const auto kept_chunks = [&] {
+    int n = 0;
+    while (pool->take_chunk(1).first) ++n;
+    return n;
+  };
+
+  EXPECT_TRUE(parse(text, Bom::skip, pool));
+  EXPECT_GT(kept_chunks(), 0) << "the document's storage was not given back";
+  {
+    Document adopter(Value::empty_array());  // without a pool
+    adopter.adopt(std::move(*parse(text, Bom::skip, pool)));
+  }
+  EXPECT_GT(kept_chunks(), 0) << "the adopter freed the storage instead";
+
+  std::optional<Document> read = parse(text, Bom::skip, pool);
+  const std::weak_ptr<Pool> watched = pool;
+  pool.reset();
+  EXPECT_FALSE(watched.expired()) << "the document's pool went before the document";
+  read.reset();
+  EXPECT_TRUE(watched.expired());
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "host/host_fake.h"
 #include "save_store/paths.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_clock.h"
 
 namespace vtl {
 namespace {
@@ -167,51 +170,84 @@ TEST(SetSmall, AfterTheGuiLoopHasEndedFailsWithoutHanging) {
   EXPECT_TRUE(host.ops().empty());
 }
 
-// exit ends the process, so each case runs in a child process (a death test)
-// and is timed from outside.
+// exit ends the process, so each case runs in a child process (a death test).
+// The child moves the bridge object's clock on, bound after bound, and says on
+// its standard error how far it came with the process still running; the
+// process's end then tells which path ended it: the delay's hard exit, the
+// GUI loop's return (status 7), or the watchdog (status 0 once the close is
+// over and the window still there).
 TEST(Exit, EndsTheProcessOnTime) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  using std::chrono::milliseconds;
   enum class Setup { no_window, destroy_fails, window_closes, window_stays, two_calls };
   struct Case {
     const char* name;
     Setup setup;
-    int status;  // 7: the GUI loop returned and the child ended normally
-    std::chrono::milliseconds at_least, below;
+    int status;        // 7: the GUI loop returned and the child ended normally
+    const char* said;  // what the child said last before the clock reached the end
   };
   const Case cases[] = {
-      // Never before its time. An upper bound only where it tells two endings
-      // with the same status apart (the delay's from the watchdog's at 5 s, the
-      // first call's watchdog from the second's at 8 s); elsewhere it only
-      // guards against a hang, so that a loaded machine fails none of them.
-      {"no window bound: hard exit after the delay", Setup::no_window, 0, 300ms, 4900ms},
-      {"destroy fails: the watchdog", Setup::destroy_fails, 0, 5000ms, 60000ms},
-      {"window closes: the loop returns", Setup::window_closes, 7, 300ms, 60000ms},
-      {"window does not close: the watchdog", Setup::window_stays, 0, 5000ms, 60000ms},
-      {"second call: the first call's watchdog", Setup::two_calls, 0, 5000ms, 7900ms},
+      {"no window bound: hard exit after the delay", Setup::no_window, 0, "asleep before the delay"},
+      {"destroy fails: the watchdog", Setup::destroy_fails, 0, "asleep before the watchdog"},
+      {"window closes: the loop returns", Setup::window_closes, 7, "asleep before the delay"},
+      {"window does not close: the watchdog", Setup::window_stays, 0, "asleep before the watchdog"},
+      {"second call: the first call's watchdog", Setup::two_calls, 0, "called again"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto child = [&c] {
+      const auto say = [](const char* what) { std::fputs(what, stderr); };
+      test::FakeClock clock;
       FakeHost host;
-      Api api;
+      store::Store saves;
+      Api api(saves, clock);
       Window* window = host.create_window(game_window(&api));
       if (c.setup != Setup::no_window) api.bind_window(window);
       if (c.setup == Setup::destroy_fails) host.fail("destroy");
       if (c.setup == Setup::window_stays || c.setup == Setup::two_calls) host.keep_windows_open();
+      const auto destroyed = [&] {
+        const auto ops = host.ops();
+        return std::find(ops.begin(), ops.end(), "destroy") != ops.end();
+      };
+      // A bound against a broken exit that never ends the process.
+      const auto stay = [&] {
+        host.pump_until([] { return false; }, 60s);
+        say("the process did not end\n");
+        std::_Exit(9);
+      };
+
       if (!api.exit()) std::_Exit(3);
+      // The delayed close and the watchdog wait on the clock, and do nothing
+      // before their time.
+      if (!clock.wait_for_sleepers(2)) std::_Exit(4);
+      clock.advance_to(Api::kCloseDelay - milliseconds(1));
+      if (!clock.wait_for_sleepers(2)) std::_Exit(4);
+      say("asleep before the delay\n");
       if (c.setup == Setup::two_calls) {
-        std::this_thread::sleep_for(3s);
-        api.exit();
+        clock.advance_to(milliseconds(3000));
+        if (!host.pump_until(destroyed, 60s)) std::_Exit(5);
+        if (!api.exit()) std::_Exit(3);
+        if (!clock.wait_for_sleepers(3)) std::_Exit(4);  // the first watchdog, the second delay and watchdog
+        say("called again\n");
+        clock.advance_to(Api::kWatchdog);  // the first call's watchdog: the second's comes at 8 s
+        stay();
       }
-      if (c.setup == Setup::no_window) std::this_thread::sleep_for(20s);
-      host.run("/profile", false);
-      std::_Exit(7);
+      clock.advance_to(Api::kCloseDelay);
+      if (c.setup == Setup::no_window) stay();
+      if (c.setup == Setup::window_closes) {
+        host.run("/profile", false);
+        std::_Exit(7);
+      }
+      // The close is over, and the window still there.
+      if (!host.pump_until(destroyed, 60s)) std::_Exit(5);
+      say("closed, the window still there\n");
+      clock.advance_to(Api::kWatchdog - milliseconds(1));
+      if (!clock.wait_for_sleepers(1)) std::_Exit(4);
+      say("asleep before the watchdog\n");
+      clock.advance_to(Api::kWatchdog);
+      stay();
     };
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EXIT(child(), testing::ExitedWithCode(c.status), "");
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, c.at_least);
-    EXPECT_LT(took, c.below);
+    EXPECT_EXIT(child(), testing::ExitedWithCode(c.status), c.said);
   }
 }
 

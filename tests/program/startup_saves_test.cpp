@@ -50,20 +50,25 @@ class StartUpSaves : public testing::Test {
     auto answer = done->get_future();
     const fs::path html = html_;
     std::thread([done, html] {
-      FakeHost* made = nullptr;
-      const ProgramEnd ended = start(html, [&made] {
-        auto host = std::make_unique<FakeHost>();
-        host->set_loop(FakeHost::Loop::close_at_once);
-        made = host.get();
-        return std::unique_ptr<Host>(std::move(host));
-      });
-      std::smatch found;
-      const std::string first = made != nullptr && !made->ops().empty() ? made->ops()[0] : "";
-      if (ended.status != 0 || !std::regex_search(first, found, std::regex("\\?max=(-?[0-9]+) "))) {
-        done->set_value("no window: " + first);
-      } else {
-        done->set_value(found[1]);
-      }
+      std::string progress;
+      {
+        Program program;
+        FakeHost* made = nullptr;
+        const ProgramEnd ended = start(program, html, [&made] {
+          auto host = std::make_unique<FakeHost>();
+          host->set_loop(FakeHost::Loop::close_at_once);
+          made = host.get();
+          return std::unique_ptr<Host>(std::move(host));
+        });
+        std::smatch found;
+        const std::string first = made != nullptr && !made->ops().empty() ? made->ops()[0] : "";
+        if (ended.status != 0 || !std::regex_search(first, found, std::regex("\\?max=(-?[0-9]+) "))) {
+          progress = "no window: " + first;
+        } else {
+          progress = found[1];
+        }
+      }  // the run's saves written, its store and host gone
+      done->set_value(progress);
     }).detach();
     // A bound against a start that never ends, not a measure of its speed.
     if (answer.wait_for(120s) != std::future_status::ready) {
@@ -120,8 +125,9 @@ TEST_F(StartUpSaves, ProgressFollowsThePlayerAcrossSaveFolders) {
 
   store::settle_paths();
   ASSERT_EQ(store::SAVE_PATH(), disk / "Vantorel" / "GameData.json");
-  ASSERT_TRUE(store::save_game_data(json::Document(json::Object{{"max", 5}})));
-  ASSERT_TRUE(store::wait_for_saves(10s));
+  store::Store saves;  // on the paths settled at each call
+  ASSERT_TRUE(saves.save_game_data(json::Document(json::Object{{"max", 5}})));
+  ASSERT_TRUE(saves.wait_for_saves(10s));
 
   {  // the disk fills up
     std::ofstream filler(disk / "filler", std::ios::binary);
@@ -132,8 +138,8 @@ TEST_F(StartUpSaves, ProgressFollowsThePlayerAcrossSaveFolders) {
   store::settle_paths();
   ASSERT_EQ(store::SAVE_PATH(), dir_.path() / "appdata" / "Vantorel" / "GameData.json");
   EXPECT_EQ(start_progress(), "5");
-  ASSERT_TRUE(store::save_game_data(json::Document(json::Object{{"max", 9}})));
-  ASSERT_TRUE(store::wait_for_saves(10s));
+  ASSERT_TRUE(saves.save_game_data(json::Document(json::Object{{"max", 9}})));
+  ASSERT_TRUE(saves.wait_for_saves(10s));
 
   fs::remove(disk / "filler");  // room again
   store::settle_paths();

@@ -77,7 +77,8 @@ class StartUp : public testing::Test {
 
   test::TempDir dir_;
   fs::path html_;
-  FakeHost* made_ = nullptr;  // leaked by start(), like the real host
+  Program program_;           // the runs' store, and what they leave
+  FakeHost* made_ = nullptr;  // kept by program_, like the real host
 };
 
 TEST_F(StartUp, OpensTheGamePageWithTheSavedProgressAndClosesWithTheFlush) {
@@ -99,7 +100,7 @@ TEST_F(StartUp, OpensTheGamePageWithTheSavedProgressAndClosesWithTheFlush) {
     if (c.save_file != nullptr) test::write_file(store::SAVE_PATH(), c.save_file);
     test::write_file(html_, "<title>game</title>");
 
-    ASSERT_EQ(start(html_, factory()).status, 0);
+    ASSERT_EQ(start(program_, html_, factory()).status, 0);
 
     ASSERT_NE(made_, nullptr);
     const Ops ops = made_->ops();
@@ -125,7 +126,7 @@ TEST_F(StartUp, OpensTheGamePageWithTheSavedProgressAndClosesWithTheFlush) {
 
 TEST_F(StartUp, EndsAtOnceWithoutTheContentFile) {
   bool made = false;
-  EXPECT_EQ(start(html_,
+  EXPECT_EQ(start(program_, html_,
                   [&] {
                     made = true;
                     return std::unique_ptr<Host>(new FakeHost);
@@ -144,7 +145,7 @@ TEST_F(StartUp, ALaterStartShowsTheRunningWindowAndEndsWithStatusZero) {
   test::write_file(html_, "<title>game</title>");
   std::atomic<FakeHost*> running = nullptr;
   std::thread first([&] {
-    EXPECT_EQ(start(html_,
+    EXPECT_EQ(start(program_, html_,
                     [&] {
                       auto host = std::make_unique<FakeHost>();
                       running = host.get();
@@ -166,7 +167,8 @@ TEST_F(StartUp, ALaterStartShowsTheRunningWindowAndEndsWithStatusZero) {
 
   setenv("DESKTOP_STARTUP_ID", "second-start_TIME7", 1);
   bool made = false;
-  EXPECT_EQ(start(html_,
+  Program second;
+  EXPECT_EQ(start(second, html_,
                   [&] {
                     made = true;
                     return std::unique_ptr<Host>(new FakeHost);
@@ -195,14 +197,14 @@ TEST_F(StartUp, AFailingWindowOrLoopEndsWithAFailureStatus) {
   test::write_file(html_, "<title>game</title>");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_NE(start(html_, factory(c.setup)).status, 0);
+    EXPECT_NE(start(program_, html_, factory(c.setup)).status, 0);
   }
-  EXPECT_NE(start(html_, [] { return std::unique_ptr<Host>(); }).status, 0);
+  EXPECT_NE(start(program_, html_, [] { return std::unique_ptr<Host>(); }).status, 0);
 }
 
 TEST_F(StartUp, AFailingFlushScriptNeverStopsTheClose) {
   test::write_file(html_, "<title>game</title>");
-  ASSERT_EQ(start(html_, factory([](FakeHost& h) { h.fail("run_script"); })).status, 0);
+  ASSERT_EQ(start(program_, html_, factory([](FakeHost& h) { h.fail("run_script"); })).status, 0);
   EXPECT_EQ(made_->ops().back(), "destroy");
 }
 

@@ -117,7 +117,7 @@ TEST_F(Adoption, TwoFoldersTakenInTurnKeepEverySessionsKeys) {
 
     // The page loads, then saves its whole state a few times: in the first
     // folder it makes progress, in the second it earns vesk.
-    const auto loaded = load();
+    const auto loaded = store().load();
     ASSERT_TRUE(loaded);
     std::int64_t max = json::member(*loaded, "max")->as_int();
     std::int64_t vesk = json::member(*loaded, "vesk")->as_int();
@@ -129,7 +129,7 @@ TEST_F(Adoption, TwoFoldersTakenInTurnKeepEverySessionsKeys) {
                                R"(, "gameData": {"vtl_prog_v2": ")" + std::to_string(max) +
                                R"(", "vtl_vesk_v1": ")" + std::to_string(vesk) + R"(", ")" + key +
                                R"(": 1}})";
-      ASSERT_TRUE(save_game_data(J(text)));
+      ASSERT_TRUE(store().save_game_data(J(text)));
     }
   }
 

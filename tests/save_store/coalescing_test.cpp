@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fault_fs.h"
@@ -56,15 +55,6 @@ class Answers {
   std::condition_variable changed_;
   std::vector<std::optional<bool>> given_;
 };
-
-// Whether a sync was reached within a generous bound.
-bool eventually_syncing(const FaultFs& layer) {
-  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-    if (layer.syncs_started() > 0) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
 
 class Coalescing : public StoreTest {
  protected:
@@ -143,7 +133,7 @@ TEST_F(Coalescing, QueuedSavesWriteWhatWritingThemOneByOneWrites) {
     std::vector<bool> one_by_one;
     std::optional<std::string> after_first;
     for (const Step& s : c.steps) {
-      one_by_one.push_back(s.op == SaveOp::save ? store::save(arg(s)) : store::save_game_data(arg(s)));
+      one_by_one.push_back(s.op == SaveOp::save ? store().save(arg(s)) : store().save_game_data(arg(s)));
       if (!after_first) after_first = save_text();
     }
     const auto expected = save_text();
@@ -154,11 +144,12 @@ TEST_F(Coalescing, QueuedSavesWriteWhatWritingThemOneByOneWrites) {
     const auto backup_before = backup_text(1);
     FaultFs held;
     held.hold_syncs();
+    Store queue(held);
     Answers answers(c.steps.size());
-    submit_save(c.steps[0].op, arg(c.steps[0]), answers.slot(0), held);
-    ASSERT_TRUE(eventually_syncing(held)) << "the first save never reached its write";
+    queue.submit_save(c.steps[0].op, arg(c.steps[0]), answers.slot(0));
+    ASSERT_TRUE(held.wait_for_syncs(1)) << "the first save never reached its write";
     for (std::size_t i = 1; i < c.steps.size(); ++i)
-      submit_save(c.steps[i].op, arg(c.steps[i]), answers.slot(i), held);
+      queue.submit_save(c.steps[i].op, arg(c.steps[i]), answers.slot(i));
     held.release_syncs();
     const auto given = answers.all();
 

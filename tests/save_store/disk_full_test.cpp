@@ -62,7 +62,7 @@ class DiskFull : public StoreTest {
 // damages the save file in place, the next start (which cannot use that folder
 // any more) still finds the progress of the backups.
 TEST_F(DiskFull, SavesThatDoNotFitChangeNothingAndTheNextStartKeepsTheProgress) {
-  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(save_game_data(padded_record(n, 8000 * n)));
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(store().save_game_data(padded_record(n, 8000 * n)));
   const auto before = save_text();
   std::optional<std::string> backups[4];
   for (int i = 1; i <= 3; ++i) backups[i] = backup_text(i);
@@ -70,8 +70,8 @@ TEST_F(DiskFull, SavesThatDoNotFitChangeNothingAndTheNextStartKeepsTheProgress) 
 
   for (int n = 4; n <= 6; ++n) {
     SCOPED_TRACE("save " + std::to_string(n));
-    EXPECT_FALSE(save_game_data(padded_record(n, 200000)));
-    ASSERT_TRUE(wait_for_saves(std::chrono::seconds(5)));
+    EXPECT_FALSE(store().save_game_data(padded_record(n, 200000)));
+    ASSERT_TRUE(store().wait_for_saves(std::chrono::seconds(5)));
     EXPECT_EQ(save_text(), before);
     EXPECT_FALSE(fs::exists(tmp_path()));
     for (int i = 1; i <= 3; ++i) {
@@ -92,7 +92,7 @@ TEST_F(DiskFull, SavesThatDoNotFitChangeNothingAndTheNextStartKeepsTheProgress) 
   settle_paths();
   ASSERT_EQ(SAVE_PATH(), root_ / "appdata" / "Vantorel" / "GameData.json");
   run_startup_save_steps();
-  const auto record = load();
+  const auto record = store().load();
   ASSERT_TRUE(record.has_value());
   EXPECT_GE(_prog_of(*record), 2);
   EXPECT_EQ(save_text(), backups[1]);                                            // adopted whole

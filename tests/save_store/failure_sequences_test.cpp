@@ -48,8 +48,8 @@ class FailureSequence : public StoreTest {
   void after_good_saves(int saves) {
     fs::remove_all(save_folder());
     fs::create_directories(save_folder());
-    for (int n = 1; n <= saves; ++n) ASSERT_TRUE(save_game_data(J(record_text(n))));
-    ASSERT_TRUE(wait_for_saves(10s));
+    for (int n = 1; n <= saves; ++n) ASSERT_TRUE(store().save_game_data(J(record_text(n))));
+    ASSERT_TRUE(store().wait_for_saves(10s));
   }
   // An editor that saves into the file it opened: the same file, new bytes.
   void write_in_place(const std::string& bytes) const {
@@ -76,9 +76,9 @@ class FailureSequence : public StoreTest {
   }
   // The start as the launcher makes it: the start-up steps, then the progress
   // that goes into the page's address.
-  static std::int64_t start() {
+  std::int64_t start() {
     run_startup_save_steps();
-    const auto record = load();
+    const auto record = store().load();
     return record ? _prog_of(*record) : 0;
   }
   std::vector<std::string> damaged_files() const {
@@ -98,8 +98,9 @@ class FailureSequence : public StoreTest {
 TEST_F(FailureSequence, FailedSavesInARowChangeNothingAndTheStartFindsTheBestBackup) {
   after_good_saves(3);
   FaultFs counting;
-  ASSERT_TRUE(save_game_data(J(record_text(4)), counting));
-  ASSERT_TRUE(wait_for_saves(10s));
+  Store counted(counting);
+  ASSERT_TRUE(counted.save_game_data(J(record_text(4))));
+  ASSERT_TRUE(counted.wait_for_saves(10s));
   const int calls = counting.calls();
 
   for (int failures = 1; failures <= 3; ++failures) {
@@ -111,8 +112,9 @@ TEST_F(FailureSequence, FailedSavesInARowChangeNothingAndTheStartFindsTheBestBac
         FaultFs faults;
         faults.fail_with(std::errc::no_space_on_device);
         faults.fail_call(n);
-        const bool answered = save_game_data(J(record_text(4 + k)), faults);
-        ASSERT_TRUE(wait_for_saves(10s));  // the save's after-work uses `faults`
+        Store failing(faults);
+        const bool answered = failing.save_game_data(J(record_text(4 + k)));
+        ASSERT_TRUE(failing.wait_for_saves(10s));  // the save's after-work uses `faults`
         if (!answered) {
           EXPECT_EQ(files(), before) << "a save that answered false changed a file";
         }
@@ -144,14 +146,14 @@ TEST_F(FailureSequence, ADamagedSaveFileNeverBuriesTheGoodBackups) {
       full.fail_every(Op::write);
       run_startup_save_steps(full);
       ASSERT_EQ(save_text(), "{\"max\": 3, \"gam");
-      const auto loaded = load();
+      const auto loaded = store().load();
       ASSERT_TRUE(loaded.has_value());
       EXPECT_EQ(_prog_of(*loaded), 2) << "the game starts from the newest backup";
     }
     const Files before = files();
     // The page, started from what it could find, sends less than the backups hold.
-    ASSERT_TRUE(save_game_data(J(R"({"max": 1, "gameData": {"vtl_prog_v2": "1"}})")));
-    ASSERT_TRUE(wait_for_saves(10s));
+    ASSERT_TRUE(store().save_game_data(J(R"({"max": 1, "gameData": {"vtl_prog_v2": "1"}})")));
+    ASSERT_TRUE(store().wait_for_saves(10s));
     const auto saved = read_json(SAVE_PATH());
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(_prog_of(*saved), 2);
@@ -174,9 +176,9 @@ TEST_F(FailureSequence, DamagedFilesAreKeptNewestFiveNeverOverwritten) {
   after_good_saves(2);
   for (int k = 1; k <= 7; ++k) {
     write_in_place("damaged " + std::to_string(k));
-    ASSERT_TRUE(save_game_data(J(record_text(2))));
+    ASSERT_TRUE(store().save_game_data(J(record_text(2))));
   }
-  ASSERT_TRUE(wait_for_saves(10s));
+  ASSERT_TRUE(store().wait_for_saves(10s));
   std::set<std::string> kept;
   for (const std::string& name : damaged_files()) kept.insert(read_bytes(save_folder() / name).value_or(""));
   EXPECT_EQ(kept, (std::set<std::string>{"damaged 3", "damaged 4", "damaged 5", "damaged 6", "damaged 7"}));
@@ -211,8 +213,8 @@ TEST_F(FailureSequence, OddThingsAtTheSavePathsStopNoSaveForGood) {
     fs::create_directories(save_folder());
     const fs::path at = save_folder() / c.file;
     if (std::string_view(c.file) != "GameData.json") {
-      ASSERT_TRUE(save_game_data(J(record_text(1))));
-      ASSERT_TRUE(save_game_data(J(record_text(2))));
+      ASSERT_TRUE(store().save_game_data(J(record_text(1))));
+      ASSERT_TRUE(store().save_game_data(J(record_text(2))));
     }
     fs::remove(at);
     if (c.thing == Thing::folder) {
@@ -221,8 +223,8 @@ TEST_F(FailureSequence, OddThingsAtTheSavePathsStopNoSaveForGood) {
       ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
     }
     int failed = 0;
-    for (int n = 3; n <= 6; ++n) failed += save_game_data(J(record_text(n))) ? 0 : 1;
-    ASSERT_TRUE(wait_for_saves(10s));
+    for (int n = 3; n <= 6; ++n) failed += store().save_game_data(J(record_text(n))) ? 0 : 1;
+    ASSERT_TRUE(store().wait_for_saves(10s));
     EXPECT_LE(failed, 1);
     EXPECT_EQ(save_text(), record_text(6));
     EXPECT_EQ(read_bytes(SAVE_PATH()), record_text(6));

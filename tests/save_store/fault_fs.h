@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "save_store/fs.h"
@@ -67,9 +66,16 @@ class FaultFs final : public Fs {
     gate_.notify_all();
   }
 
+  // Waits until `n` syncs have started, those held included; false when they
+  // have not within `bound`, which only keeps a broken save from hanging the
+  // test.
+  bool wait_for_syncs(int n, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+    std::unique_lock lock(gate_mutex_);
+    return gate_.wait_for(lock, bound, [&] { return syncs_started_ >= n; });
+  }
+
   int calls() const { return calls_; }
   int open_files() const { return open_; }
-  int syncs_started() const { return syncs_started_; }
   // The operation of the call that failed last; meaningful once one failed.
   Op failed_op() const { return failed_op_; }
   bool failed() const { return failed_; }
@@ -92,9 +98,10 @@ class FaultFs final : public Fs {
     return inner_.flush(file);
   }
   std::error_code sync(FileHandle file) override {
-    ++syncs_started_;
     {
       std::unique_lock lock(gate_mutex_);
+      ++syncs_started_;
+      gate_.notify_all();
       gate_.wait(lock, [this] { return !held_; });
     }
     if (inject(Op::sync)) return injected();
@@ -178,13 +185,13 @@ class FaultFs final : public Fs {
   std::mutex mutex_;
   std::atomic<int> calls_{0};
   std::atomic<int> open_{0};
-  std::atomic<int> syncs_started_{0};
   int fail_at_ = 0;
   int fail_op_ = -1;
   std::filesystem::path fail_path_;
   std::mutex gate_mutex_;
   std::condition_variable gate_;
   bool held_ = false;
+  int syncs_started_ = 0;
   std::error_code error_ = std::make_error_code(std::errc::io_error);
   std::atomic<bool> failed_{false};
   std::atomic<Op> failed_op_{Op::open_for_write};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <set>
 #include <thread>
@@ -21,14 +22,14 @@ namespace {
 
 using Load = StoreTest;
 
-using Operation = bool (*)(const json::Document&);
+using Operation = bool (*)(Store&, const json::Document&);
 struct NamedOperation {
   const char* name;
   Operation run;
 };
-const NamedOperation kSave{"save", [](const json::Document& v) { return save(v); }};
-const NamedOperation kSaveGameData{"save_game_data",
-                                   [](const json::Document& v) { return save_game_data(v); }};
+const NamedOperation kSave{"save", [](Store& store, const json::Document& v) { return store.save(v); }};
+const NamedOperation kSaveGameData{
+    "save_game_data", [](Store& store, const json::Document& v) { return store.save_game_data(v); }};
 
 class SaveTest : public StoreTest {
  protected:
@@ -54,7 +55,7 @@ class SaveTest : public StoreTest {
                       const char* expected) {
     SCOPED_TRACE(op.name);
     start_from(old);
-    EXPECT_TRUE(op.run(arg));
+    EXPECT_TRUE(op.run(store(), arg));
     EXPECT_EQ(save_text(), expected);
     const auto record = old ? json::parse(old) : std::nullopt;
     const bool held_record = record && record->root().is_object();
@@ -212,7 +213,7 @@ TEST_F(SaveTest, UnconvertibleArgumentAnswersFalseAndTouchesNothing) {
     for (const char* arg : args) {
       SCOPED_TRACE(std::string(op.name) + " " + arg);
       start_from(old);
-      EXPECT_FALSE(op.run(J(arg)));
+      EXPECT_FALSE(op.run(store(), J(arg)));
       EXPECT_EQ(save_text(), old);
       EXPECT_FALSE(fs::exists(_backup_path(1)));
       EXPECT_FALSE(fs::exists(tmp_path()));
@@ -227,8 +228,9 @@ TEST_F(SaveTest, RefusedReplaceAnswersFalseAndKeepsTheSaveFile) {
     start_from(old);
     FaultFs faults;
     faults.fail_every(Op::replace, SAVE_PATH());
+    Store refused(faults);
     const json::Document arg = J(R"({"max": 6})");
-    EXPECT_FALSE(game_data ? save_game_data(arg, faults) : save(arg, faults));
+    EXPECT_FALSE(game_data ? refused.save_game_data(arg) : refused.save(arg));
     EXPECT_EQ(save_text(), old);
     EXPECT_FALSE(fs::exists(_backup_path(1))) << "a save that fails makes no backup";
     EXPECT_EQ(read_bytes(tmp_path()), game_data
@@ -257,7 +259,7 @@ TEST_F(SaveTest, FailureAtAnyStepNeverDamagesTheSaveFile) {
     FaultFs faults;
     faults.fail_with(std::errc::no_space_on_device);
     faults.fail_call(n);
-    const bool written = save_game_data(arg, faults);
+    const bool written = Store(faults).save_game_data(arg);  // its after-work done with it
     EXPECT_EQ(faults.open_files(), 0);
     if (written) {
       EXPECT_EQ(save_text(), merged);
@@ -291,8 +293,10 @@ TEST_F(SaveTest, OverlappingSavesEndAtTheHighestCounters) {
     start_from(R"({"max": 5, "gameData": {"vtl_prog_v2": "5"}})");
     std::atomic<bool> ok6 = false;
     std::atomic<bool> ok7 = false;
-    std::thread a([&] { ok6 = save_game_data(J(R"({"max": 6, "gameData": {"vtl_prog_v2": "6"}})")); });
-    std::thread b([&] { ok7 = save_game_data(J(R"({"max": 7, "gameData": {"vtl_prog_v2": "7"}})")); });
+    std::thread a(
+        [&] { ok6 = store().save_game_data(J(R"({"max": 6, "gameData": {"vtl_prog_v2": "6"}})")); });
+    std::thread b(
+        [&] { ok7 = store().save_game_data(J(R"({"max": 7, "gameData": {"vtl_prog_v2": "7"}})")); });
     a.join();
     b.join();
     EXPECT_TRUE(ok6 && ok7);
@@ -306,13 +310,14 @@ TEST_F(SaveTest, ManyThreadsSavingAtOnceNeverLowerACounter) {
   std::atomic<int> failed = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &failed] {
+    threads.emplace_back([this, t, &failed] {
       for (int i = 0; i < kCallsEach; ++i) {
         const std::int64_t v = 1 + i * kThreads + t;  // every value from 1 to kThreads * kCallsEach
         const std::string n = std::to_string(v);
         json::Document record = json::Object{
             {"max", v}, {"vesk", v}, {"gameData", json::Object{{"vtl_prog_v2", n}, {"vtl_vesk_v1", n}}}};
-        const bool ok = (i + t) % 2 == 0 ? save(std::move(record)) : save_game_data(std::move(record));
+        const bool ok =
+            (i + t) % 2 == 0 ? store().save(std::move(record)) : store().save_game_data(std::move(record));
         if (!ok) ++failed;
       }
     });
@@ -333,14 +338,14 @@ TEST_F(SaveTest, ManyThreadsSavingAtOnceNeverLowerACounter) {
 TEST_F(SaveTest, WaitForSavesLetsARunningSaveFinish) {
   FaultFs slow;
   slow.hold_syncs();
-  std::thread saver([&] { (void)save(J(R"({"max": 4})"), slow); });
-  while (slow.syncs_started() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_FALSE(wait_for_saves(std::chrono::milliseconds(10)));
+  Store held(slow);
+  held.submit_save(SaveOp::save, J(R"({"max": 4})"), nullptr);
+  ASSERT_TRUE(slow.wait_for_syncs(1)) << "the save never reached its write";
+  EXPECT_FALSE(held.wait_for_saves(std::chrono::milliseconds(10)));
   slow.release_syncs();
-  EXPECT_TRUE(wait_for_saves(std::chrono::seconds(60)));
+  EXPECT_TRUE(held.wait_for_saves(std::chrono::seconds(60)));
   EXPECT_EQ(save_text(), R"({"max": 4})") << "the save has written when the wait ends";
-  saver.join();
-  EXPECT_TRUE(wait_for_saves(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(held.wait_for_saves(std::chrono::milliseconds(0)));
 }
 
 // At close the launcher lets a save that is inside its write finish, but does not
@@ -349,30 +354,23 @@ TEST_F(SaveTest, WaitForWritesWaitsOnlyForTheSaveThatIsWriting) {
   std::optional<SaveLock> other_writer;
   other_writer.emplace();  // another writer holds the saves
   ASSERT_TRUE(other_writer->held());
-  std::atomic<bool> answered = false;
-  std::thread waiting([&] {
-    (void)save(J(R"({"max": 1})"));
-    answered = true;
-  });
-  // Until the save has started (and while it waits for its turn, up to the
-  // lock's bound) it counts as running.
-  while (wait_for_saves(std::chrono::milliseconds(0)) && !answered)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!answered) {
-    EXPECT_TRUE(wait_for_writes(std::chrono::milliseconds(0)));  // only waiting for its turn
-  }
+  std::promise<bool> answered;
+  store().submit_save(SaveOp::save, J(R"({"max": 1})"), [&](bool ok) { answered.set_value(ok); });
+  // Handed over, it counts as running; waiting for its turn, it is not writing.
+  EXPECT_FALSE(store().wait_for_saves(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(store().wait_for_writes(std::chrono::milliseconds(0)));
   other_writer.reset();
-  waiting.join();
+  answered.get_future().wait();
 
   FaultFs slow;
   slow.hold_syncs();
-  std::thread writing([&] { (void)save(J(R"({"max": 2})"), slow); });
-  while (slow.syncs_started() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_FALSE(wait_for_writes(std::chrono::milliseconds(10)));
+  Store held(slow);
+  held.submit_save(SaveOp::save, J(R"({"max": 2})"), nullptr);
+  ASSERT_TRUE(slow.wait_for_syncs(1)) << "the save never reached its write";
+  EXPECT_FALSE(held.wait_for_writes(std::chrono::milliseconds(10)));
   slow.release_syncs();
-  EXPECT_TRUE(wait_for_writes(std::chrono::seconds(60)));
+  EXPECT_TRUE(held.wait_for_writes(std::chrono::seconds(60)));
   EXPECT_EQ(_num(json::member(read_json(SAVE_PATH())->root(), "max")), 2);
-  writing.join();
 }
 
 TEST_F(Load, AnswersTheSaveFileElseTheFirstLegacyRecord) {
@@ -398,7 +396,7 @@ TEST_F(Load, AnswersTheSaveFileElseTheFirstLegacyRecord) {
       fs::remove(files[i]);
       if (texts[i]) write_bytes(files[i], texts[i]);
     }
-    const auto record = load();
+    const auto record = store().load();
     if (c.expected) {
       ASSERT_TRUE(record.has_value());
       EXPECT_EQ(json::to_text(*record), c.expected);

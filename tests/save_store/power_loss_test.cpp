@@ -98,9 +98,10 @@ TEST_F(PowerLoss, SavesNeverLeaveATornFileOrLoseAnAnsweredSave) {
         bool first_answered = false;
         bool second_answered = false;
         const auto op = [&](Fs& fs) {
+          Store store(fs);
           const auto write = [&](int n) {
             json::Document v = J(record_text(n));
-            return game_data ? save_game_data(std::move(v), fs) : save(std::move(v), fs);
+            return game_data ? store.save_game_data(std::move(v)) : store.save(std::move(v));
           };
           first_answered = write(6);
           second_answered = first_answered && write(7);
@@ -126,7 +127,7 @@ TEST_F(PowerLoss, ASaveOverADamagedSaveFileLosesNothing) {
   for (bool links : {true, false}) {
     bool answered = false;
     crash_everywhere(
-        files, links, [&](Fs& fs) { answered = save_game_data(J(record_text(2)), fs); },
+        files, links, [&](Fs& fs) { answered = Store(fs).save_game_data(J(record_text(2))); },
         [&](const State& s) {
           EXPECT_EQ(s.at(backup_key(1)), record_text(4));
           EXPECT_EQ(s.at(backup_key(2)), record_text(3));

@@ -27,8 +27,9 @@ TEST_F(PrivateFiles, FoldersAndFilesMadeAtStartAndBySavesAreTheUsersAlone) {
   ASSERT_FALSE(platform_fs().create_dirs(PROFILE_PATH()));
   EXPECT_EQ(mode_of(PROFILE_PATH()), 0700u);
 
-  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(save_game_data(J(R"({"max": )" + std::to_string(i) + "}")));
-  ASSERT_TRUE(wait_for_saves(std::chrono::seconds(30)));
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_TRUE(store().save_game_data(J(R"({"max": )" + std::to_string(i) + "}")));
+  ASSERT_TRUE(store().wait_for_saves(std::chrono::seconds(30)));
   for (const fs::path& file : {SAVE_PATH(), _backup_path(1), _backup_path(2), _lock_path()}) {
     EXPECT_EQ(mode_of(file), 0600u) << file;
   }
@@ -46,7 +47,7 @@ TEST_F(PrivateFiles, WhatAnEarlierVersionMadeOpenToOthersIsClosed) {
   EXPECT_EQ(mode_of(save_folder()), 0700u);
   ASSERT_FALSE(platform_fs().create_dirs(PROFILE_PATH()));
   EXPECT_EQ(mode_of(PROFILE_PATH()), 0700u);
-  ASSERT_TRUE(save_game_data(J(R"({"max": 2})")));
+  ASSERT_TRUE(store().save_game_data(J(R"({"max": 2})")));
   EXPECT_EQ(mode_of(SAVE_PATH()), 0600u);
 
   // A backup copied where the file system has no hard links takes the

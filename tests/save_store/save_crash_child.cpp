@@ -14,14 +14,15 @@
 int main() {
   using namespace vtl::store;
   settle_paths();
+  Store store;
   std::int64_t n = 0;
-  if (const auto record = load()) n = _num(vtl::json::member(record->root(), "max"));
+  if (const auto record = store.load()) n = _num(vtl::json::member(record->root(), "max"));
   // Start-up is done: from here on a kill lands among saves.
   if (::write(STDOUT_FILENO, "ready\n", 6) != 6) return 4;
   for (;;) {
     ++n;
     vtl::json::Document record = testing::crash_record(n);
-    if (!(n % 2 == 0 ? save(std::move(record)) : save_game_data(std::move(record)))) return 3;
+    if (!(n % 2 == 0 ? store.save(std::move(record)) : store.save_game_data(std::move(record)))) return 3;
     const std::string line = std::to_string(n) + "\n";
     if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 4;
   }

@@ -1,8 +1,8 @@
 #pragma once
 // A real temporary folder for save-store tests, with the environment pointed into
 // it: VTL_SAVE_DIR=<root>/saves (so the save folder is <root>/saves/Vantorel),
-// APPDATA=<root>/appdata and the home folder <root>/home, and the paths settled
-// again.
+// APPDATA=<root>/appdata and the home folder <root>/home, the paths settled
+// again, and a store of the test's own over the platform's file layer.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -22,6 +22,7 @@
 
 #include "json/json_reader.h"
 #include "json/json_writer.h"
+#include "save_store/operations.h"
 #include "save_store/paths.h"
 
 namespace vtl::store::testing {
@@ -108,11 +109,15 @@ class StoreTest : public ::testing::Test {
     set_env(kHomeVariable, root_ / "home");
     settle_paths();
     ASSERT_EQ(SAVE_PATH(), root_ / "saves" / "Vantorel" / "GameData.json");
+    store_.emplace();
   }
   void TearDown() override {
+    store_.reset();  // its last saves written
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
+
+  Store& store() { return *store_; }
 
   fs::path save_folder() const { return SAVE_PATH().parent_path(); }
   fs::path tmp_path() const { return fs::path(SAVE_PATH().string() + ".tmp"); }
@@ -120,6 +125,7 @@ class StoreTest : public ::testing::Test {
   std::optional<std::string> backup_text(int i) const { return read_bytes(_backup_path(i)); }
 
   fs::path root_;
+  std::optional<Store> store_;
 };
 
 }  // namespace vtl::store::testing

@@ -10,9 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
-#include <thread>
+#include <utility>
 
 #include "base/env.h"
 #include "base/program_file.h"
@@ -24,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // A folder name outside every ANSI code page: the paths must stay wide.
 const wchar_t kWideName[] = L"\u0421\u043e\u0445\u0440 \u4fdd\u5b58 \U0001F3AE";
@@ -51,17 +51,28 @@ class Win32FsTest : public ::testing::Test {
     return out.str();
   }
 
-  // Holds `path` open without sharing for `hold`, as a virus scanner does.
-  static std::thread lock_for(const fs::path& path, std::chrono::milliseconds hold) {
-    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(h, INVALID_HANDLE_VALUE);
-    return std::thread([h, hold] {
-      std::this_thread::sleep_for(hold);
-      ::CloseHandle(h);
-    });
-  }
-
   fs::path root_;
+};
+
+// A clock that moves on by itself: each sleep on it ends at once, its time
+// reached, after `on_sleep` has been told how many sleeps there have been.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(std::function<void(int)> on_sleep)
+      : on_sleep_(std::move(on_sleep)), now_(std::chrono::steady_clock::now()), start_(now_) {}
+  time_point now() const override { return now_; }
+  void sleep_until(time_point t) const override {
+    on_sleep_(++sleeps_);
+    if (t > now_) now_ = t;
+  }
+  int sleeps() const { return sleeps_; }
+  std::chrono::steady_clock::duration passed() const { return now_ - start_; }
+
+ private:
+  const std::function<void(int)> on_sleep_;
+  mutable time_point now_;
+  const time_point start_;
+  mutable int sleeps_ = 0;
 };
 
 TEST_F(Win32FsTest, WritesReadsAndReplacesUnderWidePaths) {
@@ -89,18 +100,20 @@ TEST_F(Win32FsTest, WritesReadsAndReplacesUnderWidePaths) {
 }
 
 // Scanners and indexers hold a fresh file for a moment; a replace refused for
-// that must not lose the save, yet a lock that stays is a failure.
+// that must not lose the save, yet a lock that stays is a failure. The scanner
+// lets go at a try again of the replace's, or never; the replace's clock tells
+// what ended it.
 TEST_F(Win32FsTest, ReplaceWaitsOutABriefLockOnly) {
   struct Case {
     const char* name;
     const wchar_t* locked;  // which file the scanner holds
-    std::chrono::milliseconds hold;
+    int let_go_at;          // the sleep before a try again at which the scanner lets go; 0: never
     bool replaced;
   };
   const Case cases[] = {
-      {"target held briefly", L"GameData.json", 300ms, true},
-      {"new file held briefly", L"GameData.json.tmp", 300ms, true},
-      {"target held too long", L"GameData.json", 3000ms, false},
+      {"target held briefly", L"GameData.json", 3, true},
+      {"new file held briefly", L"GameData.json.tmp", 3, true},
+      {"target held too long", L"GameData.json", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,17 +121,27 @@ TEST_F(Win32FsTest, ReplaceWaitsOutABriefLockOnly) {
     const fs::path tmp = root_ / L"GameData.json.tmp";
     write(target, "old");
     write(tmp, "new");
-    std::thread scanner = lock_for(root_ / c.locked, c.hold);
-    const auto started = Clock::now();
-    const std::error_code ec = platform_fs().replace(tmp, target);
-    const auto took = Clock::now() - started;
-    scanner.join();
+    // Held open without sharing, as a virus scanner does.
+    HANDLE scanner =
+        ::CreateFileW((root_ / c.locked).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+    const auto let_go = [&] {
+      if (scanner != INVALID_HANDLE_VALUE) ::CloseHandle(std::exchange(scanner, INVALID_HANDLE_VALUE));
+    };
+    const SteppingClock clock([&](int sleeps) {
+      if (sleeps == c.let_go_at) let_go();
+    });
+    const std::error_code ec = make_platform_fs(clock)->replace(tmp, target);
+    let_go();
     EXPECT_EQ(!ec, c.replaced) << ec.message();
     EXPECT_EQ(read(target), c.replaced ? "new" : "old");
-    if (!c.replaced) {
+    if (c.replaced) {
+      EXPECT_EQ(clock.sleeps(), c.let_go_at) << "the first try once the scanner had let go replaced";
+    } else {
       EXPECT_EQ(read(tmp), "new") << "the complete new file stays";
-      EXPECT_GE(took, 1400ms);
-      EXPECT_LE(took, 2900ms);
+      // The bound's end, and not an error of another kind, ended the tries.
+      EXPECT_GE(clock.passed(), kReplaceRetryFor);
+      EXPECT_LT(clock.passed(), kReplaceRetryFor + kReplaceRetryStep);
     }
   }
 }

@@ -266,7 +266,7 @@ TEST_F(WindowTest, CloseWaitsForThePagesFlushNotForTheScript) {
     ASSERT_GT(scripts.size(), scripts_before);
     EXPECT_EQ(scripts[scripts_before], FLUSH_SCRIPT);
     EXPECT_EQ(std::count(scripts.begin() + scripts_before, scripts.end(), std::string(FLUSH_SCRIPT)), 1);
-    wait_for_last_saves(*host_);
+    wait_for_last_saves(*host_, api.store());
     if (c.page_answers) {
       EXPECT_EQ(SaveFolder::saved_max(), 8) << "the flush's save was lost";
     } else {
@@ -325,7 +325,8 @@ EXECUTION_STATE WINAPI record_execution_state(EXECUTION_STATE state) {
 TEST_F(WindowTest, TheDisplayStaysOnWhileTheGameIsInFront) {
   constexpr EXECUTION_STATE kOn = ES_CONTINUOUS | ES_DISPLAY_REQUIRED;
   const auto replaced = session::replace_execution_state_call(record_execution_state);
-  const std::shared_ptr<void> desktop = join_desktop(*host_);
+  store::Store saves;  // the session's saves, none here
+  const std::shared_ptr<void> desktop = join_desktop(*host_, saves);
   EXPECT_TRUE(run_with([&](Window& window, HWND hwnd) {
     EXPECT_TRUE(eventually([] { return execution_state == kOn; })) << "not held while in front";
     ::ShowWindowAsync(hwnd, SW_MINIMIZE);
