@@ -50,9 +50,9 @@ json::Document take_arg(json::Document& args, std::size_t i) {
 }  // namespace
 
 Api::Api()
-    : _own_store_(std::make_unique<store::Store>()), _store_(*_own_store_), _clock_(store::real_clock()) {}
+    : _own_store_(std::make_unique<store::Store>()), _store_(*_own_store_), _clock_(real_clock()) {}
 
-Api::Api(store::Store& saves, const store::Clock& clock) : _store_(saves), _clock_(clock) {}
+Api::Api(store::Store& saves, const Clock& clock) : _store_(saves), _clock_(clock) {}
 
 bool Api::exit() {
   const auto called = _clock_.now();
@@ -72,7 +72,7 @@ bool Api::exit() {
   return true;
 }
 
-void Api::_do(store::Clock::time_point called) {
+void Api::_do(Clock::time_point called) {
   _clock_.sleep_until(called + kCloseDelay);
   WindowControl* const window = _window_.load();  // read now, not when exit was called
   if (window == nullptr) {

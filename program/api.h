@@ -11,7 +11,7 @@
 #include "host/page_bridge.h"
 #include "host/window_control.h"
 #include "json/json_value.h"
-#include "save_store/clock.h"
+#include "base/clock.h"
 #include "save_store/operations.h"
 
 namespace vtl {
@@ -26,7 +26,7 @@ class Api final : public PageBridge {
   Api();
   // A bridge object over `saves`, whose saves and loads it makes; `clock`
   // counts the close's delay and the watchdog's bound. Both must outlive it.
-  explicit Api(store::Store& saves, const store::Clock& clock = store::real_clock());
+  explicit Api(store::Store& saves, const Clock& clock = real_clock());
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
@@ -64,12 +64,12 @@ class Api final : public PageBridge {
   store::Store& store() const { return _store_; }
 
  private:
-  void _do(store::Clock::time_point called);  // the delayed close
+  void _do(Clock::time_point called);  // the delayed close
   void _let_close_finish();                   // the watchdog's patience with a close under way
 
   std::unique_ptr<store::Store> _own_store_;  // of the object made without a store
   store::Store& _store_;
-  const store::Clock& _clock_;
+  const Clock& _clock_;
   std::atomic<WindowControl*> _window_{nullptr};
   std::atomic<bool> _small_{false};
 };

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "save_store/clock.h"
+#include "base/clock.h"
 
 namespace vtl::store {
 

@@ -1,5 +1,5 @@
 #pragma once
-// A clock that tests drive (store::Clock): its time moves only when the test
+// A clock that tests drive (Clock): its time moves only when the test
 // moves it, and a thread sleeping on it wakes only once its time has come. A
 // test then asserts which bound ended a wait, never how long the wait took.
 
@@ -10,11 +10,11 @@
 #include <mutex>
 #include <set>
 
-#include "save_store/clock.h"
+#include "base/clock.h"
 
 namespace vtl::test {
 
-class FakeClock final : public store::Clock {
+class FakeClock final : public Clock {
  public:
   // Starts at the steady clock's present: its times then compare with those
   // that other parts read from the steady clock (when a window's close began).

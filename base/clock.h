@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-namespace vtl::store {
+namespace vtl {
 
 class Clock {
  public:
@@ -37,4 +37,4 @@ inline const Clock& real_clock() {
   return clock;
 }
 
-}  // namespace vtl::store
+}  // namespace vtl
