@@ -49,8 +49,7 @@ json::Document take_arg(json::Document& args, std::size_t i) {
 
 }  // namespace
 
-Api::Api()
-    : _own_store_(std::make_unique<store::Store>()), _store_(*_own_store_), _clock_(real_clock()) {}
+Api::Api() : _own_store_(std::make_unique<store::Store>()), _store_(*_own_store_), _clock_(real_clock()) {}
 
 Api::Api(store::Store& saves, const Clock& clock) : _store_(saves), _clock_(clock) {}
 

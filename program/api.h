@@ -8,10 +8,10 @@
 #include <optional>
 #include <string_view>
 
+#include "base/clock.h"
 #include "host/page_bridge.h"
 #include "host/window_control.h"
 #include "json/json_value.h"
-#include "base/clock.h"
 #include "save_store/operations.h"
 
 namespace vtl {
@@ -65,7 +65,7 @@ class Api final : public PageBridge {
 
  private:
   void _do(Clock::time_point called);  // the delayed close
-  void _let_close_finish();                   // the watchdog's patience with a close under way
+  void _let_close_finish();            // the watchdog's patience with a close under way
 
   std::unique_ptr<store::Store> _own_store_;  // of the object made without a store
   store::Store& _store_;
