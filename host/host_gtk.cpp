@@ -147,8 +147,9 @@ class GtkHost final : public Host {
   bool gave_up_ = false;  // a window's page kept failing; the loop ends as failed
   int shown_ = 0;         // windows shown and not yet destroyed
 
-  RendererStart renderer_;    // settled as the loop starts
-  bool start_again_ = false;  // the first page drew nothing: the loop ends for a start on the next renderer
+  RendererStart renderer_;  // settled as the loop starts
+  // The first page drew nothing: the loop ends for a start on this renderer, on trial.
+  std::optional<Renderer> start_again_;
 };
 
 void open_in_browser(const char* uri) {
@@ -334,7 +335,7 @@ Host::LoopEnd GtkHost::do_run(const std::filesystem::path& profile_dir, bool pri
   if (shown_ > 0) gtk_main();
   running_ = false;
   if (start_again_) {
-    take_back_renderer_variables(renderer_);
+    take_back_renderer_variables(renderer_, start_again_);
     return LoopEnd::start_again;
   }
   return gave_up_ ? LoopEnd::failed : LoopEnd::closed;
@@ -353,10 +354,10 @@ void GtkHost::paint_black(GtkWidget* toplevel, WebKitWebView* view) {
   g_object_unref(css);
 }
 
-// The first page drew, or stayed blank for its renderer's whole bound: the
-// renderer is remembered, or the game starts again on the next one down once
-// this window has closed as every close does (the page's flush and its last
-// saves included).
+// The first page drew, or its frames never reached the window: the renderer
+// is remembered, or the game starts again on the next one down, on trial,
+// once this window has closed as every close does (the page's flush and its
+// last saves included).
 void GtkHost::on_first_paint(Native& n, bool drawn) {
   guarded([&] {
     if (drawn) {
@@ -364,7 +365,8 @@ void GtkHost::on_first_paint(Native& n, bool drawn) {
       return;
     }
     if (n.gone) return;
-    if (!step_down_renderer(renderer_)) {
+    const std::optional<Renderer> below = step_down_renderer(renderer_);
+    if (!below) {
       std::fprintf(stderr, "vantorel: the page has drawn nothing with the %s renderer\n",
                    std::string(renderer_name(renderer_.choice.renderer)).c_str());
       return;
@@ -372,7 +374,7 @@ void GtkHost::on_first_paint(Native& n, bool drawn) {
     std::fprintf(stderr,
                  "vantorel: the page has drawn nothing with the %s renderer; starting again with the next\n",
                  std::string(renderer_name(renderer_.choice.renderer)).c_str());
-    start_again_ = true;
+    start_again_ = below;
     begin_close(*n.window);
   });
 }
