@@ -11,8 +11,9 @@ constexpr char kFramesHandler[] = "vantorelFrames";
 
 // The page's frame clock, from document start in a world of its own: every
 // quarter of a second of animation frames, how many ran and the clock's time
-// at the last. From the document's parse on (a page still being parsed may
-// hold its first paint back for its style sheets), until the watch stops it.
+// at the last. From the page's load on (until then a page may hold its first
+// paint back for its style sheets, fonts or scripts, however long they take
+// to come), until the watch stops it.
 constexpr char kFrameReports[] = R"JS((function () {
   var handler = window.webkit.messageHandlers.vantorelFrames;
   var frames = 0, since = -1;
@@ -28,8 +29,8 @@ constexpr char kFrameReports[] = R"JS((function () {
     requestAnimationFrame(tick);
   }
   function begin() { requestAnimationFrame(tick); }
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', begin);
-  else begin();
+  if (document.readyState === 'complete') begin();
+  else window.addEventListener('load', begin);
 })();)JS";
 
 }  // namespace
