@@ -21,6 +21,7 @@
 #include "content_server/page_gate.h"
 #include "content_server/server.h"
 #include "host/developer_mode_gtk.h"
+#include "host/downloads_gtk.h"
 #include "host/first_paint_gtk.h"
 #include "host/game_icon.h"
 #include "host/host.h"
@@ -327,6 +328,8 @@ Host::LoopEnd GtkHost::do_run(const std::filesystem::path& profile_dir, bool pri
   }
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  watch_downloads(context_,
+                  natives_.empty() ? std::string() : natives_.begin()->second->window->options().title);
 
   running_ = true;
   for (auto& [id, n] : natives_) {
