@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "content_server/range.h"
 #include "content_server/send_file.h"
 
 namespace vtl::server {
@@ -35,12 +36,16 @@ std::string_view reason(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 206:
+      return "Partial Content";
     case 304:
       return "Not Modified";
     case 400:
       return "Bad Request";
     case 404:
       return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
     case 421:
       return "Misdirected Request";
     case 431:
@@ -259,6 +264,8 @@ std::string response_head(int status, std::string_view content_type, std::uint64
     if (!file.encoding.empty()) field("Content-Encoding", file.encoding);
     field("Content-Length", std::to_string(content_length));
   }
+  if (!file.content_range.empty()) field("Content-Range", file.content_range);
+  if (file.ranges) field("Accept-Ranges", "bytes");
   if (!file.etag.empty()) field("ETag", file.etag);
   if (!file.last_modified.empty()) field("Last-Modified", file.last_modified);
   // The engine may keep a file, but asks each time whether it changed: a
@@ -617,17 +624,38 @@ void QuietHandler::send_found(const std::filesystem::path& file, std::uint64_t s
   const std::filesystem::file_time_type modified = std::filesystem::last_write_time(file, ec);
   Validators validators;
   if (!ec) validators = validators_of(size, modified, settings_->cross_origin_isolation);
-  FileFields fields{type.encoding, validators.etag, validators.last_modified, varies};
+  FileFields fields{type.encoding, validators.etag, validators.last_modified, varies, false, {}};
   if (!ec && not_modified(request_, validators.etag, modified)) {
     response_head_ = response_head(304, {}, 0, settings_->cross_origin_isolation, fields);
     write_then_close(false);
     return;
   }
+  fields.ranges = true;
+  // Ranges are for GET alone; a HEAD tells of the whole file.
+  const RangeAnswer range =
+      head_only_ ? RangeAnswer{} : choose_range(request_, size, validators.etag, validators.last_modified);
+  const std::string range_value =
+      range.kind == RangeAnswer::Kind::whole ? std::string() : content_range(range, size);
+  fields.content_range = range_value;
+  if (range.kind == RangeAnswer::Kind::unsatisfiable) {
+    constexpr std::string_view kBody = "416 Range Not Satisfiable\n";
+    fields.encoding = {};
+    response_head_ =
+        response_head(416, "text/plain", kBody.size(), settings_->cross_origin_isolation, fields);
+    response_head_ += kBody;
+    write_then_close(false);
+    return;
+  }
+  const bool partial = range.kind == RangeAnswer::Kind::partial;
   // The file is opened for a HEAD request too: one that cannot be read is
   // not found either way.
-  const std::uint64_t body = head_only_ ? 0 : size;
-  async_send_file(socket_, response_head(200, type.type, size, settings_->cross_origin_isolation, fields),
-                  file, body, [self = shared_from_this()](SendResult result) {
+  const std::uint64_t first = partial ? range.first : 0;
+  const std::uint64_t length = partial ? range.length : size;
+  const std::uint64_t body = head_only_ ? 0 : length;
+  std::string head =
+      response_head(partial ? 206 : 200, type.type, length, settings_->cross_origin_isolation, fields);
+  async_send_file(socket_, std::move(head), file, first, body,
+                  [self = shared_from_this()](SendResult result) {
                     switch (result) {
                       case SendResult::sent:
                       case SendResult::cut_short:

@@ -121,6 +121,8 @@ struct FileFields {
   std::string_view etag;           // with its quotes; empty for none
   std::string_view last_modified;  // an HTTP date; empty for none
   bool varies = false;             // chosen by the request's Accept-Encoding
+  bool ranges = false;             // Accept-Ranges: a file's bytes may be asked for in part
+  std::string_view content_range;  // Content-Range of a 206 or 416; empty for none
 };
 
 // An HTTP/1.0 response head that announces the end of the connection. A

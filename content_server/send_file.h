@@ -23,12 +23,12 @@ enum class SendResult {
 
 using SendDone = std::function<void(SendResult)>;
 
-// Writes `head` and then the first `size` (maybe 0) bytes of `file` to `socket`,
+// Writes `head` and then `size` (maybe 0) bytes of `file` from byte `offset` on to `socket`,
 // then calls `done` once, perhaps before this returns (always so for
 // not_opened); whoever owns `socket` keeps it alive until then. Never throws
 // but for allocation; leaves closing the socket to `done`.
 void async_send_file(asio::ip::tcp::socket& socket, std::string head, const std::filesystem::path& file,
-                     std::uint64_t size, SendDone done);
+                     std::uint64_t offset, std::uint64_t size, SendDone done);
 
 // Reads exactly `bytes` of the file's next bytes into `into`; false if it
 // could not.

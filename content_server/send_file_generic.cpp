@@ -10,10 +10,11 @@
 namespace vtl::server {
 
 void async_send_file(asio::ip::tcp::socket& socket, std::string head, const std::filesystem::path& file,
-                     std::uint64_t size, SendDone done) {
+                     std::uint64_t offset, std::uint64_t size, SendDone done) {
   auto in = std::make_shared<std::ifstream>();
   in->rdbuf()->pubsetbuf(nullptr, 0);
   in->open(file, std::ios::binary);
+  if (*in) in->seekg(static_cast<std::streamoff>(offset));
   if (!*in) {
     done(SendResult::not_opened);
     return;

@@ -98,9 +98,15 @@ ssize_t send_from_file(int socket, int file, off_t& offset, std::size_t count) {
 }
 
 struct ZeroCopy : std::enable_shared_from_this<ZeroCopy> {
-  ZeroCopy(asio::ip::tcp::socket& s, std::string h, std::shared_ptr<FileDescriptor> f, std::uint64_t size,
-           SendDone d)
-      : socket(s), head(std::move(h)), file(std::move(f)), left(size), done(std::move(d)) {}
+  ZeroCopy(asio::ip::tcp::socket& s, std::string h, std::shared_ptr<FileDescriptor> f, off_t from,
+           std::uint64_t size, SendDone d)
+      : socket(s),
+        head(std::move(h)),
+        file(std::move(f)),
+        start(from),
+        offset(from),
+        left(size),
+        done(std::move(d)) {}
 
   // Sends until the socket would block, then waits for it; one sendfile call
   // per turn.
@@ -129,7 +135,7 @@ struct ZeroCopy : std::enable_shared_from_this<ZeroCopy> {
       const ssize_t n = send_from_file(out, file->fd, offset, count);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && offset == 0) {
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && offset == start) {
         fall_back();
         return;
       }
@@ -160,14 +166,21 @@ struct ZeroCopy : std::enable_shared_from_this<ZeroCopy> {
     });
   }
 
-  // The rest of the head, if any, and the whole file through the portable loop.
-  void fall_back() { async_copy_file(socket, head.substr(head_sent), left, reader(file), std::move(done)); }
+  // The rest of the head, if any, and the whole body through the portable loop.
+  void fall_back() {
+    if (::lseek(file->fd, offset, SEEK_SET) != offset) {
+      done(SendResult::cut_short);
+      return;
+    }
+    async_copy_file(socket, head.substr(head_sent), left, reader(file), std::move(done));
+  }
 
   asio::ip::tcp::socket& socket;
   std::string head;
   std::size_t head_sent = 0;
   std::shared_ptr<FileDescriptor> file;
-  off_t offset = 0;
+  off_t start;  // where the body begins
+  off_t offset;
   std::uint64_t left;
   SendDone done;
 };
@@ -175,19 +188,24 @@ struct ZeroCopy : std::enable_shared_from_this<ZeroCopy> {
 }  // namespace
 
 void async_send_file(asio::ip::tcp::socket& socket, std::string head, const std::filesystem::path& file,
-                     std::uint64_t size, SendDone done) {
+                     std::uint64_t offset, std::uint64_t size, SendDone done) {
   auto in = std::make_shared<FileDescriptor>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (in->fd < 0) {
     done(SendResult::not_opened);
     return;
   }
+  const auto from = static_cast<off_t>(offset);
   asio::error_code ec;
   socket.native_non_blocking(true, ec);
   if (ec) {
+    if (::lseek(in->fd, from, SEEK_SET) != from) {
+      done(SendResult::not_opened);
+      return;
+    }
     async_copy_file(socket, std::move(head), size, reader(std::move(in)), std::move(done));
     return;
   }
-  std::make_shared<ZeroCopy>(socket, std::move(head), std::move(in), size, std::move(done))->next();
+  std::make_shared<ZeroCopy>(socket, std::move(head), std::move(in), from, size, std::move(done))->next();
 }
 
 }  // namespace vtl::server

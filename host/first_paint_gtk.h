@@ -7,26 +7,28 @@
 #include <functional>
 #include <memory>
 
+#include "host/blank_check.h"
 #include "host/renderer.h"
 
 namespace vtl {
-
-// How long a committed page may show nothing before its renderer counts as
-// one that draws nothing. Counted again while the window is off the screen
-// or the page's process does not answer (a page busy in a long script has not
-// drawn yet for a reason of its own).
-inline constexpr guint kBlankBoundMs = 6000;
 
 // Test seam: VTL_TEST_BLANK_RENDERER=<renderer name> makes the watch see
 // nothing drawn while that renderer draws, as on a stack where it fails.
 inline constexpr char BLANK_RENDERER_VARIABLE[] = "VTL_TEST_BLANK_RENDERER";
 
+// The script world of the page's frame reports, apart from the page's.
+inline constexpr char FRAME_REPORT_WORLD[] = "vantorel-frames";
+
 class FirstPaintWatch {
  public:
   // Watches `view` from the commit of its first page: `result` runs once on
   // the GUI thread, with true as soon as the view has drawn anything, or with
-  // false when it has drawn nothing within kBlankBoundMs. Never when the view
-  // goes first. GUI thread only; `result` must not throw.
+  // false when the page's own frame clock has run for BlankCheck's bounds,
+  // counted as BlankCheck counts them, and the view has drawn none of its
+  // frames, a fresh draw of it included. A page that produces no frames
+  // (its process busy, stopped or starved; the window off the screen) is
+  // waited for, as long as it takes. Never when the view goes first. GUI
+  // thread only; `result` must not throw.
   FirstPaintWatch(WebKitWebView* view, Renderer renderer, std::function<void(bool drawn)> result);
   ~FirstPaintWatch();
   FirstPaintWatch(const FirstPaintWatch&) = delete;
@@ -35,18 +37,23 @@ class FirstPaintWatch {
  private:
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer watch);
   static gboolean on_draw(GtkWidget*, cairo_t*, gpointer watch);
-  static gboolean on_deadline(gpointer watch);
+  static void on_frames(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer watch);
   bool has_drawn();
+  bool on_screen() const;
   void finish(bool drawn);
+  void stop_reports();
 
-  WebKitWebView* view_;  // cleared by GObject when the view goes
+  WebKitWebView* view_;                          // cleared by GObject when the view goes
+  WebKitUserContentManager* content_ = nullptr;  // a reference of its own
+  WebKitUserScript* reports_ = nullptr;
   bool pretend_blank_ = false;
   bool committed_ = false;
   bool probing_ = false;
   bool done_ = false;
-  guint deadline_ = 0;
   gulong load_handler_ = 0;
   gulong draw_handler_ = 0;
+  gulong frames_handler_ = 0;
+  BlankCheck check_;
   std::function<void(bool)> result_;
 };
 

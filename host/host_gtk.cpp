@@ -21,6 +21,7 @@
 #include "content_server/page_gate.h"
 #include "content_server/server.h"
 #include "host/developer_mode_gtk.h"
+#include "host/downloads_gtk.h"
 #include "host/first_paint_gtk.h"
 #include "host/game_icon.h"
 #include "host/host.h"
@@ -86,6 +87,9 @@ class GtkHost final : public Host {
     GtkWidget* toplevel = nullptr;  // null until the loop has started
     WebKitWebView* view = nullptr;
     bool gone = false;  // destroyed
+    // The window whose page opened this one (window.open, a link with a
+    // target of its own), of the same origin; null for the game's window.
+    Native* opener = nullptr;
     // The window's size and place (window_geometry_gtk.cpp).
     WindowGeometry geometry;
     // Whether the first page drew, for the renderer choice.
@@ -106,6 +110,8 @@ class GtkHost final : public Host {
   Native* live(const Window& window);  // null unless shown and not destroyed
   void realize(Native& n);
   bool is_foreign(const Native& n, const char* uri) const;
+  // A web address of the window's own origin.
+  bool is_own_page(const Native& n, const char* uri) const;
 
   static gboolean on_wake(gpointer host);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer native);
@@ -137,6 +143,8 @@ class GtkHost final : public Host {
   static gboolean on_hang_timer(gpointer native);
   static void ask_about_hang(Native& n);
   void on_first_paint(Native& n, bool drawn);
+  void open_page_window(Native& opener, const char* uri);
+  static void on_page_close(WebKitWebView*, gpointer native);
   void give_up(Native& n, const PageKeeper::Message& message);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer native);
   static void paint_black(GtkWidget* toplevel, WebKitWebView* view);
@@ -147,8 +155,10 @@ class GtkHost final : public Host {
   bool gave_up_ = false;  // a window's page kept failing; the loop ends as failed
   int shown_ = 0;         // windows shown and not yet destroyed
 
-  RendererStart renderer_;    // settled as the loop starts
-  bool start_again_ = false;  // the first page drew nothing: the loop ends for a start on the next renderer
+  Native* opening_ = nullptr;  // the opener of the window being made, while open_page_window makes it
+  RendererStart renderer_;     // settled as the loop starts
+  // The first page drew nothing: the loop ends for a start on this renderer, on trial.
+  std::optional<Renderer> start_again_;
 };
 
 void open_in_browser(const char* uri) {
@@ -193,10 +203,16 @@ bool GtkHost::is_foreign(const Native& n, const char* uri) const {
   });
 }
 
+bool GtkHost::is_own_page(const Native& n, const char* uri) const {
+  if (uri == nullptr) return false;
+  return guarded(false, [&] { return origin_of(uri) == n.window->origin(); });
+}
+
 bool GtkHost::do_create(Window& window) {
   auto n = std::make_unique<Native>();
   n->host = this;
   n->window = &window;
+  n->opener = opening_;
   n->geometry.fullscreen = window.options().fullscreen;
   n->geometry.resizable = window.options().resizable;
   Native* const raw = n.get();
@@ -244,6 +260,9 @@ void GtkHost::realize(Native& n) {
   // nor the mouse's back button; the swipe gestures are the one way in.
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  // The game's own pages may open windows of their own as a game's script
+  // asks (on_decide_policy); other origins only from the player's click.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 
@@ -257,8 +276,11 @@ void GtkHost::realize(Native& n) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &n);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &n);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &n);
-  n.first_paint = std::make_unique<FirstPaintWatch>(n.view, renderer_.choice.renderer,
-                                                    [this, &n](bool drawn) { on_first_paint(n, drawn); });
+  // The renderer is judged by the game's window alone.
+  if (n.opener == nullptr) {
+    n.first_paint = std::make_unique<FirstPaintWatch>(n.view, renderer_.choice.renderer,
+                                                      [this, &n](bool drawn) { on_first_paint(n, drawn); });
+  }
   g_signal_connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsiveness), &n);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &n);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &n);
@@ -326,6 +348,8 @@ Host::LoopEnd GtkHost::do_run(const std::filesystem::path& profile_dir, bool pri
   }
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  watch_downloads(context_,
+                  natives_.empty() ? std::string() : natives_.begin()->second->window->options().title);
 
   running_ = true;
   for (auto& [id, n] : natives_) {
@@ -334,7 +358,7 @@ Host::LoopEnd GtkHost::do_run(const std::filesystem::path& profile_dir, bool pri
   if (shown_ > 0) gtk_main();
   running_ = false;
   if (start_again_) {
-    take_back_renderer_variables(renderer_);
+    take_back_renderer_variables(renderer_, start_again_);
     return LoopEnd::start_again;
   }
   return gave_up_ ? LoopEnd::failed : LoopEnd::closed;
@@ -353,10 +377,10 @@ void GtkHost::paint_black(GtkWidget* toplevel, WebKitWebView* view) {
   g_object_unref(css);
 }
 
-// The first page drew, or stayed blank for its renderer's whole bound: the
-// renderer is remembered, or the game starts again on the next one down once
-// this window has closed as every close does (the page's flush and its last
-// saves included).
+// The first page drew, or its frames never reached the window: the renderer
+// is remembered, or the game starts again on the next one down, on trial,
+// once this window has closed as every close does (the page's flush and its
+// last saves included).
 void GtkHost::on_first_paint(Native& n, bool drawn) {
   guarded([&] {
     if (drawn) {
@@ -364,7 +388,8 @@ void GtkHost::on_first_paint(Native& n, bool drawn) {
       return;
     }
     if (n.gone) return;
-    if (!step_down_renderer(renderer_)) {
+    const std::optional<Renderer> below = step_down_renderer(renderer_);
+    if (!below) {
       std::fprintf(stderr, "vantorel: the page has drawn nothing with the %s renderer\n",
                    std::string(renderer_name(renderer_.choice.renderer)).c_str());
       return;
@@ -372,7 +397,7 @@ void GtkHost::on_first_paint(Native& n, bool drawn) {
     std::fprintf(stderr,
                  "vantorel: the page has drawn nothing with the %s renderer; starting again with the next\n",
                  std::string(renderer_name(renderer_.choice.renderer)).c_str());
-    start_again_ = true;
+    start_again_ = below;
     begin_close(*n.window);
   });
 }
@@ -751,8 +776,14 @@ gboolean GtkHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (n.host->is_foreign(n, uri)) open_in_browser(uri);
-      webkit_policy_decision_ignore(decision);  // the game keeps its one window
+      // A page of the game's own in a window of its own (on_create).
+      if (n.host->is_own_page(n, uri)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      }
+      if (webkit_navigation_action_is_user_gesture(action) && n.host->is_foreign(n, uri))
+        open_in_browser(uri);
+      webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
@@ -770,10 +801,50 @@ gboolean GtkHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
 }
 
 GtkWidget* GtkHost::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer native) {
-  const Native& n = *static_cast<Native*>(native);
+  Native& n = *static_cast<Native*>(native);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (n.gone || n.host->is_closing(*n.window)) return nullptr;
+  if (n.host->is_own_page(n, uri)) {
+    // A window of its own, not one the engine relates to the opener: the
+    // engine would give a related view its opener's scripts and message
+    // handler, and the bridge could then not tell the two pages apart. So
+    // the page gets no handle on it (window.open answers null), as with
+    // "noopener".
+    n.host->open_page_window(n, uri);
+    return nullptr;
+  }
   if (n.host->is_foreign(n, uri)) open_in_browser(uri);
-  return nullptr;  // no second window
+  return nullptr;
+}
+
+// A window of the host's list for a page of the game's own that a page
+// opened: the same bridge, behind the same checks; it closes by itself (the
+// player's close, the page's window.close()) and with its opener, whose
+// close has flushed it with every other window.
+void GtkHost::open_page_window(Native& opener, const char* uri) {
+  guarded([&] {
+    const WindowOptions& from = opener.window->options();
+    WindowOptions options;
+    options.title = from.title;
+    options.url = uri;
+    options.width = from.width;
+    options.height = from.height;
+    options.resizable = true;
+    options.bridge = from.bridge;
+    options.isolated = from.isolated;
+    opening_ = &opener;
+    Window* window = create_window(std::move(options));
+    opening_ = nullptr;
+    Native* made = window != nullptr ? live(*window) : nullptr;
+    if (made == nullptr) return;
+    on_closing(*opener.window, [this, window] { close(*window); });
+    g_signal_connect(made->view, "close", G_CALLBACK(on_page_close), made);
+  });
+}
+
+void GtkHost::on_page_close(WebKitWebView*, gpointer native) {
+  Native& n = *static_cast<Native*>(native);
+  if (!n.gone) guarded([&] { n.host->begin_close(*n.window); });
 }
 
 gboolean GtkHost::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,

@@ -88,6 +88,9 @@ RendererChoice choose_renderer(const RendererFacts& facts) {
     if (turns_on(facts.player_dmabuf)) return {Renderer::shared_memory, Why::player};
     return {Renderer::dmabuf, Why::player};
   }
+  // What the start before this one handed over: the start that proves it
+  // draws is the one that remembers it.
+  if (facts.trial) return {*facts.trial, Why::trial};
   if (facts.remembered && facts.remembered->stack == facts.stack)
     return {facts.remembered->renderer, Why::remembered};
   // WebKit bug 261874 and the framework reports (Tauri 7910, 9394; Wails
@@ -112,6 +115,7 @@ std::string renderer_note(const RendererChoice& choice) {
       line += ": the GPU's DMA-BUF renderer shows nothing with NVIDIA's driver under X11";
       break;
     case RendererChoice::Why::remembered:
+    case RendererChoice::Why::trial:
       line += ": the faster renderer showed nothing on this machine";
       break;
     case RendererChoice::Why::fresh:
@@ -157,12 +161,17 @@ RendererStart settle_renderer(const std::filesystem::path& profile_dir, std::str
     facts.stack = std::string(engine);
     if (facts.nvidia) facts.stack += " nvidia " + nvidia_driver_version();
     facts.remembered = read_renderer_file(start.file);
+    if (const std::optional<std::string> trial = variable(TRIAL_VARIABLE))
+      facts.trial = renderer_named(*trial);
     start.remembered = facts.remembered;
     start.stack = facts.stack;
     start.choice = choose_renderer(facts);
   } catch (...) {
+    unsetenv(TRIAL_VARIABLE);
     return start;  // the default, as before
   }
+  // Neither the engine's processes nor a later start of this one see it.
+  unsetenv(TRIAL_VARIABLE);
   if (start.choice.why != RendererChoice::Why::player) {
     // What take_back_renderer_variables takes out again.
     if (start.choice.renderer != Renderer::dmabuf) setenv(DMABUF_VARIABLE, "1", 1);
@@ -183,16 +192,16 @@ void remember_renderer(const RendererStart& start) {
   (void)write_renderer_file(start.file, now);
 }
 
-bool step_down_renderer(const RendererStart& start) {
-  if (start.choice.why == RendererChoice::Why::player) return false;
-  const std::optional<Renderer> below = renderer_below(start.choice.renderer);
-  return below && write_renderer_file(start.file, RememberedRenderer{*below, start.stack});
+std::optional<Renderer> step_down_renderer(const RendererStart& start) {
+  if (start.choice.why == RendererChoice::Why::player) return std::nullopt;
+  return renderer_below(start.choice.renderer);
 }
 
-void take_back_renderer_variables(const RendererStart& start) {
+void take_back_renderer_variables(const RendererStart& start, std::optional<Renderer> trial) {
   if (start.choice.why == RendererChoice::Why::player) return;
   if (start.choice.renderer != Renderer::dmabuf) unsetenv(DMABUF_VARIABLE);
   if (start.choice.renderer == Renderer::no_compositing) unsetenv(COMPOSITING_VARIABLE);
+  if (trial) setenv(TRIAL_VARIABLE, std::string(renderer_name(*trial)).c_str(), 1);
 }
 
 }  // namespace vtl

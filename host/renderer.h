@@ -4,9 +4,9 @@
 // buffers never show, and the player sees a blank window while the page
 // runs. The engine reads its choice from the environment, once, when its
 // processes start: so the launcher chooses before GTK and the engine start,
-// watches the first page for something drawn, and when nothing is, starts
-// again one renderer down and remembers the one that worked in the profile
-// folder. Linux only.
+// watches the first page for something drawn, and when the page's frames
+// never reach the window, starts again one renderer down, on trial, and
+// remembers that one in the profile folder once it has drawn. Linux only.
 
 #include <filesystem>
 #include <optional>
@@ -31,6 +31,10 @@ std::optional<Renderer> renderer_below(Renderer renderer);
 
 inline constexpr char DMABUF_VARIABLE[] = "WEBKIT_DISABLE_DMABUF_RENDERER";
 inline constexpr char COMPOSITING_VARIABLE[] = "WEBKIT_DISABLE_COMPOSITING_MODE";
+// The renderer that the next start tries, from a start whose page drew
+// nothing to the program started again in its place; read and taken out of
+// the environment as the next start settles its renderer.
+inline constexpr char TRIAL_VARIABLE[] = "VTL_RENDERER_TRIAL";
 
 // A renderer that drew the page, or the one to try after the one above drew
 // nothing, on the graphics stack named by `stack` (the engine's and the
@@ -56,6 +60,9 @@ struct RendererFacts {
   std::optional<std::string> player_dmabuf;
   std::optional<std::string> player_compositing;
   std::optional<RememberedRenderer> remembered;
+  // The renderer on trial: the start before this one, in the same process,
+  // found that the one above it drew nothing. nullopt when none.
+  std::optional<Renderer> trial;
   std::string stack;  // this machine's engine and driver versions
 };
 
@@ -63,7 +70,8 @@ struct RendererChoice {
   enum class Why {
     fresh,       // nothing known against the default
     known_bad,   // a stack where the public reports say the default shows nothing
-    remembered,  // what worked (or is next to try) on this same stack
+    remembered,  // what drew the page on this same stack
+    trial,       // the one above drew nothing in the start before: tried, and remembered once it draws
     player,      // the player set the engine's variables: theirs stands, and stays
   };
   Renderer renderer = Renderer::dmabuf;
@@ -71,8 +79,8 @@ struct RendererChoice {
   bool operator==(const RendererChoice&) const = default;
 };
 
-// The renderer of this start. The player's own setting wins; then what is
-// remembered for this same stack; a stack that has changed since (a newer
+// The renderer of this start. The player's own setting wins; then the one on
+// trial; then what is remembered for this same stack; a stack that has changed since (a newer
 // engine or driver) gets one fresh try, as a profile without a remembered
 // renderer does: the default, but shared memory where the default is known
 // to show nothing (NVIDIA's driver under X11).
@@ -113,16 +121,16 @@ RendererStart settle_renderer(const std::filesystem::path& profile_dir, std::str
 // chose it and the file does not say so already.
 void remember_renderer(const RendererStart& start);
 
-// The page drew nothing: writes the next renderer down as the one to use on
-// this stack. False, and nothing written, when the player chose the renderer,
-// when there is none lower, or when the file cannot be written (a restart
-// would then only come back to the same renderer).
-bool step_down_renderer(const RendererStart& start);
+// The page's frames never reached the window: the next renderer down, to be
+// tried by the next start (and remembered only once it has drawn there).
+// Nothing is written. nullopt when the player chose the renderer or when
+// there is none lower.
+std::optional<Renderer> step_down_renderer(const RendererStart& start);
 
-// Before the program starts again on the renderer that step_down_renderer
-// wrote: takes the engine's variables that settle_renderer set for `start`
-// out of the environment again, so that the next start finds it as the
-// player gave it (and reads the new renderer from the file).
-void take_back_renderer_variables(const RendererStart& start);
+// Before the program starts again: takes the engine's variables that
+// settle_renderer set for `start` out of the environment again, so that the
+// next start finds it as the player gave it, and names `trial` (when given)
+// as the renderer that start tries.
+void take_back_renderer_variables(const RendererStart& start, std::optional<Renderer> trial = std::nullopt);
 
 }  // namespace vtl

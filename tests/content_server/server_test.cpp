@@ -512,6 +512,70 @@ TEST_F(ContentServer, ConditionalRequests) {
   EXPECT_NE(changed->header("etag"), etag);
 }
 
+// A part of a file over the wire: the bytes of the range and nothing else,
+// from the page cache's zero-copy path as from the loop, a large range that
+// takes several turns of it included; the whole file where a range is not
+// for this request; 416 with the file's size.
+TEST_F(ContentServer, RangeRequests) {
+  const std::string big = test::pattern_bytes(20 * 1024 * 1024 + 3, 77);
+  test::write_file(root() / "media.webm", big);
+  const std::string gz = "\x1f\x8b\x08" + test::pattern_bytes(1000, 8);
+  test::write_file(root() / "app.wasm.gz", gz);
+  test::RunningServer server(root());
+  ASSERT_TRUE(server.listening());
+  const auto first = get(server, "GET /media.webm HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->header("accept-ranges"), "bytes");
+  const std::string etag = first->header("etag");
+  const std::string size = std::to_string(big.size());
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+    std::string content_range;  // empty: no such field
+  };
+  const Case cases[] = {
+      {"one range", "GET /media.webm HTTP/1.1\r\nRange: bytes=100-199\r\n\r\n", 206, big.substr(100, 100),
+       "bytes 100-199/" + size},
+      {"past the first turn", "GET /media.webm HTTP/1.1\r\nRange: bytes=1000-\r\n\r\n", 206, big.substr(1000),
+       "bytes 1000-" + std::to_string(big.size() - 1) + "/" + size},
+      {"suffix", "GET /media.webm HTTP/1.1\r\nRange: bytes=-5\r\n\r\n", 206, big.substr(big.size() - 5),
+       "bytes " + std::to_string(big.size() - 5) + "-" + std::to_string(big.size() - 1) + "/" + size},
+      {"if-range holds", "GET /media.webm HTTP/1.1\r\nRange: bytes=0-9\r\nIf-Range: " + etag + "\r\n\r\n",
+       206, big.substr(0, 10), "bytes 0-9/" + size},
+      {"if-range stale", "GET /media.webm HTTP/1.1\r\nRange: bytes=0-9\r\nIf-Range: \"0-0-o\"\r\n\r\n", 200,
+       big, ""},
+      {"several ranges", "GET /media.webm HTTP/1.1\r\nRange: bytes=0-1,5-6\r\n\r\n", 200, big, ""},
+      {"unsatisfiable", "GET /media.webm HTTP/1.1\r\nRange: bytes=" + size + "-\r\n\r\n", 416,
+       "416 Range Not Satisfiable\n", "bytes */" + size},
+      {"head tells of the whole file", "HEAD /media.webm HTTP/1.1\r\nRange: bytes=0-9\r\n\r\n", 200, "", ""},
+      {"not modified comes first",
+       "GET /media.webm HTTP/1.1\r\nRange: bytes=0-9\r\nIf-None-Match: " + etag + "\r\n\r\n", 304, "", ""},
+      {"compressed file: its own bytes", "GET /app.wasm.gz HTTP/1.1\r\nRange: bytes=1-3\r\n\r\n", 206,
+       gz.substr(1, 3), "bytes 1-3/" + std::to_string(gz.size())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = get(server, c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(r->body == c.body) << r->body.size() << " bytes";
+    EXPECT_EQ(r->header("content-range"), c.content_range);
+    if (c.status != 304 && !c.request.starts_with("HEAD")) {
+      EXPECT_EQ(r->header("content-length"), std::to_string(c.body.size()));
+    }
+    if (c.status == 206) {
+      EXPECT_EQ(r->status_line, "HTTP/1.0 206 Partial Content");
+      EXPECT_EQ(r->header("etag"), c.request.find("wasm") == std::string::npos ? etag : r->header("etag"));
+    }
+  }
+  const auto compressed = get(server, "GET /app.wasm.gz HTTP/1.1\r\nRange: bytes=1-3\r\n\r\n");
+  ASSERT_TRUE(compressed);
+  EXPECT_EQ(compressed->header("content-encoding"), "gzip");
+  EXPECT_EQ(compressed->header("content-type"), "application/wasm");
+}
+
 // A build that ships only compressed copies: a request for X is answered
 // from X.gz (or X.br) with its coding, when the engine takes that coding.
 TEST_F(ContentServer, MissingFileServedFromItsCompressedCopy) {

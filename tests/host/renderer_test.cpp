@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "tests/support/child_process.h"
 
 namespace vtl {
@@ -129,6 +131,39 @@ TEST(RendererChoice, FollowsThePlayerThenTheRememberedThenTheKnownStacks) {
   }
 }
 
+TEST(RendererChoice, ATrialComesAfterThePlayerAndBeforeWhatIsRemembered) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> player_dmabuf;
+    std::optional<RememberedRenderer> remembered;
+    bool nvidia;
+    RendererChoice expected;
+  };
+  const Case cases[] = {
+      {"a fresh profile", std::nullopt, std::nullopt, false, {Renderer::shared_memory, Why::trial}},
+      {"the default remembered",
+       std::nullopt,
+       RememberedRenderer{Renderer::dmabuf, kStack},
+       false,
+       {Renderer::shared_memory, Why::trial}},
+      {"NVIDIA under X11", std::nullopt, std::nullopt, true, {Renderer::shared_memory, Why::trial}},
+      {"the player's choice", "0", std::nullopt, false, {Renderer::dmabuf, Why::player}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RendererFacts facts;
+    facts.nvidia = c.nvidia;
+    facts.x11 = true;
+    facts.player_dmabuf = c.player_dmabuf;
+    facts.remembered = c.remembered;
+    facts.trial = Renderer::shared_memory;
+    facts.stack = kStack;
+    EXPECT_EQ(choose_renderer(facts), c.expected);
+  }
+  EXPECT_EQ(renderer_note({Renderer::shared_memory, Why::trial}),
+            renderer_note({Renderer::shared_memory, Why::remembered}));
+}
+
 TEST(RendererChoice, StepsDownOnceAtATimeAndTellsOnlyWhatIsNotTheDefault) {
   EXPECT_EQ(renderer_below(Renderer::dmabuf), Renderer::shared_memory);
   EXPECT_EQ(renderer_below(Renderer::shared_memory), Renderer::no_compositing);
@@ -175,8 +210,11 @@ TEST(RendererFile, ReadsBackWhatItWroteAndNothingElse) {
   EXPECT_EQ(read_renderer_file(file), std::nullopt) << "a folder";
 }
 
-// What the first page's check leaves for the next start.
-TEST(RendererFile, APageThatDrewIsRememberedAndOneThatDidNotStepsDown) {
+// What the first page's check leaves for the next start: a renderer that
+// drew is remembered; one whose frames never showed hands the next one down
+// over, on trial, and writes nothing, so that only a renderer that has drawn
+// is ever remembered.
+TEST(RendererFile, APageThatDrewIsRememberedAndOneThatDidNotHandsATrialOver) {
   test::TempDir dir;
   RendererStart start;
   start.file = dir.path() / "renderer";
@@ -186,21 +224,45 @@ TEST(RendererFile, APageThatDrewIsRememberedAndOneThatDidNotStepsDown) {
 
   remember_renderer(start);
   EXPECT_EQ(read_renderer_file(start.file), (RememberedRenderer{Renderer::dmabuf, kStack}));
-  EXPECT_TRUE(step_down_renderer(start));
-  EXPECT_EQ(read_renderer_file(start.file), (RememberedRenderer{Renderer::shared_memory, kStack}));
+  EXPECT_EQ(step_down_renderer(start), Renderer::shared_memory);
+  EXPECT_EQ(read_renderer_file(start.file), (RememberedRenderer{Renderer::dmabuf, kStack}))
+      << "nothing written";
 
   start.choice = {Renderer::no_compositing, Why::remembered};
-  EXPECT_FALSE(step_down_renderer(start)) << "nothing below the last";
+  EXPECT_EQ(step_down_renderer(start), std::nullopt) << "nothing below the last";
   start.choice = {Renderer::shared_memory, Why::player};
-  EXPECT_FALSE(step_down_renderer(start)) << "the player's choice stays";
+  EXPECT_EQ(step_down_renderer(start), std::nullopt) << "the player's choice stays";
   fs::remove(start.file);
   remember_renderer(start);
   EXPECT_FALSE(fs::exists(start.file)) << "nor is it remembered";
 
-  start.choice = {Renderer::dmabuf, Why::fresh};
-  start.file = dir.path() / "not-a-folder" / "renderer";
-  test::write_file(dir.path() / "not-a-folder", "");
-  EXPECT_FALSE(step_down_renderer(start)) << "no restart that would come back to the same renderer";
+  // The trial that drew is what the next start finds.
+  start.choice = {Renderer::shared_memory, Why::trial};
+  remember_renderer(start);
+  EXPECT_EQ(read_renderer_file(start.file), (RememberedRenderer{Renderer::shared_memory, kStack}));
+}
+
+// The trial goes from one start to the next through the environment of the
+// program started again, and only to that one start.
+TEST(RendererFile, ATrialReachesTheNextStartAlone) {
+  test::TempDir dir;
+  ASSERT_TRUE(write_renderer_file(dir.path() / "renderer", {Renderer::dmabuf, "webkitgtk 9.9.9"}));
+  unsetenv(DMABUF_VARIABLE);
+  unsetenv(COMPOSITING_VARIABLE);
+  RendererStart first = settle_renderer(dir.path(), "webkitgtk 9.9.9");
+  EXPECT_EQ(first.choice, (RendererChoice{Renderer::dmabuf, Why::remembered}));
+  take_back_renderer_variables(first, Renderer::shared_memory);
+
+  const RendererStart second = settle_renderer(dir.path(), "webkitgtk 9.9.9");
+  EXPECT_EQ(second.choice, (RendererChoice{Renderer::shared_memory, Why::trial}));
+  EXPECT_EQ(std::getenv(TRIAL_VARIABLE), nullptr) << "taken out as it was read";
+  EXPECT_STREQ(std::getenv(DMABUF_VARIABLE), "1") << "the engine's variable for the trial";
+  take_back_renderer_variables(second);
+  EXPECT_EQ(std::getenv(DMABUF_VARIABLE), nullptr);
+
+  // A start after one whose trial never drew goes by the file again.
+  EXPECT_EQ(settle_renderer(dir.path(), "webkitgtk 9.9.9").choice,
+            (RendererChoice{Renderer::dmabuf, Why::remembered}));
 }
 
 TEST(RendererProbe, FindsNvidiasModuleAndTheDisplayBackend) {
