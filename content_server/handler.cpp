@@ -166,6 +166,31 @@ std::vector<std::string_view> header_values(std::string_view head, std::string_v
   return values;
 }
 
+bool fields_well_formed(std::string_view head) {
+  const auto token_char = [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  std::size_t at = head.find('\n');
+  while (at != std::string_view::npos && at + 1 < head.size()) {
+    const std::size_t next = head.find('\n', at + 1);
+    std::string_view line = head.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
+    at = next;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return true;  // the blank line that ends the head
+    const std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    for (const char c : line.substr(0, colon)) {
+      if (!token_char(static_cast<unsigned char>(c))) return false;
+    }
+    for (const char c : line.substr(colon + 1)) {
+      const auto b = static_cast<unsigned char>(c);
+      if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
+    }
+  }
+  return true;
+}
+
 bool host_allowed(std::string_view head, std::uint16_t port) {
   const std::string suffix = ":" + std::to_string(port);
   for (const std::string_view host : header_values(head, "host")) {
@@ -304,6 +329,9 @@ std::string response_head(int status, std::string_view content_type, std::uint64
   field("Cross-Origin-Opener-Policy", isolated ? "same-origin" : "unsafe-none");
   field("Cross-Origin-Embedder-Policy", isolated ? "require-corp" : "unsafe-none");
   field("Cross-Origin-Resource-Policy", "same-origin");
+  // The page's agent cluster is its origin alone: a page of another port of
+  // this host that sets document.domain to the same name reaches nothing.
+  field("Origin-Agent-Cluster", "?1");
   head += "\r\nConnection: close\r\n\r\n";
   return head;
 }
@@ -538,7 +566,7 @@ void QuietHandler::on_head_read(std::size_t bytes) {
 
 void QuietHandler::serve(std::string_view head) {
   const std::optional<RequestLine> line = parse_request_line(head);
-  if (!line) {
+  if (!line || !fields_well_formed(head)) {
     send_error(400, true);
     return;
   }

@@ -98,6 +98,14 @@ FileType file_type(const std::filesystem::path& file);
 // case-insensitive), in order, without surrounding white space.
 std::vector<std::string_view> header_values(std::string_view head, std::string_view name);
 
+// Whether every line after the request line is a field line, "name: value":
+// a name of token characters right before its colon, no line folded onto the
+// one before it (one that begins with white space), and no control character
+// in the value but tabs. A request with any other line is refused (400): what
+// the server and the engine, or a program between them, each read into such a
+// line need not agree.
+bool fields_well_formed(std::string_view head);
+
 // Whether the request may be answered by the server on `port`: every Host
 // field names 127.0.0.1:<port> or localhost:<port>. A request without one
 // (HTTP/1.0) passes. Anything else may come from a page of another site that
