@@ -756,7 +756,12 @@ void Host::serve_calls(Lane& lane) {
       // The text goes to the reader, which lets it go as it reads: a big save
       // holds its text only once.
       std::optional<json::Document> args = json::parse_taking(std::move(call.args));
-      if (!args || !args->root().is_array()) {
+      if (!args) {
+        // The bridge writes JSON text only: what cannot be read is nested
+        // deeper than the reader goes. The call is not carried out, and
+        // says so as a save that could not be written does.
+        answer(*call.window, call.token, call.id, true, "false");
+      } else if (!args->root().is_array()) {
         answer(*call.window, call.token, call.id, false, "invalid arguments");
       } else if (hand_save_over(call, *args)) {
         // Answered by the store once its write is done; the lane goes on, so

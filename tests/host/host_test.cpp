@@ -307,7 +307,10 @@ TEST_F(BridgeMessages, OnlyOurScriptOnOurOwnTopLevelPageIsAnswered) {
        "{\"id\":1,\"op\":\"set_small\",\"secret\":\"" + secret_ + "\",\"token\":\"page1\",\"args\":[false]}",
        kPage, "(1,false,\"malformed call\")"},
       {"arguments not a list", envelope("1", "set_small", "{}"), kPage, "(1,false,\"invalid arguments\")"},
-      {"arguments unreadable", envelope("1", "set_small", "[fals"), kPage, "(1,false,\"invalid arguments\")"},
+      {"arguments unreadable", envelope("1", "set_small", "[fals"), kPage, "(1,true,\"false\")"},
+      {"arguments nested deeper than the reader goes",
+       envelope("1", "save", std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']')),
+       kPage, "(1,true,\"false\")"},
       {"private operation", envelope("1", "_hard_exit", "[]"), kPage, "(1,false,\"unknown operation\")"},
   };
   for (const auto& c : cases) {
