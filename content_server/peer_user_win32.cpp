@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "content_server/peer_user.h"
+#include "content_server/peer_user_win32.h"
 
 namespace vtl::server {
 namespace {
@@ -69,66 +70,85 @@ bool same_port(DWORD held, std::uint16_t port) {
   return static_cast<std::uint16_t>(held & 0xFFFF) == htons(port);
 }
 
+DWORD tcp_owner(const asio::ip::tcp::endpoint& from, const asio::ip::tcp::endpoint& to,
+                std::vector<unsigned char>& table) {
+  const DWORD from_address = htonl(from.address().to_v4().to_uint());
+  const DWORD to_address = htonl(to.address().to_v4().to_uint());
+  if (read_table(AF_INET, table)) {
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+      if (row.dwLocalAddr == from_address && same_port(row.dwLocalPort, from.port()) &&
+          row.dwRemoteAddr == to_address && same_port(row.dwRemotePort, to.port()))
+        return row.dwOwningPid;
+    }
+  }
+  // A dual-stack socket on the IPv4-mapped address (::ffff:a.b.c.d).
+  const auto mapped = [](DWORD address) {
+    in6_addr a{};
+    a.s6_addr[10] = a.s6_addr[11] = 0xFF;
+    std::memcpy(&a.s6_addr[12], &address, 4);
+    return a;
+  };
+  const in6_addr from6 = mapped(from_address);
+  const in6_addr to6 = mapped(to_address);
+  if (read_table(AF_INET6, table)) {
+    const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
+      if (std::memcmp(row.ucLocalAddr, &from6, 16) == 0 && same_port(row.dwLocalPort, from.port()) &&
+          std::memcmp(row.ucRemoteAddr, &to6, 16) == 0 && same_port(row.dwRemotePort, to.port()))
+        return row.dwOwningPid;
+    }
+  }
+  return 0;
+}
+
+// `process`, opened, runs as this process's user.
+bool runs_as_this_user(HANDLE process) {
+  const std::vector<unsigned char> user = token_user(process);
+  return !user.empty() && user == token_user(::GetCurrentProcess());
+}
+
 }  // namespace
 
-struct PeerUsers::Impl {
-  // The process that owns the socket whose own address is `from` and whose
-  // peer is `to`; 0 when none is found.
-  DWORD owner_of(const asio::ip::tcp::endpoint& from, const asio::ip::tcp::endpoint& to) {
-    const DWORD from_address = htonl(from.address().to_v4().to_uint());
-    const DWORD to_address = htonl(to.address().to_v4().to_uint());
-    if (read_table(AF_INET, table)) {
-      const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
-      for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-        const MIB_TCPROW_OWNER_PID& row = rows->table[i];
-        if (row.dwLocalAddr == from_address && same_port(row.dwLocalPort, from.port()) &&
-            row.dwRemoteAddr == to_address && same_port(row.dwRemotePort, to.port()))
-          return row.dwOwningPid;
-      }
-    }
-    // A dual-stack socket on the IPv4-mapped address (::ffff:a.b.c.d).
-    const auto mapped = [](DWORD address) {
-      in6_addr a{};
-      a.s6_addr[10] = a.s6_addr[11] = 0xFF;
-      std::memcpy(&a.s6_addr[12], &address, 4);
-      return a;
-    };
-    const in6_addr from6 = mapped(from_address);
-    const in6_addr to6 = mapped(to_address);
-    if (read_table(AF_INET6, table)) {
-      const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
-      for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-        const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
-        if (std::memcmp(row.ucLocalAddr, &from6, 16) == 0 && same_port(row.dwLocalPort, from.port()) &&
-            std::memcmp(row.ucRemoteAddr, &to6, 16) == 0 && same_port(row.dwRemotePort, to.port()))
-          return row.dwOwningPid;
-      }
-    }
-    return 0;
-  }
+namespace win32 {
 
-  bool runs_as_this_user(DWORD pid) {
-    if (pid == 0) return false;
+DWORD tcp_owner(const asio::ip::tcp::endpoint& from, const asio::ip::tcp::endpoint& to) {
+  std::vector<unsigned char> table;
+  return server::tcp_owner(from, to, table);
+}
+
+bool runs_as_this_user(DWORD pid) {
+  const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  return process.value != nullptr && server::runs_as_this_user(process.value);
+}
+
+}  // namespace win32
+
+struct PeerUsers::Impl {
+  bool owner_is_this_user(DWORD pid) {
+    if (pid == 0) return false;  // no program holds the socket any more
     if (pid == ::GetCurrentProcessId()) return true;
     // The last process found to be the player's, held open so that its id
     // cannot go to another process while it is remembered: a page's files
     // come from the engine's one network process, connection after
     // connection.
     if (pid == known_pid && ::WaitForSingleObject(known.value, 0) == WAIT_TIMEOUT) return true;
-    if (own_user.empty()) own_user = token_user(::GetCurrentProcess());
-    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
-    if (process == nullptr) return false;
-    Handle opened(process);
-    const std::vector<unsigned char> user = token_user(process);
-    if (user.empty() || user != own_user) return false;
-    known.reset(opened.value);
-    opened.value = nullptr;
+    Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+    if (process.value == nullptr || !runs_as_this_user(process.value)) return false;
+    known.reset(process.value);
+    process.value = nullptr;
     known_pid = pid;
     return true;
   }
 
-  std::vector<unsigned char> table;     // room for the tables, kept from call to call
-  std::vector<unsigned char> own_user;  // this process's user's SID, once read
+  // Wine's TCP table names only a socket that a process of its own has used
+  // itself, lists another program's sockets now and then only, and takes a
+  // good part of a second to read: there the owner of a connection is not
+  // known, and every connection is let through.
+  const bool under_wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  std::vector<unsigned char> table;  // room for the tables, kept from call to call
   Handle known;
   DWORD known_pid = 0;
 };
@@ -139,9 +159,10 @@ PeerUsers::~PeerUsers() = default;
 
 bool PeerUsers::same_user(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& peer) {
   try {
+    if (impl_->under_wine) return true;
     if (!local.address().is_v4() || !peer.address().is_v4()) return false;
     // The peer's socket: its own address is the connection's far end.
-    return impl_->runs_as_this_user(impl_->owner_of(peer, local));
+    return impl_->owner_is_this_user(tcp_owner(peer, local, impl_->table));
   } catch (...) {
     return false;
   }
