@@ -254,8 +254,8 @@ int open_lock(const std::filesystem::path& file) {
 // the file at the name is still the one of `lock_fd`: a start that took it
 // over first has made the new one already.
 int take_over_lock(int lock_fd, const std::filesystem::path& file) {
-  struct stat held {
-  }, there{};
+  struct stat held {};
+  struct stat there {};
   if (::fstat(lock_fd, &held) != 0) return -1;
   if (::lstat(file.c_str(), &there) == 0 && there.st_dev == held.st_dev && there.st_ino == held.st_ino &&
       !move_aside(file))

@@ -183,9 +183,10 @@ HANDLE hold_owner(HWND channel, DWORD pid) {
   // Its channel still there and still its own, now that the process is held:
   // the id may have gone to another process before it was.
   DWORD now = 0;
+  const std::vector<unsigned char> user = token_user(::GetCurrentProcess());
   const bool held = ::IsWindow(channel) && ::GetWindowThreadProcessId(channel, &now) != 0 && now == pid &&
-                    ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT &&
-                    token_user(process) == token_user(::GetCurrentProcess());
+                    ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT && !user.empty() &&
+                    token_user(process) == user;
   if (held) return process;
   ::CloseHandle(process);
   return nullptr;
@@ -314,7 +315,7 @@ void SingleInstance::closing() {
 bool SingleInstance::end_other() {
   if (role_ != Role::unresponsive || !state_) return false;
   // Let go since the copy was seen (it ended while the player was asked):
-  // nothing is ended. The mutex, had, is let go again at once, for the new
+  // nothing is ended. The mutex so had is let go again at once, for the new
   // claim.
   const DWORD claimed = ::WaitForSingleObject(state_->mutex, 0);
   if (claimed == WAIT_OBJECT_0 || claimed == WAIT_ABANDONED) {
