@@ -636,15 +636,13 @@ void QuietHandler::send_error(int status, bool drain) {
 }
 
 void QuietHandler::send_file(const std::filesystem::path& file) {
-  // file_size fails for folders and for anything else that is not a plain
-  // file (a FIFO would block the server thread): none of them is served.
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(file, ec);
-  if (ec) {
+  // Folders and anything else that is not a plain file are not served.
+  const std::optional<PlainFile> plain = plain_file(file);
+  if (!plain) {
     if (!send_precompressed(file)) send_not_found();
     return;
   }
-  send_found(file, size, file_type(file), false);
+  send_found(file, *plain, file_type(file), false);
 }
 
 bool QuietHandler::send_precompressed(const std::filesystem::path& file) {
@@ -663,23 +661,22 @@ bool QuietHandler::send_precompressed(const std::filesystem::path& file) {
       if (asked ? !accepts_coding(request_, coding) : refuses_coding(request_, coding)) continue;
       std::filesystem::path compressed = file;
       compressed += suffix;
-      const std::uintmax_t size = std::filesystem::file_size(compressed, ec);
-      if (ec) continue;
-      send_found(compressed, size, FileType{type.type, coding}, true);
+      const std::optional<PlainFile> plain = plain_file(compressed);
+      if (!plain) continue;
+      send_found(compressed, *plain, FileType{type.type, coding}, true);
       return true;
     }
   }
   return false;
 }
 
-void QuietHandler::send_found(const std::filesystem::path& file, std::uint64_t size, FileType type,
+void QuietHandler::send_found(const std::filesystem::path& file, const PlainFile& plain, FileType type,
                               bool varies) {
-  std::error_code ec;
-  const std::filesystem::file_time_type modified = std::filesystem::last_write_time(file, ec);
+  const std::uint64_t size = plain.size;
   Validators validators;
-  if (!ec) validators = validators_of(size, modified, settings_->cross_origin_isolation);
+  if (plain.modified) validators = validators_of(size, *plain.modified, settings_->cross_origin_isolation);
   FileFields fields{type.encoding, validators.etag, validators.last_modified, varies};
-  if (!ec && not_modified(request_, validators.etag, modified)) {
+  if (plain.modified && not_modified(request_, validators.etag, *plain.modified)) {
     response_head_ = response_head(304, {}, 0, settings_->cross_origin_isolation, fields);
     write_then_close(false);
     return;

@@ -22,6 +22,7 @@
 namespace vtl::server {
 
 class QuietHandler;
+struct PlainFile;
 
 // The open connections of one server, for its connection cap. Server thread
 // only; owned jointly by the server and its live handlers.
@@ -195,7 +196,7 @@ class QuietHandler : public std::enable_shared_from_this<QuietHandler> {
   void send_not_found();
   void send_file(const std::filesystem::path& file);
   bool send_precompressed(const std::filesystem::path& file);
-  void send_found(const std::filesystem::path& file, std::uint64_t size, FileType type, bool varies);
+  void send_found(const std::filesystem::path& file, const PlainFile& plain, FileType type, bool varies);
   void write_then_close(bool drain);
   void close(bool drain);
   void drain_next();
