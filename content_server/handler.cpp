@@ -138,6 +138,31 @@ std::vector<std::string_view> header_values(std::string_view head, std::string_v
   return values;
 }
 
+bool fields_well_formed(std::string_view head) {
+  const auto token_char = [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  std::size_t at = head.find('\n');
+  while (at != std::string_view::npos && at + 1 < head.size()) {
+    const std::size_t next = head.find('\n', at + 1);
+    std::string_view line = head.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
+    at = next;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return true;  // the blank line that ends the head
+    const std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    for (const char c : line.substr(0, colon)) {
+      if (!token_char(static_cast<unsigned char>(c))) return false;
+    }
+    for (const char c : line.substr(colon + 1)) {
+      const auto b = static_cast<unsigned char>(c);
+      if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
+    }
+  }
+  return true;
+}
+
 bool host_allowed(std::string_view head, std::uint16_t port) {
   const std::string suffix = ":" + std::to_string(port);
   for (const std::string_view host : header_values(head, "host")) {
@@ -278,6 +303,9 @@ std::string response_head(int status, std::string_view content_type, std::uint64
   field("Cross-Origin-Opener-Policy", isolated ? "same-origin" : "unsafe-none");
   field("Cross-Origin-Embedder-Policy", isolated ? "require-corp" : "unsafe-none");
   field("Cross-Origin-Resource-Policy", "same-origin");
+  // The page's agent cluster is its origin alone: a page of another port of
+  // this host that sets document.domain to the same name reaches nothing.
+  field("Origin-Agent-Cluster", "?1");
   head += "\r\nConnection: close\r\n\r\n";
   return head;
 }
@@ -512,7 +540,7 @@ void QuietHandler::on_head_read(std::size_t bytes) {
 
 void QuietHandler::serve(std::string_view head) {
   const std::optional<RequestLine> line = parse_request_line(head);
-  if (!line) {
+  if (!line || !fields_well_formed(head)) {
     send_error(400, true);
     return;
   }
@@ -582,15 +610,13 @@ void QuietHandler::send_error(int status, bool drain) {
 }
 
 void QuietHandler::send_file(const std::filesystem::path& file) {
-  // file_size fails for folders and for anything else that is not a plain
-  // file (a FIFO would block the server thread): none of them is served.
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(file, ec);
-  if (ec) {
+  // Folders and anything else that is not a plain file are not served.
+  const std::optional<PlainFile> plain = plain_file(file);
+  if (!plain) {
     if (!send_precompressed(file)) send_not_found();
     return;
   }
-  send_found(file, size, file_type(file), false);
+  send_found(file, *plain, file_type(file), false);
 }
 
 bool QuietHandler::send_precompressed(const std::filesystem::path& file) {
@@ -609,23 +635,22 @@ bool QuietHandler::send_precompressed(const std::filesystem::path& file) {
       if (asked ? !accepts_coding(request_, coding) : refuses_coding(request_, coding)) continue;
       std::filesystem::path compressed = file;
       compressed += suffix;
-      const std::uintmax_t size = std::filesystem::file_size(compressed, ec);
-      if (ec) continue;
-      send_found(compressed, size, FileType{type.type, coding}, true);
+      const std::optional<PlainFile> plain = plain_file(compressed);
+      if (!plain) continue;
+      send_found(compressed, *plain, FileType{type.type, coding}, true);
       return true;
     }
   }
   return false;
 }
 
-void QuietHandler::send_found(const std::filesystem::path& file, std::uint64_t size, FileType type,
+void QuietHandler::send_found(const std::filesystem::path& file, const PlainFile& plain, FileType type,
                               bool varies) {
-  std::error_code ec;
-  const std::filesystem::file_time_type modified = std::filesystem::last_write_time(file, ec);
+  const std::uint64_t size = plain.size;
   Validators validators;
-  if (!ec) validators = validators_of(size, modified, settings_->cross_origin_isolation);
+  if (plain.modified) validators = validators_of(size, *plain.modified, settings_->cross_origin_isolation);
   FileFields fields{type.encoding, validators.etag, validators.last_modified, varies, false, {}};
-  if (!ec && not_modified(request_, validators.etag, modified)) {
+  if (plain.modified && not_modified(request_, validators.etag, *plain.modified)) {
     response_head_ = response_head(304, {}, 0, settings_->cross_origin_isolation, fields);
     write_then_close(false);
     return;

@@ -22,6 +22,7 @@
 namespace vtl::server {
 
 class QuietHandler;
+struct PlainFile;
 
 // The open connections of one server, for its connection cap. Server thread
 // only; owned jointly by the server and its live handlers.
@@ -97,6 +98,14 @@ FileType file_type(const std::filesystem::path& file);
 // The values of the request head's header fields named `name` (ASCII
 // case-insensitive), in order, without surrounding white space.
 std::vector<std::string_view> header_values(std::string_view head, std::string_view name);
+
+// Whether every line after the request line is a field line, "name: value":
+// a name of token characters right before its colon, no line folded onto the
+// one before it (one that begins with white space), and no control character
+// in the value but tabs. A request with any other line is refused (400): what
+// the server and the engine, or a program between them, each read into such a
+// line need not agree.
+bool fields_well_formed(std::string_view head);
 
 // Whether the request may be answered by the server on `port`: every Host
 // field names 127.0.0.1:<port> or localhost:<port>. A request without one
@@ -189,7 +198,7 @@ class QuietHandler : public std::enable_shared_from_this<QuietHandler> {
   void send_not_found();
   void send_file(const std::filesystem::path& file);
   bool send_precompressed(const std::filesystem::path& file);
-  void send_found(const std::filesystem::path& file, std::uint64_t size, FileType type, bool varies);
+  void send_found(const std::filesystem::path& file, const PlainFile& plain, FileType type, bool varies);
   void write_then_close(bool drain);
   void close(bool drain);
   void drain_next();

@@ -8,11 +8,24 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <asio.hpp>
 
 namespace vtl::server {
+
+// What a response says of a plain file (links followed): its size and, when
+// the system tells it, its modification time.
+struct PlainFile {
+  std::uint64_t size = 0;
+  std::optional<std::filesystem::file_time_type> modified;
+};
+
+// nullopt for anything that is not a plain file (a folder; a FIFO would
+// block the server thread) or cannot be looked at. One look at the file
+// where the system gives both at once (Linux), two elsewhere.
+std::optional<PlainFile> plain_file(const std::filesystem::path& file);
 
 enum class SendResult {
   sent,        // the head and every byte of the file

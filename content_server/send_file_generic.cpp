@@ -9,6 +9,16 @@
 
 namespace vtl::server {
 
+std::optional<PlainFile> plain_file(const std::filesystem::path& file) {
+  // file_size fails for anything but a plain file.
+  std::error_code ec;
+  PlainFile plain{std::filesystem::file_size(file, ec), std::nullopt};
+  if (ec) return std::nullopt;
+  const std::filesystem::file_time_type modified = std::filesystem::last_write_time(file, ec);
+  if (!ec) plain.modified = modified;
+  return plain;
+}
+
 void async_send_file(asio::ip::tcp::socket& socket, std::string head, const std::filesystem::path& file,
                      std::uint64_t offset, std::uint64_t size, SendDone done) {
   auto in = std::make_shared<std::ifstream>();

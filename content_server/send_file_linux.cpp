@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <utility>
@@ -186,6 +188,17 @@ struct ZeroCopy : std::enable_shared_from_this<ZeroCopy> {
 };
 
 }  // namespace
+
+std::optional<PlainFile> plain_file(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  // The time as std::filesystem::last_write_time gives it.
+  using namespace std::chrono;
+  const sys_time<nanoseconds> modified{seconds{info.st_mtim.tv_sec} + nanoseconds{info.st_mtim.tv_nsec}};
+  return PlainFile{
+      static_cast<std::uint64_t>(info.st_size),
+      time_point_cast<std::filesystem::file_time_type::duration>(file_clock::from_sys(modified))};
+}
 
 void async_send_file(asio::ip::tcp::socket& socket, std::string head, const std::filesystem::path& file,
                      std::uint64_t offset, std::uint64_t size, SendDone done) {

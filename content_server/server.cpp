@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "content_server/handler.h"
+#include "content_server/peer_user.h"
 
 namespace vtl::server {
 namespace {
@@ -87,7 +88,9 @@ struct Server::Impl {
       : settings(std::move(s)), connections(std::make_shared<ConnectionSet>(max_connections)) {}
 
   void accept() {
-    acceptor.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
+    // The peer's address comes with the connection, and the server's own is
+    // the listener's: no system call asks for either.
+    acceptor.async_accept(peer, [this](const asio::error_code& ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       if (ec) {
         retry.expires_after(kAcceptPause);
@@ -96,9 +99,18 @@ struct Server::Impl {
         });
         return;
       }
+      // Taken before the next accept, which writes its own peer's there.
+      const tcp::endpoint from = peer;
       // Waiting for the next connection comes first, so that nothing that goes
       // wrong with this one can stop the server.
       accept();
+      if (!peers.same_user(local, from)) {
+        // Another user's program: it gets nothing, not even an error's text,
+        // and takes no place among the player's connections.
+        asio::error_code ignored;
+        socket.close(ignored);
+        return;
+      }
       if (decided_isolation.valid()) {
         try {
           settings->cross_origin_isolation = decided_isolation.get();
@@ -120,6 +132,9 @@ struct Server::Impl {
   asio::io_context context{1};
   tcp::acceptor acceptor{context};
   asio::steady_timer retry{context};
+  PeerUsers peers;      // the server thread's
+  tcp::endpoint local;  // the listener's address, once listening
+  tcp::endpoint peer;   // the peer of the connection being accepted
   std::uint16_t port = 0;
 };
 
@@ -143,6 +158,7 @@ std::error_code Server::listen(std::uint16_t port) {
     impl_->acceptor.close(ec);
     return ec;
   }
+  impl_->local = endpoint;
   impl_->port = endpoint.port();
   impl_->settings->port = impl_->port;
   impl_->accept();

@@ -50,7 +50,10 @@ struct ServerOptions {
 };
 
 // The server behind run_server: every connection is served concurrently on the
-// one thread that calls run(), one request per connection.
+// one thread that calls run(), one request per connection. Only programs of
+// the user that the server runs as are answered: a connection from any other
+// user's program is closed as it is accepted, before a byte of it is read,
+// with nothing sent.
 class Server {
  public:
   explicit Server(std::filesystem::path root, ServerOptions options = {});

@@ -63,15 +63,61 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 std::string origin_of(std::string_view url) {
+  // What the engines report is in canonical form; anything else is not taken
+  // apart by guesses, and counts as no web address at all.
   const std::size_t colon = url.find("://");
   if (colon == std::string_view::npos) return {};
   const std::string scheme = lower(url.substr(0, colon));
   if (scheme != "http" && scheme != "https") return {};
   const std::string_view rest = url.substr(colon + 3);
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  // No user part: an address such as http://127.0.0.1:80@elsewhere/ is not ours.
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return {};
-  return scheme + "://" + lower(authority);
+  std::string_view host = authority;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    // An IPv6 address: hex digits, colons and the dots of an IPv4 tail.
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos || close < 3 ||
+        host.substr(1, close - 1).find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
+      return {};
+    if (close + 1 < host.size()) {
+      if (host[close + 1] != ':') return {};
+      port = host.substr(close + 2);
+      if (port.empty()) return {};
+    }
+    host = host.substr(0, close + 1);
+  } else {
+    // Letters, digits, dots, dashes and underscores only: a user part ("x@"),
+    // a backslash, an escape or white space makes an address of no origin.
+    const std::size_t port_colon = host.find(':');
+    if (port_colon != std::string_view::npos) {
+      port = host.substr(port_colon + 1);
+      host = host.substr(0, port_colon);
+      if (port.empty()) return {};
+    }
+    if (host.empty() ||
+        host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
+            std::string_view::npos)
+      return {};
+  }
+  if (!port.empty()) {
+    // A number from 1 to 65535 as the engines write it: no sign, no leading 0.
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || port.front() == '0' || value > 65535)
+      return {};
+  }
+  std::string origin = scheme + "://" + lower(host);
+  if (!port.empty()) {
+    origin += ':';
+    origin += port;
+  }
+  return origin;
+}
+
+PageAt page_at(std::string_view url, std::string_view origin) {
+  const std::string other = origin_of(url);
+  if (other.empty()) return PageAt::neither;
+  return !origin.empty() && other == origin ? PageAt::own : PageAt::web;
 }
 
 struct Window::State {
@@ -763,7 +809,12 @@ void Host::serve_calls(Lane& lane) {
       // The text goes to the reader, which lets it go as it reads: a big save
       // holds its text only once.
       std::optional<json::Document> args = json::parse_taking(std::move(call.args));
-      if (!args || !args->root().is_array()) {
+      if (!args) {
+        // The bridge writes JSON text only: what cannot be read is nested
+        // deeper than the reader goes. The call is not carried out, and
+        // says so as a save that could not be written does.
+        answer(*call.window, call.token, call.id, true, "false");
+      } else if (!args->root().is_array()) {
         answer(*call.window, call.token, call.id, false, "invalid arguments");
       } else if (hand_save_over(call, *args)) {
         // Answered by the store once its write is done; the lane goes on, so

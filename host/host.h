@@ -113,8 +113,21 @@ struct NativeWindow {
 };
 
 // "scheme://host[:port]" of an http or https address, scheme and host in lower
-// case; empty for anything else.
+// case; empty for anything else: another scheme, an address with a user part
+// ("http://x@host/"), and one that does not parse as the engines write
+// addresses (a host of other characters, a port that is empty, too large or
+// written with a leading 0).
 std::string origin_of(std::string_view url);
+
+// What a top-level page at `url` is to a window whose page is on `origin`
+// (the engines call this on every page the window is about to show).
+enum class PageAt {
+  own,      // the window's own origin: scheme, host and port exactly its own
+  web,      // a web address of another origin: for the player's browser, not the window
+  neither,  // no origin of its own (a user part, an address that does not parse, about:, data:,
+            // blob:, file:): neither shown in the window nor opened anywhere
+};
+PageAt page_at(std::string_view url, std::string_view origin);
 
 class Host {
  public:

@@ -109,6 +109,7 @@ class GtkHost final : public Host {
   Native* native(const Window& window);
   Native* live(const Window& window);  // null unless shown and not destroyed
   void realize(Native& n);
+  PageAt page_at(const Native& n, const char* uri) const;
   bool is_foreign(const Native& n, const char* uri) const;
   // A web address of the window's own origin.
   bool is_own_page(const Native& n, const char* uri) const;
@@ -194,18 +195,16 @@ GtkHost::Native* GtkHost::live(const Window& window) {
   return n != nullptr && n->toplevel != nullptr && !n->gone ? n : nullptr;
 }
 
-bool GtkHost::is_foreign(const Native& n, const char* uri) const {
-  if (uri == nullptr) return false;
-  return guarded(false, [&] {
-    const std::string origin = origin_of(uri);
-    // Only web addresses elsewhere; about:, data: and blob: stay with the page.
-    return !origin.empty() && origin != n.window->origin();
-  });
+PageAt GtkHost::page_at(const Native& n, const char* uri) const {
+  if (uri == nullptr) return PageAt::neither;
+  return guarded(PageAt::neither, [&] { return vtl::page_at(uri, n.window->origin()); });
 }
 
-bool GtkHost::is_own_page(const Native& n, const char* uri) const {
-  if (uri == nullptr) return false;
-  return guarded(false, [&] { return origin_of(uri) == n.window->origin(); });
+bool GtkHost::is_own_page(const Native& n, const char* uri) const { return page_at(n, uri) == PageAt::own; }
+
+bool GtkHost::is_foreign(const Native& n, const char* uri) const {
+  // Only web addresses elsewhere; about:, data: and blob: frames stay with the page.
+  return page_at(n, uri) == PageAt::web;
 }
 
 bool GtkHost::do_create(Window& window) {
@@ -790,8 +789,12 @@ gboolean GtkHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
       const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-      if (!n.host->is_foreign(n, uri)) return FALSE;
-      open_in_browser(uri);
+      // Only the game's own origin is shown in the window: a page elsewhere
+      // goes to the player's browser, any other address (a user part, data:)
+      // nowhere.
+      const PageAt at = n.host->page_at(n, uri);
+      if (at == PageAt::own) return FALSE;
+      if (at == PageAt::web) open_in_browser(uri);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }

@@ -9,7 +9,12 @@
 // folder or a pipe, is moved aside first; Windows: a named mutex whose name
 // comes from the folder). The owner answers later starts on a channel of its own
 // (POSIX: a Unix socket in the profile folder; Windows: a message-only window
-// named after the folder). One backend file per platform.
+// named after the folder), which it opens as soon as it holds the lock: a
+// lock held for kAnswerWait with no channel at all is held by something that
+// is not the game, and does not keep the game from starting with its guard
+// (POSIX: the lock file is moved aside, the lock held by that program with
+// it, and made anew; Windows: the channel is opened without the mutex). One
+// backend file per platform.
 
 #include <chrono>
 #include <filesystem>
@@ -74,10 +79,15 @@ class SingleInstance {
   void closing();
 
   // Role unresponsive, once the player has asked for it: ends the copy that
-  // owns the folder (asked to close first, then forced) and waits until it
-  // has let the folder go, a few seconds at most. Only a process of this
-  // user that holds the channel is ended. True when the folder is free; the
-  // caller then claims it again with a new object.
+  // owned the folder when it was seen (asked to close first, then forced)
+  // and waits until it has let the folder go, a few seconds at most. The
+  // copy is held by a handle from the moment it is seen (POSIX: a pidfd;
+  // Windows: a process handle), so that nothing else is ever signalled,
+  // whatever process has its id by now; only a process of this user that
+  // held the lock and its channel is ended, and nothing at all when the
+  // folder has come free meanwhile. True when the folder is free or the copy
+  // seen has ended (another may own the folder by then); the caller then
+  // claims it again with a new object.
   bool end_other();
 
   struct State;  // the platform's, shared with its channel

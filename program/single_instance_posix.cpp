@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -37,15 +38,15 @@ struct SingleInstance::State {
   bool closing = false;  // guarded by mutex
   int lock_fd = -1;
   int listen_fd = -1;
-  int stop_fd = -1;  // an eventfd: the channel's thread ends when it turns readable
-  pid_t other = 0;   // unresponsive: the owner, as its channel names it (0 when unknown)
+  int stop_fd = -1;   // an eventfd: the channel's thread ends when it turns readable
+  int other_fd = -1;  // unresponsive: a pidfd of the copy seen holding the lock (-1 when none is known)
   std::filesystem::path socket_file;
 
   State() = default;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
-    for (const int fd : {lock_fd, listen_fd, stop_fd}) {
+    for (const int fd : {lock_fd, listen_fd, stop_fd, other_fd}) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -173,6 +174,44 @@ pid_t flock_holder(int fd) {
   return 0;
 }
 
+// The effective user of process `pid`, from the second number of the
+// "Uid:" line of its status; nullopt when it cannot be read.
+std::optional<uid_t> effective_user(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream numbers(line.substr(4));
+    unsigned long long real = 0, effective = 0;
+    if (numbers >> real >> effective) return static_cast<uid_t>(effective);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A pidfd of the process that holds the lock of `lock_fd`, taken while it is
+// seen to hold it: whatever becomes of that process, a signal sent through
+// the pidfd reaches it or nothing, never a process that got its id later.
+// `peer` is the process that listens on the owner's channel (0 when not
+// known); when the system also names the lock's holder, both must be one.
+// -1 when no such process of this user is known.
+int hold_lock_holder(int lock_fd, pid_t peer) {
+  const pid_t holder = flock_holder(lock_fd);
+  if (holder != 0 && peer != 0 && holder != peer) return -1;
+  const pid_t pid = holder != 0 ? holder : peer;
+  if (pid <= 0 || pid == ::getpid()) return -1;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return -1;
+  // Asked again now that the process is held: the id may have gone to
+  // another process before it was.
+  bool held = ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (!held) ::flock(lock_fd, LOCK_UN);  // free by now: nothing to end
+  held = held && (holder == 0 || flock_holder(lock_fd) == pid) && effective_user(pid) == ::geteuid() &&
+         ::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0;
+  if (held) return fd;
+  ::close(fd);
+  return -1;
+}
+
 // Moves what stands at `file` aside, beside it, under a name of its own that
 // says when ("instance.lock.aside.20240501T123456Z", "-2" after it for a
 // second one in the same second), never over anything. False when it stays.
@@ -206,6 +245,21 @@ int open_lock(const std::filesystem::path& file) {
     if (::lstat(file.c_str(), &there) != 0 || S_ISREG(there.st_mode) || !move_aside(file)) return -1;
   }
   return -1;
+}
+
+// The lock of `lock_fd` held for good by something that is not a copy of the
+// game: its file is moved aside, with the lock that it holds, and a lock file
+// made anew at its name (the new descriptor, -1 when that fails). Only while
+// the file at the name is still the one of `lock_fd`: a start that took it
+// over first has made the new one already.
+int take_over_lock(int lock_fd, const std::filesystem::path& file) {
+  struct stat held {};
+  struct stat there {};
+  if (::fstat(lock_fd, &held) != 0) return -1;
+  if (::lstat(file.c_str(), &there) == 0 && there.st_dev == held.st_dev && there.st_ino == held.st_ino &&
+      !move_aside(file))
+    return -1;
+  return open_lock(file);
 }
 
 // One request, on the channel's thread.
@@ -317,6 +371,7 @@ SingleInstance::SingleInstance(const std::filesystem::path& profile_dir, std::ch
     const std::string activation = activation_token();
     const auto until = std::chrono::steady_clock::now() + wait;
     std::optional<std::chrono::steady_clock::time_point> busy_since;
+    std::optional<std::chrono::steady_clock::time_point> absent_since;
     for (;;) {
       if (::flock(state->lock_fd, LOCK_EX | LOCK_NB) == 0) {
         role_ = Role::owner;
@@ -337,11 +392,29 @@ SingleInstance::SingleInstance(const std::filesystem::path& profile_dir, std::ch
       }
       const auto now = std::chrono::steady_clock::now();
       if (answer == Answer::busy && !busy_since) busy_since = now;
+      if (answer != Answer::absent) {
+        absent_since.reset();
+      } else if (!absent_since) {
+        absent_since = now;
+      }
       if (answer == Answer::silent || (answer == Answer::busy && now >= *busy_since + kAnswerWait)) {
         role_ = Role::unresponsive;
-        state->other = owner != 0 ? owner : flock_holder(state->lock_fd);
+        state->other_fd = hold_lock_holder(state->lock_fd, owner);
         state_ = state;
         return;
+      }
+      // A copy of the game opens its channel as soon as it holds the lock,
+      // and answers on it until it has let go: a lock held this long with no
+      // channel at all is held by something else. That keeps its lock, on
+      // the file moved aside, and the folder is claimed on a new one.
+      if (absent_since && now >= *absent_since + kAnswerWait) {
+        const int fresh = take_over_lock(state->lock_fd, profile_dir / kLockName);
+        if (fresh >= 0) {
+          ::close(state->lock_fd);
+          state->lock_fd = fresh;
+          absent_since.reset();
+          continue;
+        }
       }
       // The owner is starting (no channel yet) or closing: look again.
       if (stop && stop()) {
@@ -387,31 +460,43 @@ void SingleInstance::closing() {
 }
 
 bool SingleInstance::end_other() {
-  if (role_ != Role::unresponsive || !state_ || state_->other <= 0 || state_->other == ::getpid() ||
-      state_->lock_fd < 0)
-    return false;
-  const pid_t other = state_->other;
+  if (role_ != Role::unresponsive || !state_ || state_->lock_fd < 0) return false;
   const int lock_fd = state_->lock_fd;
+  const int other = state_->other_fd;
   // The folder is free once its lock can be had; it is let go again at once,
   // for the new claim.
-  const auto freed_within = [lock_fd](std::chrono::milliseconds bound) {
+  const auto lock_free = [lock_fd] {
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) return false;
+    ::flock(lock_fd, LOCK_UN);
+    return true;
+  };
+  // Let go since the copy was seen (it ended while the player was asked):
+  // nothing is signalled.
+  if (lock_free()) return true;
+  if (other < 0) return false;
+  const auto signal = [other](int number) {
+    return ::syscall(SYS_pidfd_send_signal, other, number, nullptr, 0);
+  };
+  // Done once the folder is free or the copy seen has ended (its pidfd turns
+  // readable): whoever may hold the folder then is met by the new claim.
+  const auto done_within = [&](std::chrono::milliseconds bound) {
     const auto until = std::chrono::steady_clock::now() + bound;
     for (;;) {
-      if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-        ::flock(lock_fd, LOCK_UN);
-        return true;
-      }
+      if (lock_free()) return true;
+      pollfd p{other, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(kRetryPause.count())) > 0) return true;
       if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(kRetryPause);
     }
   };
   // Asked first, as log-out asks, so that a copy that was only stopped
-  // writes its last saves; a stopped one must go on to hear it.
-  ::kill(other, SIGTERM);
-  ::kill(other, SIGCONT);
-  if (freed_within(kEndWait)) return true;
-  ::kill(other, SIGKILL);
-  return freed_within(kEndWait);
+  // writes its last saves; a stopped one must go on to hear it. A copy that
+  // has ended meanwhile gets nothing, and neither does a process that has
+  // its id now.
+  if (signal(SIGTERM) != 0) return errno == ESRCH;
+  signal(SIGCONT);
+  if (done_within(kEndWait)) return true;
+  if (signal(SIGKILL) != 0) return errno == ESRCH;
+  return done_within(kEndWait);
 }
 
 }  // namespace vtl

@@ -83,10 +83,9 @@ class EnvironmentOptions final : public com::Object<ICoreWebView2EnvironmentOpti
   BOOL single_sign_on_ = FALSE;
 };
 
-// Web addresses of another origin; about:, data: and blob: stay with the page.
+// Web addresses of another origin, for the player's browser.
 bool is_foreign(std::string_view uri, const std::string& origin) {
-  const std::string other = origin_of(uri);
-  return !other.empty() && other != origin;
+  return page_at(uri, origin) == PageAt::web;
 }
 
 struct EngineState;
@@ -453,14 +452,14 @@ HRESULT on_web_message(const std::shared_ptr<EngineState>& state, ICoreWebView2*
     }
     if (FAILED(args->get_Source(source.out())) || FAILED(sender->get_Source(page.out()))) return;
     const std::string page_uri = narrow(page.view());
-    if (origin_of(narrow(source.view())) != origin_of(page_uri)) return;
+    if (origin_of(narrow(source.view())) != state->setup.origin) return;
     state->events->engine_message(message, page_uri);
   });
 }
 
 // A top-level navigation begins: the player's back and forward are refused in
 // release builds, the start's load is known by its id, and a page elsewhere
-// opens in the player's browser instead.
+// shows only the game's own origin: a page elsewhere opens in the player's browser.
 HRESULT on_navigation_starting(const std::shared_ptr<EngineState>& state,
                                ICoreWebView2NavigationStartingEventArgs* args) {
   return guarded([&] {
@@ -479,19 +478,23 @@ HRESULT on_navigation_starting(const std::shared_ptr<EngineState>& state,
         return;
       }
     }
-    // A top-level page elsewhere opens in the player's browser.
     CoString uri;
-    if (FAILED(args->get_Uri(uri.out()))) return;
+    if (FAILED(args->get_Uri(uri.out()))) {
+      args->put_Cancel(TRUE);  // no address, no origin: not the game's
+      return;
+    }
     UINT64 id = 0;
     if (state->keeper.watching_load() && !state->start_id_known && narrow(uri.view()) == state->setup.url &&
         SUCCEEDED(args->get_NavigationId(&id))) {
       state->start_id_known = true;
       state->start_id = id;
     }
-    if (is_foreign(narrow(uri.view()), state->setup.origin)) {
-      args->put_Cancel(TRUE);
-      open_later(state, uri.view());
-    }
+    // Only the game's own origin is shown in the window: a page elsewhere
+    // goes to the player's browser, any other address (a user part, data:,
+    // about:) nowhere.
+    const PageAt at = page_at(narrow(uri.view()), state->setup.origin);
+    if (at != PageAt::own) args->put_Cancel(TRUE);
+    if (at == PageAt::web) open_later(state, uri.view());
   });
 }
 

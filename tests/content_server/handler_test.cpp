@@ -166,6 +166,38 @@ TEST(RequestHead, HeaderValuesByNameIgnoringCase) {
   EXPECT_TRUE(header_values("GET /host: HTTP/1.0\n\n", "get /host").empty());  // not the request line
 }
 
+TEST(RequestHead, FieldLinesMustBeWellFormed) {
+  struct Case {
+    const char* name;
+    std::string fields;  // between the request line and the blank line
+    bool well_formed;
+  };
+  const Case cases[] = {
+      {"none", "", true},
+      {"plain fields", "Host: 127.0.0.1:80\r\nAccept: */*\r\n", true},
+      {"bare line ends", "Host: a\nAccept: */*\n", true},
+      {"no space after the colon, tabs and text past ASCII", "X-A:\tv\xC3\xA9 w\t\r\n", true},
+      {"empty value", "X-Empty:\r\n", true},
+      {"token characters in the name", "X-!#$%&'*+-.^_`|~9:v\r\n", true},
+      {"space before the colon", "Host : rebound.example\r\n", false},
+      {"tab before the colon", "Host\t: rebound.example\r\n", false},
+      {"folded onto the line before", "Accept: */*\r\n Host: rebound.example\r\n", false},
+      {"folded with a tab", "X-A: a\r\n\tb\r\n", false},
+      {"no colon", "broken line\r\n", false},
+      {"no name", ": value\r\n", false},
+      {"a bare carriage return inside", "X-A: a\rHost: b\r\n", false},
+      {"a control character in the value", "X-A: a\x01b\r\n", false},
+      {"delete in the value", "X-A: a\x7F\r\n", false},
+      {"a nul in the value", std::string("X-A: a\0b\r\n", 10), false},
+      {"a name past ASCII", "X-\xC3\xA9: v\r\n", false},
+      {"a separator in the name", "X(A): v\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fields_well_formed("GET / HTTP/1.1\r\n" + c.fields + "\r\n"), c.well_formed);
+  }
+}
+
 TEST(RequestHead, OnlyTheServersOwnHostIsAllowed) {
   struct Case {
     const char* hosts;  // header lines

@@ -113,6 +113,9 @@ TEST_F(ContentServer, OtherFilesAndRefusals) {
       {"put", "PUT /game.html HTTP/1.1\r\n\r\n", 501, "", ""},
       {"lower-case get", "get /game.html HTTP/1.0\r\n\r\n", 501, "", ""},
       {"malformed", "GET\r\n\r\n", 400, "", ""},
+      {"space before a colon", "GET /game.html HTTP/1.1\r\nHost : rebound.example\r\n\r\n", 400, "", ""},
+      {"a folded line", "GET /game.html HTTP/1.1\r\nAccept: */*\r\n Host: rebound.example\r\n\r\n", 400, "",
+       ""},
       {"head too large", "GET /game.html HTTP/1.0\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 431, "",
        ""},
   };
@@ -409,6 +412,8 @@ TEST_F(ContentServer, IsolationFieldsOnEveryResponse) {
       EXPECT_EQ(r->header("cross-origin-opener-policy"), isolated ? "same-origin" : "unsafe-none");
       EXPECT_EQ(r->header("cross-origin-embedder-policy"), isolated ? "require-corp" : "unsafe-none");
       EXPECT_EQ(r->header("cross-origin-resource-policy"), "same-origin");
+      // document.domain joins the page to no other port's page.
+      EXPECT_EQ(r->header("origin-agent-cluster"), "?1");
     }
     etags[isolated] = etag;
   }

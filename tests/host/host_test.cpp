@@ -50,10 +50,38 @@ TEST(OriginOf, KeepsSchemeHostAndPortOfWebAddressesOnly) {
       {"https://Example.COM/a#b", "https://example.com"},
       {"http://127.0.0.1:4000?x", "http://127.0.0.1:4000"},
       {"http://127.0.0.1:4000#x", "http://127.0.0.1:4000"},
-      {"http://127.0.0.1:4000@evil.example/", ""},  // a user part: never ours
+      {"http://my_host.example:65535/", "http://my_host.example:65535"},
+      {"http://[::1]:4000/game.html", "http://[::1]:4000"},
+      {"https://[2001:DB8::ffff:1.2.3.4]/", "https://[2001:db8::ffff:1.2.3.4]"},
+      // A user part, whatever the host after it: never an origin.
+      {"http://127.0.0.1:4000@evil.example/", ""},
+      {"http://x@127.0.0.1:4000/top.html", ""},
+      {"http://x@evil.example/", ""},
+      {"http://:@127.0.0.1:4000/", ""},
+      {"http://evil.example\\@127.0.0.1:4000/", ""},
+      // Addresses that do not parse as the engines write them.
+      {"http://127.0.0.1:4000\\evil.example/", ""},
+      {"http://127.0.0.1:/", ""},
+      {"http://127.0.0.1:04000/", ""},
+      {"http://127.0.0.1:65536/", ""},
+      {"http://127.0.0.1:+4000/", ""},
+      {"http://127.0.0.1:4000:1/", ""},
+      {"http://127.0.0.1%2e:4000/", ""},
+      {"http://127.0.0.1 :4000/", ""},
+      {"http://127.0.0.1:40\t00/", ""},
+      {"http://[::1/", ""},
+      {"http://[]:4000/", ""},
+      {"http://[::1]x/", ""},
+      {"http://[::1]:/", ""},
+      {"http://[evil.example]/", ""},
+      {" http://127.0.0.1:4000/", ""},
+      {"http:/127.0.0.1:4000/", ""},
+      {"http:127.0.0.1:4000/", ""},
       {"http:///path", ""},
       {"about:blank", ""},
       {"data:text/html,hi", ""},
+      {"blob:http://127.0.0.1:4000/0b1c", ""},
+      {"javascript:location='http://127.0.0.1:4000'", ""},
       {"file:///tmp/game.html", ""},
       {"", ""},
   };
@@ -61,6 +89,39 @@ TEST(OriginOf, KeepsSchemeHostAndPortOfWebAddressesOnly) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(origin_of(c.url), c.origin);
   }
+}
+
+// What a window on the game's origin does with a top-level page: shows its
+// own, sends a page elsewhere to the player's browser, and neither shows nor
+// opens anything else.
+TEST(PageAt, OnlyTheGamesOwnOriginIsTheGames) {
+  const std::string own = "http://127.0.0.1:4000";
+  struct Case {
+    const char* url;
+    PageAt at;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4000/game.html?max=3", PageAt::own},
+      {"http://127.0.0.1:4000/level2.html#x", PageAt::own},
+      {"http://127.0.0.1:4001/game.html", PageAt::web},
+      {"http://localhost:4000/game.html", PageAt::web},
+      {"https://127.0.0.1:4000/game.html", PageAt::web},
+      {"https://example.com/", PageAt::web},
+      {"http://x@127.0.0.1:4000/top.html", PageAt::neither},
+      {"http://x@evil.example/", PageAt::neither},
+      {"http://127.0.0.1:04000/game.html", PageAt::neither},
+      {"about:blank", PageAt::neither},
+      {"about:srcdoc", PageAt::neither},
+      {"data:text/html,<script>alert(1)</script>", PageAt::neither},
+      {"blob:http://127.0.0.1:4000/0b1c", PageAt::neither},
+      {"", PageAt::neither},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(page_at(c.url, own), c.at);
+  }
+  EXPECT_EQ(page_at("http://127.0.0.1:4000/", ""),
+            PageAt::web);  // a window of no origin has no page of its own
 }
 
 TEST(Host, CreateWindowRejectsUnusableOptions) {
@@ -247,7 +308,10 @@ TEST_F(BridgeMessages, OnlyOurScriptOnOurOwnTopLevelPageIsAnswered) {
        "{\"id\":1,\"op\":\"set_small\",\"secret\":\"" + secret_ + "\",\"token\":\"page1\",\"args\":[false]}",
        kPage, "(1,false,\"malformed call\")"},
       {"arguments not a list", envelope("1", "set_small", "{}"), kPage, "(1,false,\"invalid arguments\")"},
-      {"arguments unreadable", envelope("1", "set_small", "[fals"), kPage, "(1,false,\"invalid arguments\")"},
+      {"arguments unreadable", envelope("1", "set_small", "[fals"), kPage, "(1,true,\"false\")"},
+      {"arguments nested deeper than the reader goes",
+       envelope("1", "save", std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']')),
+       kPage, "(1,true,\"false\")"},
       {"private operation", envelope("1", "_hard_exit", "[]"), kPage, "(1,false,\"unknown operation\")"},
   };
   for (const auto& c : cases) {

@@ -4,11 +4,15 @@
 
 #include "program/single_instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -141,6 +145,113 @@ TEST(SingleInstance, ALaterStartToldToStopWhileItWaitsEnds) {
   const SingleInstance later(profile, 60s, [&] { return stop.load(); });
   signal.join();
   EXPECT_EQ(later.role(), Role::stopped);
+}
+
+// A copy of the game in a process of its own that holds `profile`: one that
+// never answers a later start (`silent`), or one that says yes. Null when it
+// did not get going.
+std::unique_ptr<test::Child> hold(const fs::path& profile, const fs::path& output, bool silent) {
+  std::vector<std::string> argv = {VTL_INSTANCE_HOLDER_PATH, profile.string()};
+  if (silent) argv.push_back("silent");
+  auto child = std::make_unique<test::Child>(argv, std::vector<std::string>{}, "/", output);
+  for (int i = 0; i < 200 && child->running(); ++i) {
+    if (test::read_file(output).find("ready") != std::string::npos) return child;
+    std::this_thread::sleep_for(25ms);
+  }
+  return nullptr;
+}
+
+// Starts `argv` as process `pid`, which must be free, with the kernel's last
+// process number set just below it; null where that cannot be done (not root,
+// or other programs keep taking the number first).
+std::unique_ptr<test::Child> start_with_id(pid_t pid, const std::vector<std::string>& argv) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      if (!(last << pid - 1 << std::flush)) return nullptr;
+    }
+    auto child = std::make_unique<test::Child>(argv, std::vector<std::string>{}, "/");
+    if (child->pid() == pid) return child;
+  }
+  return nullptr;
+}
+
+TEST(SingleInstance, TheCopySeenIsEndedThroughItsHandle) {
+  test::TempDir dir;
+  const fs::path profile = dir.path() / "webview_profile";
+  const auto seen = hold(profile, dir.path() / "seen.log", true);
+  ASSERT_TRUE(seen) << test::read_file(dir.path() / "seen.log");
+  SingleInstance later(profile, 300ms);
+  ASSERT_EQ(later.role(), Role::unresponsive);
+  EXPECT_TRUE(later.end_other());
+  EXPECT_FALSE(seen->wait(10s).timed_out);
+  EXPECT_EQ(SingleInstance(profile, 300ms).role(), Role::owner);
+}
+
+// The copy seen when the player was asked ends before the player answers, and
+// its process id goes to an unrelated program: that program gets nothing,
+// and neither does a copy that owns the folder by then.
+TEST(SingleInstance, AProcessThatTookTheIdOfTheCopySeenIsNeverSignalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a process a chosen id (ns_last_pid) needs root";
+  struct Case {
+    const char* name;
+    bool next_copy;  // another copy owns the folder when the player answers
+  };
+  const Case cases[] = {{"the folder let go", false}, {"another copy owns the folder", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path profile = dir.path() / "webview_profile";
+    auto seen = hold(profile, dir.path() / "seen.log", true);
+    ASSERT_TRUE(seen) << test::read_file(dir.path() / "seen.log");
+    SingleInstance later(profile, 300ms);
+    ASSERT_EQ(later.role(), Role::unresponsive);
+    const pid_t id = seen->pid();
+    seen->kill();
+    seen.reset();
+    const auto stranger = start_with_id(id, {"/bin/sleep", "60"});
+    if (!stranger) GTEST_SKIP() << "process " << id << " could not be given to another program";
+    std::unique_ptr<test::Child> next;
+    if (c.next_copy) {
+      next = hold(profile, dir.path() / "next.log", false);
+      ASSERT_TRUE(next) << test::read_file(dir.path() / "next.log");
+    }
+    EXPECT_TRUE(later.end_other());
+    std::this_thread::sleep_for(200ms);  // a signal, had one gone, has done its work
+    EXPECT_TRUE(stranger->running()) << "the program with the id of the copy seen was signalled";
+    if (next) {
+      EXPECT_TRUE(next->running()) << "a copy that was not seen was signalled";
+    }
+  }
+}
+
+// flock instance.lock sleep: a lock held by something that is not the game,
+// which has no channel to answer on. The start does not wait for it (its
+// wait here would end as a guest), and the guard holds for the next start.
+TEST(SingleInstance, ALockHeldBySomethingElseDoesNotKeepTheGameFromItsGuard) {
+  test::TempDir dir;
+  const fs::path profile = dir.path() / "webview_profile";
+  fs::create_directories(profile);
+  const fs::path lock = profile / "instance.lock";
+  test::Child squatter({"/usr/bin/flock", lock.string(), "/bin/sleep", "60"}, {}, "/");
+  const auto held = [&] {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool taken = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) ::close(fd);
+    return taken;
+  };
+  for (int i = 0; i < 200 && !held(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(held()) << "flock did not take the lock";
+
+  const SingleInstance start(profile, 60s);
+  EXPECT_EQ(start.role(), Role::owner);
+  EXPECT_TRUE(squatter.running()) << "the lock's holder was ended";
+  int aside = 0;
+  for (const auto& entry : fs::directory_iterator(profile)) {
+    if (entry.path().filename().string().starts_with("instance.lock.aside.")) ++aside;
+  }
+  EXPECT_EQ(aside, 1);
+  EXPECT_EQ(SingleInstance(profile, 300ms).role(), Role::forwarded);
 }
 
 TEST(SingleInstance, EachSaveFolderHasAnOwnerOfItsOwn) {

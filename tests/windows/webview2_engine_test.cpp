@@ -236,11 +236,12 @@ TEST_F(WebView2EngineTest, WebMessagesReachTheBridgeFromTheOwnOriginOnly) {
 
 // Top-level navigations and new windows: elsewhere goes to the player's
 // browser (started from the loop, after the engine's handler has returned),
-// the game keeps its one window, and the player's back and forward are
-// cancelled in release builds.
+// an address of no origin of its own nowhere, the game keeps its one window,
+// and the player's back and forward are cancelled in release builds.
 TEST_F(WebView2EngineTest, NavigationsAndNewWindows) {
   const std::string own = std::string(kOrigin) + "/level2.html";
   const std::string away = std::string(kElsewhere) + "/news.html";
+  const std::string user_part = "http://x@127.0.0.1:9/top.html";
   struct Case {
     const char* name;
     bool release;
@@ -251,7 +252,11 @@ TEST_F(WebView2EngineTest, NavigationsAndNewWindows) {
   const Case cases[] = {
       {"own page", true, standin::kNavigate + own + " 1 0", "navigation " + own + " allowed", false},
       {"about:blank", true, std::string(standin::kNavigate) + "about:blank 0 0",
-       "navigation about:blank allowed", false},
+       "navigation about:blank cancelled", false},
+      {"a page of the own host behind a user part", true, standin::kNavigate + user_part + " 0 0",
+       "navigation " + user_part + " cancelled", false},
+      {"a data: page", true, std::string(standin::kNavigate) + "data:text/html,hi 0 0",
+       "navigation data:text/html,hi cancelled", false},
       {"page elsewhere", true, standin::kNavigate + away + " 1 0", "navigation " + away + " cancelled", true},
       {"player's back", true, standin::kNavigate + own + " 1 1", "navigation " + own + " cancelled", false},
       {"page's own history.back", true, standin::kNavigate + own + " 0 1", "navigation " + own + " allowed",
@@ -268,7 +273,7 @@ TEST_F(WebView2EngineTest, NavigationsAndNewWindows) {
       EXPECT_TRUE(page_does(window, c.script));
       EXPECT_TRUE(eventually([&] { return logged(c.outcome); }))
           << last("navigation ") << last("new-window ");
-      const auto opened = [&] { return logged("open " + away) || logged("open " + own); };
+      const auto opened = [] { return !last("open ").empty(); };
       if (c.opened) {
         EXPECT_TRUE(eventually(opened));
         const auto log = standin::log();
