@@ -60,8 +60,14 @@ struct Pending {
   Service* service;
 };
 
+// Whether the session bus is there to be spoken to: once it has closed (the
+// session ended), nothing more is said on it.
+bool bus_open(const State& s) {
+  return s.bus != nullptr && !g_dbus_connection_is_closed(s.bus);
+}
+
 void let_go(State& s, Service& service) {
-  if (service.cookie == 0 || s.bus == nullptr) return;
+  if (service.cookie == 0 || !bus_open(s)) return;
   g_dbus_connection_call(s.bus, service.name, service.path, service.interface, service.release_method,
                          g_variant_new("(u)", service.cookie), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
                          nullptr, nullptr, nullptr);
@@ -98,7 +104,7 @@ void on_inhibited(GObject* bus, GAsyncResult* result, gpointer data) {
 
 void take(const Ref& state, Service& service) {
   State& s = *state;
-  if (s.bus == nullptr || service.cookie != 0 || service.asked) return;
+  if (!bus_open(s) || service.cookie != 0 || service.asked) return;
   service.asked = true;
   GVariant* parameters = service.screen_saver
                              ? g_variant_new("(ss)", s.app_id.c_str(), kReason)
@@ -136,7 +142,7 @@ class LinuxIdleInhibitor final : public IdleInhibitor {
     // The process ends soon after: the bus has the last Uninhibit before
     // that (a round trip to the bus, which hands on a connection's messages
     // in order), within a bound.
-    if (s.bus != nullptr && s.let_go_of) {
+    if (bus_open(s) && s.let_go_of) {
       GVariant* reply = g_dbus_connection_call_sync(s.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                     "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
                                                     G_DBUS_CALL_FLAGS_NONE, kEndingCallMs, nullptr, nullptr);

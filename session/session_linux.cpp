@@ -52,6 +52,8 @@ struct State {
 
   // The session manager.
   GDBusConnection* session_bus = nullptr;
+  gulong bus_closed_handler = 0;
+  bool bus_gone = false;    // the session bus has closed: nothing more is said on it
   std::string client_path;  // registered when not empty
   guint client_signals = 0;
   bool session_ended = false;  // EndSession came: the answer goes when the saves are done
@@ -66,6 +68,7 @@ struct State {
   bool delay_asked = false;
 
   ~State() {
+    if (bus_closed_handler != 0) g_signal_handler_disconnect(session_bus, bus_closed_handler);
     if (client_signals != 0) g_dbus_connection_signal_unsubscribe(session_bus, client_signals);
     if (logind_signals != 0) g_dbus_connection_signal_unsubscribe(system_bus, logind_signals);
     if (delay_fd >= 0) close(delay_fd);
@@ -125,7 +128,7 @@ void call_and_forget(GDBusConnection* bus, const char* name, const char* path, c
 // --- The session manager ------------------------------------------------------
 
 void let_logout_go(State& s) {
-  if (s.logout_cookie == 0 || s.session_bus == nullptr) return;
+  if (s.logout_cookie == 0 || s.session_bus == nullptr || s.bus_gone) return;
   call_and_forget(s.session_bus, kManagerName, kManagerPath, kManagerInterface, "Uninhibit",
                   g_variant_new("(u)", s.logout_cookie));
   s.logout_cookie = 0;
@@ -201,11 +204,28 @@ void on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
       [](gpointer held) { delete static_cast<Ref*>(held); });
 }
 
+// The session bus has gone: under dbus-run-session or dbus-launch that is
+// the only sign of the session's end that the game gets. The game closes as
+// the player's close does.
+void on_session_bus_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+  State& s = *static_cast<State*>(data);
+  guarded([&] {
+    s.bus_gone = true;
+    if (!s.ending && s.game.close) s.game.close();
+  });
+}
+
 void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
   const Ref state = take(data);
   GDBusConnection* bus = g_bus_get_finish(result, nullptr);
   if (bus == nullptr) return;
   state->session_bus = bus;
+  // GDBus would raise SIGTERM on the bus's end, in this thread, where the
+  // termination signals are blocked: it would stay pending for ever. The
+  // connection is the process's one session bus, whoever asked for it first.
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  state->bus_closed_handler = g_signal_connect(bus, "closed", G_CALLBACK(on_session_bus_closed), state.get());
+  if (g_dbus_connection_is_closed(bus)) on_session_bus_closed(bus, TRUE, nullptr, state.get());
   if (state->ending) return;
   const char* autostart = std::getenv("DESKTOP_AUTOSTART_ID");
   g_dbus_connection_call(bus, kManagerName, kManagerPath, kManagerInterface, "RegisterClient",
@@ -303,7 +323,7 @@ class LinuxSession final : public Session {
     if (s.logind_signals != 0) g_dbus_connection_signal_unsubscribe(s.system_bus, s.logind_signals);
     s.client_signals = 0;
     s.logind_signals = 0;
-    if (s.session_bus != nullptr && !s.client_path.empty()) {
+    if (s.session_bus != nullptr && !s.bus_gone && !s.client_path.empty()) {
       let_logout_go(s);
       GVariant* reply = s.session_ended
                             ? g_dbus_connection_call_sync(

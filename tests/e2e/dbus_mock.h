@@ -59,6 +59,10 @@ class MockService {
 
   const std::string& env() const { return env_; }
 
+  // Ends the bus at once, as the end of a session under dbus-run-session
+  // does; its mocks lose it.
+  void end_bus() { bus_.reset(); }
+
   // gdbus call on a mock's service; its output (an error's text included).
   std::string call(const std::string& name, const std::string& path, const std::string& method,
                    const std::vector<std::string>& args = {}) const {

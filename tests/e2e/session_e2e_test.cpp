@@ -73,6 +73,7 @@ class Desktop {
   }
 
   std::vector<std::string> env() const { return {session_.env(), system_.env()}; }
+  void end_session_bus() { session_.end_bus(); }
 
   std::string manager_calls(const std::string& method) const {
     return session_.call(kManager, kManagerPath, "org.freedesktop.DBus.Mock.GetMethodCalls",
@@ -193,7 +194,7 @@ class Session : public testing::Test {
 
 // Every way the desktop ends the session while a big save is on its way.
 TEST_F(Session, TheFlushLandsAfterTheSaveOnItsWayHoweverTheSessionEnds) {
-  enum class End { query_end, shutdown, sleep, signals, group_signals, display_lost, early_signal };
+  enum class End { query_end, shutdown, sleep, signals, group_signals, display_lost, bus_gone, early_signal };
   struct Case {
     const char* name;
     End end;
@@ -205,15 +206,24 @@ TEST_F(Session, TheFlushLandsAfterTheSaveOnItsWayHoweverTheSessionEnds) {
       {"SIGTERM then SIGHUP to the launcher", End::signals},
       {"SIGTERM then SIGHUP to the launcher's process group", End::group_signals},
       {"the X server gone", End::display_lost},
+      {"the session bus gone", End::bus_gone},
       {"SIGTERM right after the start", End::early_signal},
   };
-  const Desktop desktop(bus_dir_.path());
+  Desktop shared_desktop(bus_dir_.path());
   XSession shared_x(artifacts("session-x"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<XSession> own_x;
     if (c.end == End::display_lost) own_x = std::make_unique<XSession>(artifacts("session-x-lost"));
     const XSession& x = own_x ? *own_x : shared_x;
+    // A case that ends the session bus has buses of its own.
+    std::unique_ptr<test::TempDir> own_bus_dir;
+    std::unique_ptr<Desktop> own_desktop;
+    if (c.end == End::bus_gone) {
+      own_bus_dir = std::make_unique<test::TempDir>();
+      own_desktop = std::make_unique<Desktop>(own_bus_dir->path());
+    }
+    Desktop& desktop = own_desktop ? *own_desktop : shared_desktop;
     const int registered = count_calls(desktop.manager_calls("RegisterClient"));
     start(x, desktop);
     const pid_t pid = run_->process().pid();
@@ -309,6 +319,14 @@ TEST_F(Session, TheFlushLandsAfterTheSaveOnItsWayHoweverTheSessionEnds) {
         const auto saved = json::parse(test::read_file(save_file()));
         EXPECT_TRUE(saved && *json::member(*saved, "max") == json::Value(10))
             << "the handed-over save is lost";
+        break;
+      }
+      case End::bus_gone: {
+        // Under dbus-run-session the bus's end is the only sign of the
+        // session's: the game closes as the player's close does.
+        desktop.end_session_bus();
+        ends_well();
+        EXPECT_TRUE(flush_landed(save_file(), kBlob));
         break;
       }
       case End::early_signal:
