@@ -21,6 +21,7 @@
 #include "content_server/page_gate.h"
 #include "content_server/server.h"
 #include "host/developer_mode_gtk.h"
+#include "host/display_watch_gtk.h"
 #include "host/first_paint_gtk.h"
 #include "host/game_icon.h"
 #include "host/host.h"
@@ -125,6 +126,7 @@ class GtkHost final : public Host {
                                         gpointer native);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer native);
   static int on_display_io_error(Display*);
+  void compositor_gone();
   static void on_gave_up_read(GtkDialog* dialog, gint, gpointer native);
   static void on_responsiveness(GObject* view, GParamSpec*, gpointer native);
   static void on_hang_answer(GtkDialog* dialog, gint answer, gpointer native);
@@ -147,7 +149,9 @@ class GtkHost final : public Host {
   bool gave_up_ = false;  // a window's page kept failing; the loop ends as failed
   int shown_ = 0;         // windows shown and not yet destroyed
 
-  RendererStart renderer_;    // settled as the loop starts
+  std::unique_ptr<WaylandDisplayWatch> display_watch_;  // on Wayland, from the loop's start
+  bool display_gone_ = false;                           // the compositor has gone
+  RendererStart renderer_;                              // settled as the loop starts
   bool start_again_ = false;  // the first page drew nothing: the loop ends for a start on the next renderer
 };
 
@@ -309,6 +313,10 @@ Host::LoopEnd GtkHost::do_run(const std::filesystem::path& profile_dir, bool pri
     watched_host = this;
     XSetIOErrorHandler(on_display_io_error);
   }
+  // On Wayland it would end the process with status 1 when the compositor
+  // goes: the watch takes the connection's end first, and the game closes.
+  display_watch_ =
+      std::make_unique<WaylandDisplayWatch>(gdk_display_get_default(), [this] { compositor_gone(); });
   set_game_icon();
 
   WebKitWebsiteDataManager* data;
@@ -670,7 +678,11 @@ void GtkHost::on_destroy(GtkWidget*, gpointer native) {
   stop_settling(n.geometry);
   GtkHost& host = *n.host;
   host.notify_destroyed(*n.window);
-  if (--host.shown_ == 0) gtk_main_quit();
+  if (--host.shown_ > 0) return;
+  // GTK's loop ends with a round trip to the compositor, which would wait
+  // for ever on the quiet line: the program ends as on the X server's end.
+  if (host.display_gone_) host.display_lost();
+  gtk_main_quit();
 }
 
 gboolean GtkHost::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer native) {
@@ -785,6 +797,18 @@ int GtkHost::on_display_io_error(Display*) {
   std::fputs("vantorel: the display has gone; the game ends once its saves are written\n", stderr);
   if (watched_host != nullptr) watched_host->display_lost();
   std::_Exit(EXIT_FAILURE);
+}
+
+// The game closes as the player's close does: the saves that the page has
+// handed over are written, and its flush runs where its engine can still
+// run it (WebKitGTK's web process keeps a connection of its own to the
+// compositor, and ends with it).
+void GtkHost::compositor_gone() {
+  std::fputs("vantorel: the display has gone; the game ends once its saves are written\n", stderr);
+  display_gone_ = true;
+  for (auto& [id, n] : natives_) {
+    if (!n->gone && n->toplevel != nullptr) begin_close(*n->window);
+  }
 }
 
 void GtkHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
