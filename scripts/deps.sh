@@ -37,7 +37,9 @@ package_packages=(
 # Testing and benchmarking. The GStreamer codec packages are named, so that a
 # machine where WebKitGTK came without them still plays H.264 and AAC.
 # dbus-daemon, gdbus (libglib2.0-bin) and python3-dbusmock: the desktop's
-# session manager and logind, on private buses. lintian, desktop-file-utils,
+# session manager and logind, on private buses; dbus-x11 (dbus-launch) and
+# at-spi2-core: the session and accessibility buses that a game without a
+# session bus has started for it. lintian, desktop-file-utils,
 # libgtk-3-bin (gtk-launch) and libglib2.0-bin (gio): the packaging tests meet
 # the packages as Debian's tools and a desktop do. xserver-xorg-core with
 # xserver-xorg-video-dummy and x11-xserver-utils (xrandr): a display of two
@@ -51,7 +53,7 @@ test_packages=(
   clang libclang-rt-14-dev
   xvfb xauth openbox xdotool x11-utils weston mutter
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils i3-wm sway
-  dbus-daemon libglib2.0-bin python3-dbusmock
+  dbus-daemon libglib2.0-bin python3-dbusmock dbus-x11 at-spi2-core
   lintian desktop-file-utils libgtk-3-bin
   nginx brotli
   wine wine64

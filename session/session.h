@@ -81,7 +81,10 @@ std::unique_ptr<IdleInhibitor> make_idle_inhibitor(const std::string& app_id);
 // a second SIGINT (the player's second Ctrl+C), which ends the process at
 // once. The engine's processes, started later, are spared the signals sent
 // to the group, so that the page lives for its flush; they end with the
-// launcher. Call first thing in main, before any other thread exists.
+// launcher. Every other program that the process starts (what GLib, GTK or
+// libdbus run, the player's browser) gets them as the system sends them
+// (spawn_linux.cpp, linked into the launcher). Call first thing in main,
+// before any other thread exists.
 void take_termination_signals(std::function<void()> close);
 
 // Whether a termination signal has come since take_termination_signals. Any

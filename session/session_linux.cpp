@@ -391,9 +391,10 @@ void take_termination_signals(std::function<void()> close) {
   // Blocked in every thread that the launcher starts (each inherits the mask
   // of the thread that starts it) but one of its own, which takes them
   // through a handler and a pipe. The engine's processes inherit the mask
-  // too (GLib's spawning keeps it), so a SIGTERM or SIGHUP to the whole
-  // group stays pending in them instead of ending the page before its flush;
-  // they end when the launcher does, as its engine's processes always do.
+  // too, so a SIGTERM or SIGHUP to the whole group stays pending in them
+  // instead of ending the page before its flush; they end when the launcher
+  // does, as its engine's processes always do. Every other program started
+  // from the process gets them back as it starts (spawn_linux.cpp).
   // (Threads that libraries start before main, which block nothing, run the
   // same handler.)
   if (pipe2(signal_pipe, O_CLOEXEC) != 0) return;  // the signals then end the program as before

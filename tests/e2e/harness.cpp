@@ -582,7 +582,12 @@ LauncherRun::LauncherRun(const std::vector<std::string>& display, const fs::path
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
-  env.insert(env.end(), more_env.begin(), more_env.end());
+  for (const std::string& entry : more_env) {
+    // One of the same name replaces the default.
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(entry);
+  }
   std::vector<std::string> argv = wrapper;
   argv.push_back(program.string());
   process_ = std::make_unique<test::Child>(argv, env, root, root / "launcher.log");

@@ -154,7 +154,8 @@ class LauncherRun {
   // `page`: the game.html to place beside the launcher; none when empty.
   // `wrapper`: a command line that the launcher's own is appended to (for
   // instance prlimit with its options), none when empty. `env`: more
-  // "NAME=value" entries for the launcher's environment.
+  // "NAME=value" entries for the launcher's environment; one of a name that
+  // the run sets by default replaces it.
   LauncherRun(const XSession& x, const std::filesystem::path& root, const std::string& page,
               const std::vector<std::string>& wrapper = {}, const std::vector<std::string>& env = {});
   // The same on another display: `display` is the environment that names it

@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -126,6 +127,42 @@ std::vector<pid_t> group_members(pid_t group) {
     if (pgrp == group && state != 'Z') found.push_back(std::stoi(id));
   }
   return found;
+}
+
+// A process that inherited the environment entry `mark` (the launcher and
+// whatever it started): its name and the signals it keeps blocked.
+struct Marked {
+  pid_t pid;
+  std::string name;
+  unsigned long long blocked;
+};
+std::vector<Marked> marked_processes(const std::string& mark) {
+  std::vector<Marked> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environment = test::read_file(entry.path() / "environ");
+    if (("\0" + environment).find(std::string("\0") + mark + '\0') == std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    Marked m{std::stoi(id), "", 0};
+    bool zombie = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Name:")) m.name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with("State:")) zombie = line.find('Z') != std::string::npos;
+      if (line.starts_with("SigBlk:")) m.blocked = std::stoull(line.substr(7), nullptr, 16);
+    }
+    if (!zombie && !m.name.empty()) found.push_back(m);
+  }
+  return found;
+}
+constexpr unsigned long long kTerminationSignals =
+    (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1));
+
+std::string listed(const std::vector<Marked>& processes) {
+  std::ostringstream out;
+  for (const Marked& m : processes)
+    out << m.pid << " " << m.name << " SigBlk " << std::hex << m.blocked << "\n";
+  return out.str();
 }
 
 // Whether the save file holds the flush's record, after the big save (its blob kept).
@@ -334,6 +371,60 @@ TEST_F(Session, TheFlushLandsAfterTheSaveOnItsWayHoweverTheSessionEnds) {
     }
     EXPECT_FALSE(desktop.delay_held()) << "the delay outlived the game";
   }
+}
+
+// Only the engine's processes keep the termination signals blocked: without
+// a session bus, the accessibility bridge has one started through
+// dbus-launch (and through it the accessibility bus), which outlives the
+// game, as it should, but must end at the session's SIGTERM.
+TEST_F(Session, NothingTheGameStartedOutlivesItWithTheSignalsBlocked) {
+  XSession x(artifacts("session-x-spawn"));
+  const std::string mark = "VTL_E2E_MARK=" + std::to_string(getpid()) + "-" + dir_.path().filename().string();
+  run_ = std::make_unique<LauncherRun>(x, dir_.path(), driver_.page(), std::vector<std::string>{},
+                                       std::vector<std::string>{mark, "NO_AT_BRIDGE=0"});
+  const pid_t launcher = run_->process().pid();
+  ASSERT_TRUE(loaded()) << "the page did not load";
+  const auto started = [&] {
+    std::vector<Marked> others;
+    for (const Marked& m : marked_processes(mark))
+      if (m.pid != launcher) others.push_back(m);
+    return others;
+  };
+  const auto is_engine = [](const Marked& m) { return m.name.starts_with("WebKit"); };
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto others = started();
+        return std::any_of(others.begin(), others.end(), is_engine) &&
+               std::any_of(others.begin(), others.end(),
+                           [](const Marked& m) { return m.name == "dbus-daemon"; });
+      },
+      20s))
+      << "no engine process or no session bus started:\n"
+      << listed(started());
+  for (const Marked& m : started()) {
+    SCOPED_TRACE(std::to_string(m.pid) + " " + m.name);
+    EXPECT_EQ(m.blocked & kTerminationSignals, is_engine(m) ? kTerminationSignals : 0);
+  }
+
+  EXPECT_EQ(driver_.eval("return await vantorel.api.exit()"), "ok:true");
+  const test::Ending ending = run_->process().wait(30s);
+  EXPECT_TRUE(ending.exited);
+  EXPECT_EQ(ending.status, 0);
+  // The engine's processes end with the game; what stays (the buses) ends at
+  // the session's SIGTERM.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto others = started();
+        return std::none_of(others.begin(), others.end(), is_engine);
+      },
+      10s))
+      << listed(started());
+  const std::vector<Marked> left = started();
+  EXPECT_EQ(listed(left).find(" SigBlk 4003"), std::string::npos) << listed(left);
+  for (const Marked& m : left) kill(m.pid, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return started().empty(); }, 10s)) << "ignored SIGTERM:\n"
+                                                                  << listed(started());
+  for (const Marked& m : started()) kill(m.pid, SIGKILL);
 }
 
 }  // namespace
