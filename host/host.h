@@ -163,8 +163,10 @@ class Host {
   bool save_now(Window& window, std::function<void()> done);
 
   // The bounds of a close. The flush: a page that says nothing for this long
-  // is not waited for. Everything: while the page is still sending (a big
-  // save's parts), the close waits at most this long in all.
+  // is not waited for, unless its flush returned a Promise that has not
+  // settled yet. Everything: while the page is still sending (a big save's
+  // parts) or its flush's Promise is pending, the close waits at most this
+  // long in all.
   static constexpr std::chrono::milliseconds kFlushBound{1000};
   static constexpr std::chrono::milliseconds kCloseBound{30000};
   // A page that is still loading when the close begins is waited for this

@@ -186,6 +186,10 @@ constexpr std::size_t kBlob = 5u << 20;
 constexpr char kFlush[] =
     "window.__flushNow = () => { vantorel.api.save_game_data("
     "{max: 11, gameData: {vtl_prog_v2: '11', flushed: 'yes'}}); };";
+// A flush still at work for longer than the quiet second, sending nothing.
+constexpr char kSlowFlush[] =
+    "window.__flushNow = () => new Promise(done => setTimeout(done, 3000)).then(() => "
+    "vantorel.api.save_game_data({max: 11, gameData: {vtl_prog_v2: '11', flushed: 'yes'}}));";
 
 class Session : public testing::Test {
  protected:
@@ -198,9 +202,9 @@ class Session : public testing::Test {
   fs::path save_file() const { return dir_.path() / "saves" / "Vantorel" / "GameData.json"; }
 
   // Starts the game on the driver's page in `x`, with the desktop's buses.
-  void start(const XSession& x, const Desktop& desktop) {
+  void start(const XSession& x, const Desktop& desktop, const char* flush = kFlush) {
     fs::remove_all(dir_.path() / "saves");
-    run_ = std::make_unique<LauncherRun>(x, dir_.path(), driver_.page(kFlush), std::vector<std::string>{},
+    run_ = std::make_unique<LauncherRun>(x, dir_.path(), driver_.page(flush), std::vector<std::string>{},
                                          desktop.env());
   }
   bool loaded() { return driver_.take_report("load", 30s).has_value(); }
@@ -235,12 +239,14 @@ TEST_F(Session, TheFlushLandsAfterTheSaveOnItsWayHoweverTheSessionEnds) {
   struct Case {
     const char* name;
     End end;
+    const char* flush = kFlush;
   };
   const Case cases[] = {
       {"the session manager's end-of-session query, then its end", End::query_end},
       {"logind's PrepareForShutdown, then SIGTERM and SIGHUP to the group", End::shutdown},
       {"logind's PrepareForSleep, the wake, then the player's quit", End::sleep},
       {"SIGTERM then SIGHUP to the launcher", End::signals},
+      {"SIGTERM then SIGHUP, the flush a Promise that saves after 3 s", End::signals, kSlowFlush},
       {"SIGTERM then SIGHUP to the launcher's process group", End::group_signals},
       {"the X server gone", End::display_lost},
       {"the session bus gone", End::bus_gone},
@@ -262,7 +268,7 @@ TEST_F(Session, TheFlushLandsAfterTheSaveOnItsWayHoweverTheSessionEnds) {
     }
     Desktop& desktop = own_desktop ? *own_desktop : shared_desktop;
     const int registered = count_calls(desktop.manager_calls("RegisterClient"));
-    start(x, desktop);
+    start(x, desktop, c.flush);
     const pid_t pid = run_->process().pid();
 
     if (c.end == End::early_signal) {
