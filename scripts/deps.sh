@@ -39,7 +39,9 @@ package_packages=(
 # dbus-daemon, gdbus (libglib2.0-bin) and python3-dbusmock: the desktop's
 # session manager and logind, on private buses; dbus-x11 (dbus-launch) and
 # at-spi2-core: the session and accessibility buses that a game without a
-# session bus has started for it. lintian, desktop-file-utils,
+# session bus has started for it. gnome-session-bin and systemd (its
+# systemd-logind): GNOME's session manager and the real logind, on private
+# buses. lintian, desktop-file-utils,
 # libgtk-3-bin (gtk-launch) and libglib2.0-bin (gio): the packaging tests meet
 # the packages as Debian's tools and a desktop do. xserver-xorg-core with
 # xserver-xorg-video-dummy and x11-xserver-utils (xrandr): a display of two
@@ -54,6 +56,7 @@ test_packages=(
   xvfb xauth openbox xdotool x11-utils weston mutter
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils i3-wm sway
   dbus-daemon libglib2.0-bin python3-dbusmock dbus-x11 at-spi2-core
+  gnome-session-bin systemd
   lintian desktop-file-utils libgtk-3-bin
   nginx brotli
   wine wine64

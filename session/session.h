@@ -33,6 +33,12 @@ struct Game {
 class Session {
  public:
   virtual ~Session() = default;
+  // Whether the session manager has said that the session ends and waits
+  // for the game's answer, which goes as the Session does. Until then the
+  // game lets go of nothing it holds for the desktop (its idle inhibitor
+  // included): GNOME's manager ends its wait for the answers at the first
+  // inhibitor let go of. GUI thread.
+  virtual bool ending() const { return false; }
 };
 
 // Joins the desktop session as `app_id` (the reverse-DNS name of the game,

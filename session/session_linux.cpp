@@ -141,7 +141,7 @@ void on_logout_inhibited(GObject* bus, GAsyncResult* result, gpointer data) {
   g_variant_get(reply, "(u)", &state->logout_cookie);
   g_variant_unref(reply);
   // The saves may have been done before the cookie came.
-  if (state->logout_saved || state->ending) let_logout_go(*state);
+  if ((state->logout_saved && !state->session_ended) || state->ending) let_logout_go(*state);
 }
 
 // The session is about to end (log-out, shutdown, restart): the log-out
@@ -149,24 +149,31 @@ void on_logout_inhibited(GObject* bus, GAsyncResult* result, gpointer data) {
 // on, for the end may still be called off.
 void query_end_session(const Ref& state) {
   State& s = *state;
-  const std::string path = s.client_path;
-  if (!s.logout_saving) {
+  const bool start = !s.logout_saving;
+  if (start) {
     s.logout_saving = true;
     s.logout_saved = false;
     g_dbus_connection_call(s.session_bus, kManagerName, kManagerPath, kManagerInterface, "Inhibit",
                            g_variant_new("(susu)", s.app_id.c_str(), 0u, kSavingReason, kInhibitLogout),
                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, s.cancel,
                            on_logout_inhibited, hold(state));
+  }
+  // Ready as far as this client goes, at once, before anything else (GNOME
+  // gives its clients a second, and holds the log-out with "Not responding"
+  // for a late one): the inhibitor, asked for just before on the same
+  // connection, which the bus hands on in order, holds the log-out until the
+  // saves are written.
+  call_and_forget(s.session_bus, kManagerName, s.client_path.c_str(), kClientInterface, "EndSessionResponse",
+                  g_variant_new("(bs)", TRUE, ""));
+  if (start) {
     save_now(state, [](State& later) {
       later.logout_saving = false;
       later.logout_saved = true;
-      let_logout_go(later);
+      // Once the session's end has come, the cookie stays until its answer
+      // has gone (the Session's end).
+      if (!later.session_ended) let_logout_go(later);
     });
   }
-  // Ready as far as this client goes: the inhibitor, asked for first, holds
-  // the log-out until the saves are written.
-  call_and_forget(s.session_bus, kManagerName, path.c_str(), kClientInterface, "EndSessionResponse",
-                  g_variant_new("(bs)", TRUE, ""));
 }
 
 void on_client_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
@@ -311,9 +318,12 @@ class LinuxSession final : public Session {
  public:
   explicit LinuxSession(Ref state) : state_(std::move(state)) {}
 
+  bool ending() const override { return state_->session_ended; }
+
   // The process is about to end, its last saves written: the session
   // manager hears that this client is done (after EndSession, its answer),
-  // and every inhibitor goes.
+  // and then every inhibitor goes (GNOME ends its wait for the clients'
+  // answers at the first inhibitor let go of).
   ~LinuxSession() override {
     State& s = *state_;
     s.ending = true;
@@ -324,7 +334,6 @@ class LinuxSession final : public Session {
     s.client_signals = 0;
     s.logind_signals = 0;
     if (s.session_bus != nullptr && !s.bus_gone && !s.client_path.empty()) {
-      let_logout_go(s);
       GVariant* reply = s.session_ended
                             ? g_dbus_connection_call_sync(
                                   s.session_bus, kManagerName, s.client_path.c_str(), kClientInterface,
@@ -335,6 +344,7 @@ class LinuxSession final : public Session {
                                   "UnregisterClient", g_variant_new("(o)", s.client_path.c_str()), nullptr,
                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, kEndingCallMs, nullptr, nullptr);
       if (reply != nullptr) g_variant_unref(reply);
+      let_logout_go(s);
     }
     let_delay_go(s);
   }

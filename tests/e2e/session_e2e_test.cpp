@@ -433,5 +433,137 @@ TEST_F(Session, NothingTheGameStartedOutlivesItWithTheSignalsBlocked) {
   for (const Marked& m : started()) kill(m.pid, SIGKILL);
 }
 
+// GNOME's own session manager, gnome-session 43 (its built-in start-up, no
+// systemd user units), on an X display with a private session bus, and the
+// real systemd-logind on a private system bus; python3-dbusmock stands in
+// only for systemd1, which logind asks for units and the power-off. Its
+// debug log says what it heard, in order.
+class GnomeSession {
+ public:
+  explicit GnomeSession(const fs::path& dir, const XSession& x)
+      : system_(dir, "system",
+                {"--system", "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                 "org.freedesktop.systemd1.Manager"}),
+        session_(dir, "session", {}),
+        log_(dir / "gnome-session.log") {
+    logind_ = std::make_unique<test::Child>(std::vector<std::string>{"/lib/systemd/systemd-logind"},
+                                            std::vector<std::string>{"PATH=/usr/bin:/bin", system_.env()},
+                                            "/", dir / "logind.log");
+    if (!eventually([&] { return logind_held().rfind("(", 0) == 0; }, 20s))
+      throw std::runtime_error("no logind");
+    // A session of no components but the game, and no autostart programs.
+    test::write_file(dir / "data" / "gnome-session" / "sessions" / "vtl.session",
+                     "[GNOME Session]\nName=vtl\nRequiredComponents=\n");
+    fs::create_directories(dir / "config");
+    fs::create_directories(dir / "home");
+    manager_ = std::make_unique<test::Child>(
+        std::vector<std::string>{"/usr/libexec/gnome-session-binary", "--builtin", "--session=vtl",
+                                 "--debug"},
+        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(),
+                                 "DISPLAY=" + x.display(),
+                                 "XDG_DATA_DIRS=" + (dir / "data").string() + ":/usr/share",
+                                 "XDG_CONFIG_DIRS=" + (dir / "config").string(), "XDG_CURRENT_DESKTOP=GNOME",
+                                 session_.env(), system_.env()},
+        "/", log_);
+    if (!eventually([&] { return log().find("starting phase RUNNING") != std::string::npos; }, 30s))
+      throw std::runtime_error("gnome-session did not start");
+  }
+
+  // The launcher's environment: both buses, and the manager's XSMP address,
+  // which gnome-session also serves.
+  std::vector<std::string> env() const {
+    std::vector<std::string> env{session_.env(), system_.env()};
+    const std::string text = log();
+    const auto at = text.find("SESSION_MANAGER=");
+    if (at != std::string::npos) env.push_back(text.substr(at, text.find('\n', at) - at));
+    return env;
+  }
+  std::string log() const { return test::read_file(log_); }
+  std::string logind_held() const {
+    return system_.call("org.freedesktop.login1", "/org/freedesktop/login1",
+                        "org.freedesktop.login1.Manager.ListInhibitors");
+  }
+  // gnome-session-quit, as the player's log-out without a prompt.
+  void log_out() const {
+    test::capture("env DBUS_SESSION_BUS_ADDRESS=" + shell_quote(session_.address()) +
+                  " /usr/bin/gnome-session-quit --logout --no-prompt 2>&1");
+  }
+  test::Child& manager() { return *manager_; }
+
+ private:
+  MockService system_;
+  MockService session_;
+  fs::path log_;
+  std::unique_ptr<test::Child> logind_;
+  std::unique_ptr<test::Child> manager_;
+};
+
+// Where `line` first appears in `text` from `from` on (npos when not).
+std::size_t line_at(const std::string& text, const std::string& line, std::size_t from = 0) {
+  return text.find(line, from);
+}
+
+// GNOME's log-out with a save on its way: the game answers the query at
+// once, holds the log-out while its saves are written, and after the end of
+// the session lets go of nothing (its "Playing" inhibitor included, whose
+// removal would end the manager's wait) until its answer has gone, once the
+// last save is on disk.
+TEST_F(Session, GnomeSessionsLogOutWaitsForTheSaves) {
+  struct Case {
+    const char* name;
+    const char* flush;
+  };
+  const Case cases[] = {
+      {"a flush that saves at once", kFlush},
+      {"a flush Promise that saves after 3 s", kSlowFlush},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    XSession x(artifacts("session-gnome-x"));
+    test::TempDir desktop_dir;
+    GnomeSession gnome(desktop_dir.path(), x);
+    fs::remove_all(dir_.path() / "saves");
+    run_ = std::make_unique<LauncherRun>(x, dir_.path(), driver_.page(c.flush), std::vector<std::string>{},
+                                         gnome.env());
+    ASSERT_TRUE(loaded()) << "the page did not load";
+    ASSERT_TRUE(eventually([&] { return gnome.log().find("reason=Playing") != std::string::npos; }, 10s))
+        << "not registered, or no idle inhibitor";
+    ASSERT_TRUE(eventually(
+        [&] { return gnome.logind_held().find("Saving your progress") != std::string::npos; }, 10s))
+        << "no delay of shutdown and sleep: " << gnome.logind_held();
+    save_in_flight();
+    const std::size_t before = gnome.log().size();
+    gnome.log_out();
+    ends_well();
+    EXPECT_TRUE(flush_landed(save_file(), kBlob));
+    EXPECT_TRUE(gnome.manager().wait(20s).exited) << "gnome-session did not end";
+
+    const std::string log = gnome.log().substr(before);
+    EXPECT_EQ(log.find("failed to reply before timeout"), std::string::npos) << "the query was answered late";
+    // The query's answer, then the log-out held until the saves were written.
+    const std::size_t query = line_at(log, "starting phase QUERY_END_SESSION");
+    const std::size_t answered = line_at(log, "got EndSessionResponse", query);
+    const std::size_t saving = line_at(log, "reason=Saving your progress", query);
+    const std::size_t saved = line_at(log, "reason 'Saving your progress'", query);
+    const std::size_t end = line_at(log, "starting phase END_SESSION", query);
+    ASSERT_NE(end, std::string::npos) << log;
+    EXPECT_LT(saving, answered) << "the log-out was not held before the answer";
+    EXPECT_LT(answered, saved);
+    EXPECT_LT(saved, end) << "the session's end came before the query's saves";
+    // The end's answer, before anything is let go of; the manager's wait
+    // ends with it.
+    const std::size_t end_answer = line_at(log, "got EndSessionResponse", end);
+    const std::size_t playing = line_at(log, "reason 'Playing'", end);
+    const std::size_t over = line_at(log, "ending phase END_SESSION", end);
+    EXPECT_NE(end_answer, std::string::npos) << "no answer to the end of the session";
+    EXPECT_LT(end_answer, playing) << "the idle inhibitor went before the answer";
+    EXPECT_LT(end_answer, over) << "the manager stopped waiting before the answer";
+    EXPECT_EQ(gnome.logind_held().find("Saving your progress"), std::string::npos)
+        << "the delay outlived the game";
+    if (HasFailure()) std::cerr << "--- gnome-session ---\n" << log << "---\n";
+    run_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace vtl::e2e
