@@ -312,15 +312,17 @@ void Host::page_loading(Window& window, bool loading) {
   bool flush_again = false;
   {
     std::lock_guard lock(mutex_);
-    flush_again = window.state_->loading && !loading && window.state_->closing && !window.state_->flushed;
+    flush_again = window.state_->loading && !loading && (window.state_->closing || window.state_->flushing) &&
+                  !window.state_->flushed;
     window.state_->loading = loading;
     if (flush_again) {
       window.state_->last_heard = std::chrono::steady_clock::now();
       window.state_->flush_pending = false;
     }
   }
-  // The page that was loading when the close began never had its flush:
-  // it has it now, and the close waits for its word as for any page's.
+  // The page that was loading when the close (or the flush of the end of
+  // the session) began never had its flush: it has it now, and the close
+  // waits for its word as for any page's.
   if (flush_again) notify_closing(window);
   close_changed_.notify_all();
 }

@@ -297,10 +297,10 @@ class Host {
   virtual NativeWindow do_native_window(Window&) { return {}; }
   // Whether the window's close (or flush) has begun (GUI thread).
   bool is_closing(const Window& window) const;
-  // The page starts loading, or has loaded. A close that began while it
-  // loaded waits for the load and then runs the closing handlers again, so
-  // that the page that has come is flushed; the flush's quiet bound counts
-  // from its load.
+  // The page starts loading, or has loaded. A close (or a flush without
+  // one) that began while it loaded waits for the load and then runs the
+  // closing handlers again, so that the page that has come is flushed; the
+  // flush's quiet bound counts from its load.
   void page_loading(Window& window, bool loading);
   // Whether a close of `window` has nothing left to wait for: the page's
   // bridge has sent everything (or its bounds have passed) and no bridge call

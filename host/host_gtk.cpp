@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/guarded.h"
+#include "base/program_file.h"
 #include "content_server/page_gate.h"
 #include "content_server/server.h"
 #include "host/developer_mode_gtk.h"
@@ -178,6 +179,19 @@ void open_in_browser(const char* uri) {
 // The host whose display is watched (the one running its loop).
 GtkHost* watched_host = nullptr;
 
+// GDK names the program on its windows' leader (WM_COMMAND) by the name it
+// was given, the application id, which is no command: an X session manager
+// that starts its windows' programs again, as the older ones do for the
+// windows of programs that are not its clients, would run that. The
+// program's own file instead.
+void name_the_program(GdkDisplay* display) {
+  const std::string program = program_file().string();
+  GdkWindow* leader = gdk_display_get_default_group(display);
+  if (program.empty() || leader == nullptr) return;
+  char* argv[] = {const_cast<char*>(program.c_str())};
+  XSetCommand(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(leader), argv, 1);
+}
+
 GtkHost::Native* GtkHost::native(const Window& window) {
   auto it = natives_.find(window.id());
   return it == natives_.end() ? nullptr : it->second.get();
@@ -312,6 +326,7 @@ Host::LoopEnd GtkHost::do_run(const std::filesystem::path& profile_dir, bool pri
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
     watched_host = this;
     XSetIOErrorHandler(on_display_io_error);
+    name_the_program(gdk_display_get_default());
   }
   // On Wayland it would end the process with status 1 when the compositor
   // goes: the watch takes the connection's end first, and the game closes.

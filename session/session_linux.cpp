@@ -1,7 +1,8 @@
 // The desktop session on Linux: the session manager (org.gnome.SessionManager,
 // which GNOME, and the desktops that took its interface, run on the session
-// bus), logind's delay of shutdown and sleep (on the system bus), and the
-// termination signals. Everything but the signal thread runs on the GUI
+// bus; else an XSMP manager, as Xfce's, KDE's and LXQt's are:
+// xsmp_linux.cpp), logind's delay of shutdown and sleep (on the system bus),
+// and the termination signals. Everything but the signal thread runs on the GUI
 // thread, from its GLib main loop.
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include "base/guarded.h"
 #include "session/bus_linux.h"
 #include "session/session.h"
+#include "session/xsmp_linux.h"
 
 namespace vtl::session {
 namespace {
@@ -60,6 +62,10 @@ struct State {
   guint32 logout_cookie = 0;   // the log-out inhibited while the saves are written
   bool logout_saving = false;  // a save for the end-of-session query is under way
   bool logout_saved = false;   // it is done; let go of the cookie as soon as it comes
+
+  // The XSMP manager's client, where the session has no GNOME manager: one
+  // protocol to one manager (GNOME's also speaks XSMP, for older programs).
+  std::unique_ptr<XsmpClient> xsmp;
 
   // logind.
   GDBusConnection* system_bus = nullptr;
@@ -196,10 +202,23 @@ void on_client_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*
   });
 }
 
+// No GNOME session manager: the one that SESSION_MANAGER names, if any.
+void speak_xsmp(State& s) {
+  if (s.xsmp == nullptr && !s.ending) s.xsmp = XsmpClient::connect(s.game);
+}
+
 void on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
   const Ref state = take(data);
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
-  if (reply == nullptr) return;  // no session manager: nothing to answer
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (reply == nullptr) {
+    // Nobody on the bus has the name: a desktop of another kind.
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+      speak_xsmp(*state);
+    g_clear_error(&error);
+    return;
+  }
   const gchar* path = nullptr;
   g_variant_get(reply, "(&o)", &path);
   state->client_path = path;
@@ -225,7 +244,10 @@ void on_session_bus_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
 void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
   const Ref state = take(data);
   GDBusConnection* bus = g_bus_get_finish(result, nullptr);
-  if (bus == nullptr) return;
+  if (bus == nullptr) {
+    speak_xsmp(*state);
+    return;
+  }
   state->session_bus = bus;
   // GDBus would raise SIGTERM on the bus's end, in this thread, where the
   // termination signals are blocked: it would stay pending for ever. The
@@ -326,6 +348,7 @@ class LinuxSession final : public Session {
   // answers at the first inhibitor let go of).
   ~LinuxSession() override {
     State& s = *state_;
+    s.xsmp.reset();  // the XSMP manager hears that the client has left
     s.ending = true;
     g_cancellable_cancel(s.cancel);
     // The subscriptions hold the state: they go first.
@@ -392,7 +415,11 @@ std::unique_ptr<Session> join(const std::string& app_id, Game game) {
   auto state = std::make_shared<State>();
   state->app_id = app_id;
   state->game = std::move(game);
-  if (session_bus_exists()) g_bus_get(G_BUS_TYPE_SESSION, state->cancel, on_session_bus, hold(state));
+  if (session_bus_exists()) {
+    g_bus_get(G_BUS_TYPE_SESSION, state->cancel, on_session_bus, hold(state));
+  } else {
+    speak_xsmp(*state);
+  }
   g_bus_get(G_BUS_TYPE_SYSTEM, state->cancel, on_system_bus, hold(state));
   return std::make_unique<LinuxSession>(std::move(state));
 }

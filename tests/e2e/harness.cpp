@@ -152,6 +152,7 @@ XSession::XSession(const fs::path& logs, Options options) {
       throw std::runtime_error("the monitors were not set up: " + monitors);
   }
 
+  if (options.wm == Wm::none) return;
   std::vector<std::string> wm;
   if (options.wm == Wm::i3) {
     const fs::path config = logs / "i3.conf";

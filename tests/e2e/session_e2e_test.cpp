@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -224,7 +225,12 @@ class Session : public testing::Test {
     EXPECT_TRUE(ending.exited) << "did not end by itself";
     EXPECT_EQ(ending.status, 0);
     EXPECT_TRUE(eventually([&] { return group_members(group).empty(); }, 10s))
-        << "an engine process outlived the launcher";
+        << "an engine process outlived the launcher: " << [&] {
+             std::string names;
+             for (const pid_t member : group_members(group))
+               names += test::read_file(fs::path("/proc") / std::to_string(member) / "comm");
+             return names;
+           }();
   }
 
   test::TempDir dir_;
@@ -445,7 +451,8 @@ class GnomeSession {
                 {"--system", "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
                  "org.freedesktop.systemd1.Manager"}),
         session_(dir, "session", {}),
-        log_(dir / "gnome-session.log") {
+        log_(dir / "gnome-session.log"),
+        home_(dir / "home") {
     logind_ = std::make_unique<test::Child>(std::vector<std::string>{"/lib/systemd/systemd-logind"},
                                             std::vector<std::string>{"PATH=/usr/bin:/bin", system_.env()},
                                             "/", dir / "logind.log");
@@ -476,6 +483,7 @@ class GnomeSession {
     const std::string text = log();
     const auto at = text.find("SESSION_MANAGER=");
     if (at != std::string::npos) env.push_back(text.substr(at, text.find('\n', at) - at));
+    env.push_back("ICEAUTHORITY=" + (home_ / ".ICEauthority").string());
     return env;
   }
   std::string log() const { return test::read_file(log_); }
@@ -494,6 +502,7 @@ class GnomeSession {
   MockService system_;
   MockService session_;
   fs::path log_;
+  fs::path home_;
   std::unique_ptr<test::Child> logind_;
   std::unique_ptr<test::Child> manager_;
 };
@@ -528,6 +537,9 @@ TEST_F(Session, GnomeSessionsLogOutWaitsForTheSaves) {
     ASSERT_TRUE(loaded()) << "the page did not load";
     ASSERT_TRUE(eventually([&] { return gnome.log().find("reason=Playing") != std::string::npos; }, 10s))
         << "not registered, or no idle inhibitor";
+    // One client to one manager: gnome-session also speaks XSMP, which the
+    // game could reach.
+    EXPECT_EQ(gnome.log().find("GsmXSMPClient"), std::string::npos) << "an XSMP client as well";
     ASSERT_TRUE(eventually(
         [&] { return gnome.logind_held().find("Saving your progress") != std::string::npos; }, 10s))
         << "no delay of shutdown and sleep: " << gnome.logind_held();
@@ -561,6 +573,236 @@ TEST_F(Session, GnomeSessionsLogOutWaitsForTheSaves) {
     EXPECT_EQ(gnome.logind_held().find("Saving your progress"), std::string::npos)
         << "the delay outlived the game";
     if (HasFailure()) std::cerr << "--- gnome-session ---\n" << log << "---\n";
+    run_.reset();
+  }
+}
+
+// The value of `name` in the environment that process `pid` started with.
+std::string environment_value(pid_t pid, const std::string& name) {
+  const std::string text = test::read_file(fs::path("/proc") / std::to_string(pid) / "environ");
+  const std::string key = name + "=";
+  for (std::size_t at = 0; at < text.size(); at = text.find('\0', at) + 1) {
+    if (text.compare(at, key.size(), key) == 0)
+      return text.substr(at + key.size(), text.find('\0', at) - at - key.size());
+    if (text.find('\0', at) == std::string::npos) break;
+  }
+  return {};
+}
+
+// A desktop's own processes, marked in their environment; whatever of them is
+// still there at the end is ended by its process id.
+class MarkedDesktop {
+ public:
+  explicit MarkedDesktop(const fs::path& dir) : mark_("VTL_E2E_DESKTOP=" + dir.filename().string()) {}
+  ~MarkedDesktop() {
+    for (const Marked& m : marked_processes(mark_)) kill(m.pid, SIGKILL);
+  }
+  const std::string& mark() const { return mark_; }
+  // The first of them whose environment has `name`, and its value.
+  std::string found(const std::string& name) const {
+    for (const Marked& m : marked_processes(mark_)) {
+      std::string value = environment_value(m.pid, name);
+      if (!value.empty()) return value;
+    }
+    return {};
+  }
+  bool runs(const std::string& name) const {
+    const auto all = marked_processes(mark_);
+    return std::any_of(all.begin(), all.end(), [&](const Marked& m) { return m.name == name; });
+  }
+
+ private:
+  std::string mark_;
+};
+
+// Xfce's session manager, xfce4-session 4.18, which speaks XSMP only, with its
+// window manager xfwm4 (its one client in a session of its own) and its
+// settings, xfconfd, which its session bus starts, on an X display of the
+// test's own; nothing of the desktop's autostart list.
+class XsmpDesktop : public MarkedDesktop {
+ public:
+  using MarkedDesktop::MarkedDesktop;
+  virtual ~XsmpDesktop() = default;
+  // What the game needs to reach the manager (its address, its ICE
+  // authority, the session bus where there is one).
+  virtual std::vector<std::string> env() const = 0;
+  // The player's log-out, by the manager's own means.
+  virtual void log_out() const = 0;
+  virtual test::Child& manager() = 0;
+};
+
+class XfceSession : public XsmpDesktop {
+ public:
+  XfceSession(const fs::path& dir, const XSession& x) : XsmpDesktop(dir), dir_(dir), display_(x.display()) {
+    const fs::path home = dir / "home";
+    const fs::path runtime = dir / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    test::write_file(home / ".config/xfce4/xfconf/xfce-perchannel-xml/xfce4-session.xml",
+                     R"(<?xml version="1.0"?>
+<channel name="xfce4-session" version="1.0">
+  <property name="general" type="empty">
+    <property name="FailsafeSessionName" type="string" value="Failsafe"/>
+    <property name="SaveOnExit" type="bool" value="false"/>
+  </property>
+  <property name="startup" type="empty">
+    <property name="ssh-agent" type="empty"><property name="enabled" type="bool" value="false"/></property>
+    <property name="gpg-agent" type="empty"><property name="enabled" type="bool" value="false"/></property>
+  </property>
+  <property name="sessions" type="empty"><property name="Failsafe" type="empty">
+    <property name="IsFailsafe" type="bool" value="true"/>
+    <property name="Count" type="int" value="1"/>
+    <property name="Client0_Command" type="array"><value type="string" value="xfwm4"/></property>
+    <property name="Client0_Priority" type="int" value="15"/>
+    <property name="Client0_PerScreen" type="bool" value="false"/>
+  </property></property>
+</channel>
+)");
+    for (const auto& entry : fs::directory_iterator("/etc/xdg/autostart"))
+      test::write_file(home / ".config/autostart" / entry.path().filename(),
+                       "[Desktop Entry]\nHidden=true\n");
+    const std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home.string(),
+                                       "XDG_RUNTIME_DIR=" + runtime.string(), "DISPLAY=" + display_, mark()};
+    const fs::path socket = dir / "session_bus";
+    bus_address_ = "unix:path=" + socket.string();
+    test::write_file(dir / "session_bus.conf",
+                     "<busconfig><type>session</type><listen>" + bus_address_ +
+                         "</listen><servicedir>/usr/share/dbus-1/services</servicedir><policy "
+                         "context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow "
+                         "eavesdrop=\"true\"/>"
+                         "<allow own=\"*\"/></policy>"
+                         "</busconfig>");
+    bus_ = std::make_unique<test::Child>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon",
+                                 "--config-file=" + (dir / "session_bus.conf").string(), "--nofork",
+                                 "--nopidfile"},
+        env, "/", dir / "session_bus.log");
+    if (!eventually([&] { return fs::exists(socket); }, 10s)) throw std::runtime_error("no session bus");
+    std::vector<std::string> manager_env = env;
+    manager_env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+    manager_ = std::make_unique<test::Child>(std::vector<std::string>{"/usr/bin/xfce4-session"}, manager_env,
+                                             "/", dir / "xfce4-session.log");
+    if (!eventually([&] { return runs("xfwm4") && !found("SESSION_MANAGER").empty(); }, 30s))
+      throw std::runtime_error("xfce4-session did not start its window manager:\n" +
+                               test::read_file(dir / "xfce4-session.log"));
+  }
+
+  // The ICE authority is in the session's runtime folder.
+  std::vector<std::string> env() const override {
+    return {"DBUS_SESSION_BUS_ADDRESS=" + bus_address_, "SESSION_MANAGER=" + found("SESSION_MANAGER"),
+            "ICEAUTHORITY=" + (dir_ / "runtime" / "ICEauthority").string()};
+  }
+  // Without the session saved for the next log-in.
+  void log_out() const override {
+    test::capture("env DISPLAY=" + display_ + " DBUS_SESSION_BUS_ADDRESS=" + shell_quote(bus_address_) +
+                  " /usr/bin/xfce4-session-logout --logout --fast 2>&1");
+  }
+  test::Child& manager() override { return *manager_; }
+
+ private:
+  fs::path dir_;
+  std::string display_;
+  std::string bus_address_;
+  std::unique_ptr<test::Child> bus_;
+  std::unique_ptr<test::Child> manager_;
+};
+
+// xsm, X.Org's sample session manager (x11-session-utils), with one
+// program of its own that is no XSMP client (so that its session has
+// something to start), on an X display without a window manager, and a
+// session bus of its own, as dbus-launch gives an X session. Its
+// log-out is its Shutdown button, with a checkpoint of the session under a
+// name: the player's clicks, with xdotool, where its Athena widgets are.
+class XsmSession : public XsmpDesktop {
+ public:
+  XsmSession(const fs::path& dir, const XSession& x)
+      : XsmpDesktop(dir), x_(x), home_(dir / "home"), bus_(dir, "session", {}) {
+    test::write_file(home_ / ".xsmstartup", "sleep 100000\n");
+    manager_ =
+        std::make_unique<test::Child>(std::vector<std::string>{"/usr/bin/xsm"},
+                                      std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home_.string(),
+                                                               "DISPLAY=" + x.display(), mark()},
+                                      "/", dir / "xsm.log");
+    if (!eventually([&] { return !found("SESSION_MANAGER").empty() && !window("--name '^xsm: '").empty(); },
+                    30s))
+      throw std::runtime_error("xsm did not start:\n" + test::read_file(dir / "xsm.log"));
+  }
+
+  std::vector<std::string> env() const override {
+    return {"SESSION_MANAGER=" + found("SESSION_MANAGER"),
+            "ICEAUTHORITY=" + (home_ / ".ICEauthority").string(), bus_.env()};
+  }
+  // Shutdown, With Checkpoint (its menu), a session name, and the dialog's
+  // Shutdown.
+  void log_out() const override {
+    const std::string main = window("--name '^xsm: '");
+    x_.x("xdotool windowraise " + main + " mousemove --window " + main +
+         " 137 36 mousedown 1 sleep 0.3 mousemove --window " + main + " 150 56 sleep 0.3 mouseup 1");
+    std::string dialog;
+    eventually([&] { return !(dialog = window("--classname savePopup")).empty(); }, 10s);
+    x_.x("xdotool windowraise " + dialog + " mousemove --window " + dialog + " 164 14 click 1 type vtl");
+    x_.x("xdotool mousemove --window " + dialog + " 36 109 click 1");
+  }
+  test::Child& manager() override { return *manager_; }
+
+ private:
+  std::string window(const std::string& search) const {
+    const std::string id = x_.x("xdotool search --onlyvisible " + search);
+    return id.substr(0, id.find('\n'));
+  }
+
+  const XSession& x_;
+  fs::path home_;
+  MockService bus_;
+  std::unique_ptr<test::Child> manager_;
+};
+
+// The game's window's leader, as the X session manager sees it: its client
+// id and its command.
+std::string leader_of(const XSession& x, const std::string& window) {
+  const std::string leader = x.x("xprop -id " + window + " WM_CLIENT_LEADER");
+  const auto at = leader.rfind(' ');
+  if (at == std::string::npos) return {};
+  return x.x("xprop -id " + leader.substr(at + 1, leader.find('\n', at) - at - 1) +
+             " SM_CLIENT_ID WM_COMMAND");
+}
+
+// An XSMP session manager's log-out with a save on its way: the game is its
+// client (the window names it), saves when asked to (its saves written
+// before it answers), closes when told to die, and ends by itself.
+TEST_F(Session, AnXsmpManagersLogOutSavesTheGame) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<XsmpDesktop>(const fs::path&, const XSession&)> start;
+  };
+  const Case cases[] = {
+      {"xfce4-session, xfce4-session-logout --logout --fast",
+       [](const fs::path& dir, const XSession& x) { return std::make_unique<XfceSession>(dir, x); }},
+      {"xsm, Shutdown with a checkpoint",
+       [](const fs::path& dir, const XSession& x) { return std::make_unique<XsmSession>(dir, x); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    XSession x(artifacts("session-xsmp-x"), XSession::Options{{}, XSession::Wm::none});
+    test::TempDir desktop_dir;
+    const std::unique_ptr<XsmpDesktop> desktop = c.start(desktop_dir.path(), x);
+    fs::remove_all(dir_.path() / "saves");
+    run_ = std::make_unique<LauncherRun>(x, dir_.path(), driver_.page(kFlush), std::vector<std::string>{},
+                                         desktop->env());
+    ASSERT_TRUE(loaded()) << "the page did not load";
+    const auto window = x.wait_window(kTitle, 10s);
+    ASSERT_TRUE(window);
+    const std::string leader = leader_of(x, *window);
+    EXPECT_NE(leader.find("SM_CLIENT_ID(STRING) = \""), std::string::npos)
+        << "not the manager's client: " << leader;
+    EXPECT_NE(leader.find("WM_COMMAND(STRING) = { \"" + (dir_.path() / "app" / "vantorel").string() + "\" }"),
+              std::string::npos)
+        << leader;
+    save_in_flight();
+    desktop->log_out();
+    ends_well();
+    EXPECT_TRUE(flush_landed(save_file(), kBlob));
+    EXPECT_TRUE(desktop->manager().wait(20s).exited) << "the session manager did not end";
     run_.reset();
   }
 }
