@@ -18,11 +18,13 @@ set -euo pipefail
 # Building and running the launcher. libwebkit2gtk-4.1-dev brings the web
 # engine and GTK 3; the compositor's idle inhibitor is written out with
 # wayland-scanner (libwayland-dev) from wayland-protocols at build time;
-# libsm-dev and libice-dev: the X session managers' protocol (XSMP).
+# libsm-dev and libice-dev: the X session managers' protocol (XSMP);
+# libxss-dev: the X server's own screen saver, kept off while the game is in
+# front.
 build_packages=(
   cmake ninja-build g++ pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libasio-dev libwayland-dev wayland-protocols
-  libsm-dev libice-dev
+  libsm-dev libice-dev libxss-dev
 )
 
 # Making the packages. dpkg-dev: the .deb lists the libraries it needs; rpm:
@@ -44,7 +46,8 @@ package_packages=(
 # session bus has started for it. gnome-session-bin and systemd (its
 # systemd-logind): GNOME's session manager and the real logind, on private
 # buses; xfce4-session with xfwm4, and xsm (x11-session-utils): X session
-# managers that speak XSMP. lintian, desktop-file-utils,
+# managers that speak XSMP; xscreensaver: a screen saver that starts after
+# the game. lintian, desktop-file-utils,
 # libgtk-3-bin (gtk-launch) and libglib2.0-bin (gio): the packaging tests meet
 # the packages as Debian's tools and a desktop do. xserver-xorg-core with
 # xserver-xorg-video-dummy and x11-xserver-utils (xrandr): a display of two
@@ -59,7 +62,7 @@ test_packages=(
   xvfb xauth openbox xdotool x11-utils weston mutter
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils i3-wm sway
   dbus-daemon libglib2.0-bin python3-dbusmock dbus-x11 at-spi2-core
-  gnome-session-bin systemd xfce4-session xfwm4 x11-session-utils
+  gnome-session-bin systemd xfce4-session xfwm4 x11-session-utils xscreensaver
   lintian desktop-file-utils libgtk-3-bin
   nginx brotli
   wine wine64
