@@ -68,14 +68,23 @@ test_packages=(
   wine wine64
 )
 
+# Installed without what they recommend, which for KDE's window manager is
+# most of the Plasma desktop: kwin-x11 with its Breeze frames (kwin-style-breeze),
+# the window manager the KWin tests run the game on.
+test_packages_alone=(kwin-x11 kwin-style-breeze)
+
 packages=()
+alone=()
 groups=("$@")
 [[ ${#groups[@]} -eq 0 ]] && groups=(build package test)
 for group in "${groups[@]}"; do
   case $group in
     build) packages+=("${build_packages[@]}") ;;
     package) packages+=("${build_packages[@]}" "${package_packages[@]}") ;;
-    test) packages+=("${build_packages[@]}" "${test_packages[@]}") ;;
+    test)
+      packages+=("${build_packages[@]}" "${test_packages[@]}")
+      alone+=("${test_packages_alone[@]}")
+      ;;
     *)
       echo "usage: scripts/deps.sh [build] [package] [test]   (none: all three)" >&2
       exit 2
@@ -83,15 +92,21 @@ for group in "${groups[@]}"; do
   esac
 done
 
-missing=()
-declare -A seen=()
-for p in "${packages[@]}"; do
-  [[ -n ${seen[$p]:-} ]] && continue
-  seen[$p]=1
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
-done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+# The packages of the list named $1 that are not installed yet, one a line.
+not_installed() {
+  local -n list=$1
+  declare -A seen=()
+  local p status
+  for p in "${list[@]}"; do
+    [[ -n ${seen[$p]:-} ]] && continue
+    seen[$p]=1
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    [[ "$status" == "install ok installed" ]] || echo "$p"
+  done
+}
+mapfile -t missing < <(not_installed packages)
+mapfile -t missing_alone < <(not_installed alone)
+[[ ${#missing[@]} -eq 0 && ${#missing_alone[@]} -eq 0 ]] && exit 0
 
 sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"
@@ -135,11 +150,18 @@ wait_for_lock() {
   echo "deps.sh: apt's lock is free again"
 }
 
-echo "deps.sh: installing ${#missing[@]} Debian packages and what they need: ${missing[*]}"
+echo "deps.sh: installing $((${#missing[@]} + ${#missing_alone[@]})) Debian packages and what they need:" \
+  "${missing[*]} ${missing_alone[*]}"
 # -q keeps apt's lines (what it fetches, unpacks and sets up) and drops only
 # the progress bars, which a log cannot show.
 apt_options=(-q -o DPkg::Lock::Timeout="$lock_timeout")
 wait_for_lock
 $sudo apt-get "${apt_options[@]}" update
-wait_for_lock
-$sudo apt-get "${apt_options[@]}" install -y "${missing[@]}"
+if [[ ${#missing[@]} -gt 0 ]]; then
+  wait_for_lock
+  $sudo apt-get "${apt_options[@]}" install -y "${missing[@]}"
+fi
+if [[ ${#missing_alone[@]} -gt 0 ]]; then
+  wait_for_lock
+  $sudo apt-get "${apt_options[@]}" install -y --no-install-recommends "${missing_alone[@]}"
+fi

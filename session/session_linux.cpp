@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -70,14 +71,27 @@ struct State {
   // logind.
   GDBusConnection* system_bus = nullptr;
   guint logind_signals = 0;
-  int delay_fd = -1;  // the delay inhibitor, held while the fd is open
-  bool delay_asked = false;
+  // The delays of shutdown and of sleep, each held while its fd is open and
+  // asked for apart, so that one that logind refuses (an operation under way)
+  // leaves the other held; a refused one is asked again, later each time.
+  struct Delay {
+    const char* what;
+    int fd = -1;
+    bool asked = false;
+    guint retry = 0;  // the source that asks again
+    int refusals = 0;
+  };
+  Delay shutdown_delay{"shutdown"};
+  Delay sleep_delay{"sleep"};
 
   ~State() {
     if (bus_closed_handler != 0) g_signal_handler_disconnect(session_bus, bus_closed_handler);
     if (client_signals != 0) g_dbus_connection_signal_unsubscribe(session_bus, client_signals);
     if (logind_signals != 0) g_dbus_connection_signal_unsubscribe(system_bus, logind_signals);
-    if (delay_fd >= 0) close(delay_fd);
+    for (Delay* delay : {&shutdown_delay, &sleep_delay}) {
+      if (delay->retry != 0) g_source_remove(delay->retry);
+      if (delay->fd >= 0) close(delay->fd);
+    }
     g_clear_object(&session_bus);
     g_clear_object(&system_bus);
     g_clear_object(&cancel);
@@ -265,43 +279,79 @@ void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
 
 // --- logind -------------------------------------------------------------------
 
+// A refused delay is asked for again after this, twice as long after each
+// refusal in a row, at most kRetryMaxMs.
+constexpr guint kRetryFirstMs = 1000;
+constexpr guint kRetryMaxMs = 60000;
+
+void take_delay(const Ref& state, State::Delay& delay);
+
+struct DelayCall {
+  Ref state;
+  State::Delay* delay;
+};
+
 void on_delay_taken(GObject* bus, GAsyncResult* result, gpointer data) {
-  const Ref state = take(data);
-  state->delay_asked = false;
+  const std::unique_ptr<DelayCall> call(static_cast<DelayCall*>(data));
+  State& s = *call->state;
+  State::Delay& delay = *call->delay;
+  delay.asked = false;
   GUnixFDList* fds = nullptr;
+  GError* error = nullptr;
   GVariant* reply =
-      g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(bus), &fds, result, nullptr);
-  if (reply == nullptr) return;
+      g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(bus), &fds, result, &error);
+  if (reply == nullptr) {
+    // No logind: nothing to wait for. Refused (logind in the middle of a
+    // shutdown or a sleep, say): asked again in a while.
+    const bool absent = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                        g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+                        g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED);
+    g_clear_error(&error);
+    if (absent || s.ending || delay.retry != 0) return;
+    const guint after = std::min<guint>(kRetryMaxMs, kRetryFirstMs << std::min(delay.refusals, 6));
+    ++delay.refusals;
+    delay.retry = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, after,
+        [](gpointer data) -> gboolean {
+          auto* again = static_cast<DelayCall*>(data);
+          again->delay->retry = 0;
+          guarded([again] { take_delay(again->state, *again->delay); });
+          return G_SOURCE_REMOVE;
+        },
+        new DelayCall{call->state, &delay}, [](gpointer data) { delete static_cast<DelayCall*>(data); });
+    return;
+  }
+  delay.refusals = 0;
   gint32 index = -1;
   g_variant_get(reply, "(h)", &index);
   g_variant_unref(reply);
   const int fd = fds != nullptr ? g_unix_fd_list_get(fds, index, nullptr) : -1;
   g_clear_object(&fds);
   if (fd < 0) return;
-  if (state->ending || state->delay_fd >= 0) {
+  if (s.ending || delay.fd >= 0) {
     close(fd);
     return;
   }
-  state->delay_fd = fd;
+  delay.fd = fd;
 }
 
-// Shutdown and sleep wait for the game (as long as logind's InhibitDelayMaxSec
-// allows) until it lets go of the delay.
-void take_delay(const Ref& state) {
+// Shutdown or sleep waits for the game (as long as logind's
+// InhibitDelayMaxSec allows) until it lets go of the delay.
+void take_delay(const Ref& state, State::Delay& delay) {
   State& s = *state;
-  if (s.delay_fd >= 0 || s.delay_asked || s.ending) return;
-  s.delay_asked = true;
+  if (delay.fd >= 0 || delay.asked || delay.retry != 0 || s.ending || s.system_bus == nullptr) return;
+  delay.asked = true;
   g_dbus_connection_call_with_unix_fd_list(
       s.system_bus, kLogindName, kLogindPath, kLogindInterface, "Inhibit",
-      g_variant_new("(ssss)", "shutdown:sleep", s.app_id.c_str(), kSavingReason, "delay"),
-      G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, s.cancel, on_delay_taken,
-      hold(state));
+      g_variant_new("(ssss)", delay.what, s.app_id.c_str(), kSavingReason, "delay"), G_VARIANT_TYPE("(h)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, s.cancel, on_delay_taken, new DelayCall{state, &delay});
 }
 
-void let_delay_go(State& s) {
-  if (s.delay_fd < 0) return;
-  close(s.delay_fd);
-  s.delay_fd = -1;
+void let_delay_go(State::Delay& delay) {
+  if (delay.fd < 0) return;
+  close(delay.fd);
+  delay.fd = -1;
 }
 
 void on_logind_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
@@ -310,16 +360,20 @@ void on_logind_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*
   if (state->ending || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
   const std::string_view name(signal);
   if (name != "PrepareForShutdown" && name != "PrepareForSleep") return;
+  const bool shutdown = name == "PrepareForShutdown";
   gboolean start = FALSE;
   g_variant_get(parameters, "(b)", &start);
   guarded([&] {
+    State::Delay& delay = shutdown ? state->shutdown_delay : state->sleep_delay;
     if (start) {
       // The machine goes down or to sleep once the delay is let go: the saves
       // first. After a shutdown the session's own end closes the game.
-      save_now(state, [](State& later) { let_delay_go(later); });
+      save_now(state, [shutdown](State& later) {
+        let_delay_go(shutdown ? later.shutdown_delay : later.sleep_delay);
+      });
     } else {
       // Back from sleep, or the shutdown was called off: the next one waits too.
-      take_delay(state);
+      take_delay(state, delay);
     }
   });
 }
@@ -333,7 +387,8 @@ void on_system_bus(GObject*, GAsyncResult* result, gpointer data) {
   state->logind_signals = g_dbus_connection_signal_subscribe(
       bus, kLogindName, kLogindInterface, nullptr, kLogindPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       on_logind_signal, hold(state), [](gpointer held) { delete static_cast<Ref*>(held); });
-  take_delay(state);
+  take_delay(state, state->shutdown_delay);
+  take_delay(state, state->sleep_delay);
 }
 
 class LinuxSession final : public Session {
@@ -369,7 +424,11 @@ class LinuxSession final : public Session {
       if (reply != nullptr) g_variant_unref(reply);
       let_logout_go(s);
     }
-    let_delay_go(s);
+    for (State::Delay* delay : {&s.shutdown_delay, &s.sleep_delay}) {
+      if (delay->retry != 0) g_source_remove(delay->retry);
+      delay->retry = 0;
+      let_delay_go(*delay);
+    }
   }
 
  private:

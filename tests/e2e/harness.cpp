@@ -154,7 +154,11 @@ XSession::XSession(const fs::path& logs, Options options) {
 
   if (options.wm == Wm::none) return;
   std::vector<std::string> wm;
-  if (options.wm == Wm::i3) {
+  std::vector<std::string> wm_env{"DISPLAY=" + display_, "PATH=/usr/bin:/bin", "HOME=" + logs.string()};
+  if (options.wm == Wm::kwin) {
+    wm = {"/usr/bin/kwin_x11"};
+    wm_env.push_back("QT_QPA_PLATFORM=xcb");
+  } else if (options.wm == Wm::i3) {
     const fs::path config = logs / "i3.conf";
     test::write_file(config, "# i3 config file (v4)\nfont pango:monospace 8\ndefault_border normal\n");
     wm = {"/usr/bin/i3", "-c", config.string()};
@@ -176,9 +180,8 @@ XSession::XSession(const fs::path& logs, Options options) {
       wm.insert(wm.end(), {"--config-file", file.string()});
     }
   }
-  wm_ = std::make_unique<test::Child>(
-      wm, std::vector<std::string>{"DISPLAY=" + display_, "PATH=/usr/bin:/bin", "HOME=" + logs.string()}, "/",
-      logs / (options.wm == Wm::i3 ? "i3.log" : "openbox.log"));
+  wm_ = std::make_unique<test::Child>(wm, wm_env, "/",
+                                      logs / (fs::path(wm.front()).filename().string() + ".log"));
   if (!eventually(
           [&] { return x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
           10s)) {

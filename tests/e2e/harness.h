@@ -34,6 +34,7 @@ class XSession {
   enum class Wm {
     openbox,  // floating; new windows open on the monitor of the pointer
     i3,       // tiling
+    kwin,     // KDE Plasma's (kwin_x11), floating
     none,     // none of the harness's: the session under test brings its own
   };
   struct Options {

@@ -98,11 +98,36 @@ class Desktop {
   std::string logind_held() const {
     return system_.call(kLogind, kLogindPath, "org.freedesktop.login1.Manager.ListInhibitors");
   }
-  bool delay_held() const {
-    const std::string held = logind_held();
-    return held.find("'shutdown:sleep'") != std::string::npos &&
-           held.find("Saving your progress") != std::string::npos &&
-           held.find("'delay'") != std::string::npos;
+  // The game's delay of `what` ("shutdown" or "sleep"), held apart.
+  bool delay_held(const std::string& what) const {
+    return logind_held().find("('" + what + "', 'org.vantorel.Vantorel', 'Saving your progress', 'delay'") !=
+           std::string::npos;
+  }
+  bool delays_held() const { return delay_held("shutdown") && delay_held("sleep"); }
+  bool any_delay_held() const { return delay_held("shutdown") || delay_held("sleep"); }
+  // logind refuses the next `times` delays of sleep, as while a sleep is
+  // under way (OperationInProgress); any other is the template's own.
+  void refuse_sleep_delays(int times) const {
+    system_.call(kLogind, kLogindPath, "org.freedesktop.DBus.Mock.AddMethod",
+                 {"'org.freedesktop.login1.Manager'", "'Inhibit'", "'ssss'", "'h'",
+                  "'import dbusmock.templates.logind as t\n"
+                  "self.refused = getattr(self, \"refused\", 0)\n"
+                  "if \"sleep\" in args[0].split(\":\") and self.refused < " +
+                      std::to_string(times) +
+                      ":\n"
+                      "    self.refused += 1\n"
+                      "    raise dbus.exceptions.DBusException(\"busy\", "
+                      "name=\"org.freedesktop.login1.OperationInProgress\")\n"
+                      "ret = t.Inhibit(self, *args)'"});
+  }
+  // How many delays of sleep were asked for.
+  int sleep_delays_asked() const {
+    const std::string calls =
+        system_.call(kLogind, kLogindPath, "org.freedesktop.DBus.Mock.GetMethodCalls", {"'Inhibit'"});
+    int n = 0;
+    for (auto at = calls.find("<'sleep'>"); at != std::string::npos; at = calls.find("<'sleep'>", at + 1))
+      ++n;
+    return n;
   }
 
  private:
@@ -290,7 +315,7 @@ TEST_F(Session, TheFlushLandsAfterTheSaveOnItsWayHoweverTheSessionEnds) {
 
     ASSERT_TRUE(loaded()) << "the page did not load";
     ASSERT_TRUE(x.wait_window(kTitle, 10s));
-    ASSERT_TRUE(eventually([&] { return desktop.delay_held(); }, 10s)) << "no delay of shutdown and sleep";
+    ASSERT_TRUE(eventually([&] { return desktop.delays_held(); }, 10s)) << "no delays of shutdown and sleep";
     ASSERT_TRUE(
         eventually([&] { return count_calls(desktop.manager_calls("RegisterClient")) > registered; }, 10s))
         << "not registered with the session manager";
@@ -334,16 +359,20 @@ TEST_F(Session, TheFlushLandsAfterTheSaveOnItsWayHoweverTheSessionEnds) {
       }
       case End::shutdown:
       case End::sleep: {
+        const std::string what = c.end == End::shutdown ? "shutdown" : "sleep";
         desktop.logind_signal(c.end == End::shutdown ? "PrepareForShutdown" : "PrepareForSleep", true);
-        ASSERT_TRUE(eventually([&] { return !desktop.delay_held(); }, 40s)) << "the delay was never let go";
+        ASSERT_TRUE(eventually([&] { return !desktop.delay_held(what); }, 40s))
+            << "the delay was never let go";
         EXPECT_TRUE(flush_landed(save_file(), kBlob)) << "the delay was let go before the saves were written";
+        EXPECT_TRUE(desktop.delay_held(c.end == End::shutdown ? "sleep" : "shutdown"))
+            << "the other delay went too";
         EXPECT_TRUE(run_->process().running());
         if (c.end == End::shutdown) {
           ASSERT_EQ(kill(-pid, SIGTERM), 0);
           ASSERT_EQ(kill(-pid, SIGHUP), 0);
         } else {
           desktop.logind_signal("PrepareForSleep", false);
-          EXPECT_TRUE(eventually([&] { return desktop.delay_held(); }, 10s))
+          EXPECT_TRUE(eventually([&] { return desktop.delay_held("sleep"); }, 10s))
               << "the delay was not taken again";
           EXPECT_EQ(driver_.eval("return await vantorel.api.exit()"), "ok:true");
         }
@@ -381,8 +410,26 @@ TEST_F(Session, TheFlushLandsAfterTheSaveOnItsWayHoweverTheSessionEnds) {
       case End::early_signal:
         break;
     }
-    EXPECT_FALSE(desktop.delay_held()) << "the delay outlived the game";
+    EXPECT_FALSE(desktop.any_delay_held()) << "a delay outlived the game";
   }
+}
+
+// logind refuses a delay while a sleep is under way (here the next two of
+// sleep): the delay of shutdown is held meanwhile, and the refused one is
+// asked for again until it is held.
+TEST_F(Session, ARefusedDelayIsAskedForAgain) {
+  Desktop desktop(bus_dir_.path());
+  desktop.refuse_sleep_delays(2);
+  XSession x(artifacts("session-x-refused"));
+  start(x, desktop);
+  ASSERT_TRUE(loaded()) << "the page did not load";
+  EXPECT_TRUE(eventually([&] { return desktop.delay_held("shutdown"); }, 10s)) << desktop.logind_held();
+  EXPECT_TRUE(eventually([&] { return desktop.delay_held("sleep"); }, 30s))
+      << "the refused delay was not asked for again: " << desktop.logind_held();
+  EXPECT_EQ(desktop.sleep_delays_asked(), 3);
+  EXPECT_EQ(driver_.eval("return await vantorel.api.exit()"), "ok:true");
+  ends_well();
+  EXPECT_FALSE(desktop.any_delay_held()) << "a delay outlived the game";
 }
 
 // Only the engine's processes keep the termination signals blocked: without
