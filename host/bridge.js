@@ -263,7 +263,8 @@
   }
 
   // The launcher's flush, when the window closes: the page's own hook
-  // __flushNow runs (a promise that it returns is waited for), everything
+  // __flushNow runs (a promise that it returns is waited for, and the
+  // launcher told so), everything
   // the page has handed over goes out, and then a message that says so, so
   // that the launcher knows that nothing more is on its way.
   function flush() {
@@ -288,6 +289,10 @@
     if (result && typeof result.then === 'function') {
       try {
         result.then(flushed, flushed);
+        // Still at work, though it may send nothing for a while: the launcher
+        // waits for the Promise (up to the close's bound) instead of giving a
+        // quiet page its second.
+        if (!said) post('{"secret":"' + secret + '","token":"' + token + '","pending":true}');
         return;
       } catch (e) {
       }

@@ -130,6 +130,10 @@ struct Window::State {
   // the backend lets it go.
   bool closing = false;
   bool flushed = false;
+  // The page's flush returned a Promise that has not settled yet: the page
+  // is still at work though it sends nothing, and is waited for up to the
+  // close's bound instead of the quiet second.
+  bool flush_pending = false;
   // A flush asked for without a close (the end of the session wants the
   // saves now, and the game goes on if it is called off), and when.
   bool flushing = false;
@@ -285,6 +289,7 @@ void Host::begin_close(Window& window) {
     window.state_->closing = true;
     // A page without a bridge has no way to say it is done, nor to save.
     window.state_->flushed = window.options().bridge == nullptr;
+    window.state_->flush_pending = false;
     window.state_->close_began = now;
     window.state_->last_heard = now;
     if (!close_began_) close_began_ = now;
@@ -314,6 +319,7 @@ bool Host::begin_flush(Window& window) {
   const auto now = std::chrono::steady_clock::now();
   window.state_->flushing = true;
   window.state_->flushed = window.options().bridge == nullptr;
+  window.state_->flush_pending = false;
   window.state_->flush_began = now;
   window.state_->last_heard = now;
   return true;
@@ -352,12 +358,17 @@ void Host::page_loading(Window& window, bool loading) {
   bool flush_again = false;
   {
     std::lock_guard lock(mutex_);
-    flush_again = window.state_->loading && !loading && window.state_->closing && !window.state_->flushed;
+    flush_again = window.state_->loading && !loading && (window.state_->closing || window.state_->flushing) &&
+                  !window.state_->flushed;
     window.state_->loading = loading;
-    if (flush_again) window.state_->last_heard = std::chrono::steady_clock::now();
+    if (flush_again) {
+      window.state_->last_heard = std::chrono::steady_clock::now();
+      window.state_->flush_pending = false;
+    }
   }
-  // The page that was loading when the close began never had its flush:
-  // it has it now, and the close waits for its word as for any page's.
+  // The page that was loading when the close (or the flush of the end of
+  // the session) began never had its flush: it has it now, and the close
+  // waits for its word as for any page's.
   if (flush_again) notify_closing(window);
   close_changed_.notify_all();
 }
@@ -381,9 +392,10 @@ bool Host::close_settled(const Window& window) {
     if (!window.state_->closing && !window.state_->flushing) return false;
     began = window.state_->closing ? window.state_->close_began : window.state_->flush_began;
     if (now >= began + kCloseBound) return true;
-    page_done =
-        window.state_->flushed ||
-        now >= (window.state_->loading ? began + kLoadBound : window.state_->last_heard + kFlushBound);
+    page_done = window.state_->flushed ||
+                now >= (window.state_->loading         ? began + kLoadBound
+                        : window.state_->flush_pending ? began + kCloseBound
+                                                       : window.state_->last_heard + kFlushBound);
   }
   if (!page_done) return false;
   // The page has had its say: what it sent is done, or has made no progress
@@ -418,9 +430,10 @@ void Host::watch_closes() {
           continue;
         // A page still loading is waited for (a while): it is
         // flushed once it has loaded.
-        const auto quiet =
-            w.state_->loading ? w.state_->close_began + kLoadBound : w.state_->last_heard + kFlushBound;
         const auto give_up = w.state_->close_began + kCloseBound;
+        const auto quiet = w.state_->loading         ? w.state_->close_began + kLoadBound
+                           : w.state_->flush_pending ? give_up
+                                                     : w.state_->last_heard + kFlushBound;
         if (w.state_->flushed || now >= quiet || now >= give_up) {
           w.state_->destroy_asked = true;
           due.push_back(&w);
@@ -697,6 +710,17 @@ void Host::handle_message(Window& window, std::string_view text, std::string_vie
     if (token == nullptr || !token->is_string() || !is_token(token->as_string())) return;
     const std::string page(token->as_string());
     heard_from(window, page);
+    if (const json::Value* pending = json::member(fields, "pending")) {
+      // The page's flush is still at work (its Promise has not settled).
+      if (pending->is_bool() && pending->as_bool()) {
+        {
+          std::lock_guard lock(mutex_);
+          window.state_->flush_pending = window.state_->closing || window.state_->flushing;
+        }
+        close_changed_.notify_all();
+      }
+      return;
+    }
     if (const json::Value* flushed = json::member(fields, "flushed")) {
       // The bridge has sent everything that the page handed over, the
       // flush's calls last: the close need not wait any longer for the page.

@@ -176,8 +176,10 @@ class Host {
   bool save_now(Window& window, std::function<void()> done);
 
   // The bounds of a close. The flush: a page that says nothing for this long
-  // is not waited for. Everything: while the page is still sending (a big
-  // save's parts), the close waits at most this long in all.
+  // is not waited for, unless its flush returned a Promise that has not
+  // settled yet. Everything: while the page is still sending (a big save's
+  // parts) or its flush's Promise is pending, the close waits at most this
+  // long in all.
   static constexpr std::chrono::milliseconds kFlushBound{1000};
   static constexpr std::chrono::milliseconds kCloseBound{30000};
   // A page that is still loading when the close begins is waited for this
@@ -308,10 +310,10 @@ class Host {
   virtual NativeWindow do_native_window(Window&) { return {}; }
   // Whether the window's close (or flush) has begun (GUI thread).
   bool is_closing(const Window& window) const;
-  // The page starts loading, or has loaded. A close that began while it
-  // loaded waits for the load and then runs the closing handlers again, so
-  // that the page that has come is flushed; the flush's quiet bound counts
-  // from its load.
+  // The page starts loading, or has loaded. A close (or a flush without
+  // one) that began while it loaded waits for the load and then runs the
+  // closing handlers again, so that the page that has come is flushed; the
+  // flush's quiet bound counts from its load.
   void page_loading(Window& window, bool loading);
   // Whether a close of `window` has nothing left to wait for: the page's
   // bridge has sent everything (or its bounds have passed) and no bridge call

@@ -18,9 +18,11 @@
 #include <utility>
 
 #include "base/guarded.h"
+#include "base/program_file.h"
 #include "content_server/page_gate.h"
 #include "content_server/server.h"
 #include "host/developer_mode_gtk.h"
+#include "host/display_watch_gtk.h"
 #include "host/downloads_gtk.h"
 #include "host/first_paint_gtk.h"
 #include "host/game_icon.h"
@@ -132,6 +134,7 @@ class GtkHost final : public Host {
                                         gpointer native);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer native);
   static int on_display_io_error(Display*);
+  void compositor_gone();
   static void on_gave_up_read(GtkDialog* dialog, gint, gpointer native);
   static void on_responsiveness(GObject* view, GParamSpec*, gpointer native);
   static void on_hang_answer(GtkDialog* dialog, gint answer, gpointer native);
@@ -157,7 +160,9 @@ class GtkHost final : public Host {
   int shown_ = 0;         // windows shown and not yet destroyed
 
   Native* opening_ = nullptr;  // the opener of the window being made, while open_page_window makes it
-  RendererStart renderer_;     // settled as the loop starts
+  std::unique_ptr<WaylandDisplayWatch> display_watch_;  // on Wayland, from the loop's start
+  bool display_gone_ = false;                           // the compositor has gone
+  RendererStart renderer_;                              // settled as the loop starts
   // The first page drew nothing: the loop ends for a start on this renderer, on trial.
   std::optional<Renderer> start_again_;
 };
@@ -184,6 +189,19 @@ void open_in_browser(const char* uri) {
 
 // The host whose display is watched (the one running its loop).
 GtkHost* watched_host = nullptr;
+
+// GDK names the program on its windows' leader (WM_COMMAND) by the name it
+// was given, the application id, which is no command: an X session manager
+// that starts its windows' programs again, as the older ones do for the
+// windows of programs that are not its clients, would run that. The
+// program's own file instead.
+void name_the_program(GdkDisplay* display) {
+  const std::string program = program_file().string();
+  GdkWindow* leader = gdk_display_get_default_group(display);
+  if (program.empty() || leader == nullptr) return;
+  char* argv[] = {const_cast<char*>(program.c_str())};
+  XSetCommand(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(leader), argv, 1);
+}
 
 GtkHost::Native* GtkHost::native(const Window& window) {
   auto it = natives_.find(window.id());
@@ -329,7 +347,12 @@ Host::LoopEnd GtkHost::do_run(const std::filesystem::path& profile_dir, bool pri
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
     watched_host = this;
     XSetIOErrorHandler(on_display_io_error);
+    name_the_program(gdk_display_get_default());
   }
+  // On Wayland it would end the process with status 1 when the compositor
+  // goes: the watch takes the connection's end first, and the game closes.
+  display_watch_ =
+      std::make_unique<WaylandDisplayWatch>(gdk_display_get_default(), [this] { compositor_gone(); });
   set_game_icon();
 
   WebKitWebsiteDataManager* data;
@@ -694,7 +717,11 @@ void GtkHost::on_destroy(GtkWidget*, gpointer native) {
   stop_settling(n.geometry);
   GtkHost& host = *n.host;
   host.notify_destroyed(*n.window);
-  if (--host.shown_ == 0) gtk_main_quit();
+  if (--host.shown_ > 0) return;
+  // GTK's loop ends with a round trip to the compositor, which would wait
+  // for ever on the quiet line: the program ends as on the X server's end.
+  if (host.display_gone_) host.display_lost();
+  gtk_main_quit();
 }
 
 gboolean GtkHost::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer native) {
@@ -859,6 +886,18 @@ int GtkHost::on_display_io_error(Display*) {
   std::fputs("vantorel: the display has gone; the game ends once its saves are written\n", stderr);
   if (watched_host != nullptr) watched_host->display_lost();
   std::_Exit(EXIT_FAILURE);
+}
+
+// The game closes as the player's close does: the saves that the page has
+// handed over are written, and its flush runs where its engine can still
+// run it (WebKitGTK's web process keeps a connection of its own to the
+// compositor, and ends with it).
+void GtkHost::compositor_gone() {
+  std::fputs("vantorel: the display has gone; the game ends once its saves are written\n", stderr);
+  display_gone_ = true;
+  for (auto& [id, n] : natives_) {
+    if (!n->gone && n->toplevel != nullptr) begin_close(*n->window);
+  }
 }
 
 void GtkHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,

@@ -145,23 +145,24 @@ void wait_for_last_saves(Host& host, store::Store& saves) {
 
 std::shared_ptr<void> join_desktop(Host& host, store::Store& saves) {
   struct Desktop {
+    std::unique_ptr<session::IdleInhibitor> idle;  // let go of last, once the session's answer has gone
     std::unique_ptr<session::Session> session;
-    std::shared_ptr<session::IdleInhibitor> idle;  // destroyed first, while the session still stands
   };
   auto desktop = std::make_shared<Desktop>();
+  desktop->idle = session::make_idle_inhibitor(std::string(product::APP_ID));
   desktop->session = session::join(
       std::string(product::APP_ID),
       {[&saves](std::function<void()> done) { save_program_now(saves, std::move(done)); }, close_program});
-  desktop->idle = session::make_idle_inhibitor(std::string(product::APP_ID));
   // The host outlives the desktop's part: once that has gone, the window's
-  // last word changes nothing.
-  host.on_in_front([idle = std::weak_ptr(desktop->idle)](Window&, bool in_front, const NativeWindow& native) {
-    const auto held = idle.lock();
+  // last word changes nothing. A session that is ending keeps what is held
+  // until its answer has gone.
+  host.on_in_front([weak = std::weak_ptr(desktop)](Window&, bool in_front, const NativeWindow& native) {
+    const auto held = weak.lock();
     if (!held) return;
     if (in_front) {
-      held->hold({native.x11_window, native.wl_display, native.wl_surface});
-    } else {
-      held->release();
+      held->idle->hold({native.x11_window, native.wl_display, native.wl_surface});
+    } else if (!held->session->ending()) {
+      held->idle->release();
     }
   });
   return desktop;

@@ -17,10 +17,14 @@ set -euo pipefail
 
 # Building and running the launcher. libwebkit2gtk-4.1-dev brings the web
 # engine and GTK 3; the compositor's idle inhibitor is written out with
-# wayland-scanner (libwayland-dev) from wayland-protocols at build time.
+# wayland-scanner (libwayland-dev) from wayland-protocols at build time;
+# libsm-dev and libice-dev: the X session managers' protocol (XSMP);
+# libxss-dev: the X server's own screen saver, kept off while the game is in
+# front.
 build_packages=(
   cmake ninja-build g++ pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libasio-dev libwayland-dev wayland-protocols
+  libsm-dev libice-dev libxss-dev
 )
 
 # Making the packages. dpkg-dev: the .deb lists the libraries it needs; rpm:
@@ -37,7 +41,13 @@ package_packages=(
 # Testing and benchmarking. The GStreamer codec packages are named, so that a
 # machine where WebKitGTK came without them still plays H.264 and AAC.
 # dbus-daemon, gdbus (libglib2.0-bin) and python3-dbusmock: the desktop's
-# session manager and logind, on private buses. lintian, desktop-file-utils,
+# session manager and logind, on private buses; dbus-x11 (dbus-launch) and
+# at-spi2-core: the session and accessibility buses that a game without a
+# session bus has started for it. gnome-session-bin and systemd (its
+# systemd-logind): GNOME's session manager and the real logind, on private
+# buses; xfce4-session with xfwm4, and xsm (x11-session-utils): X session
+# managers that speak XSMP; xscreensaver: a screen saver that starts after
+# the game. lintian, desktop-file-utils,
 # libgtk-3-bin (gtk-launch) and libglib2.0-bin (gio): the packaging tests meet
 # the packages as Debian's tools and a desktop do. xserver-xorg-core with
 # xserver-xorg-video-dummy and x11-xserver-utils (xrandr): a display of two
@@ -51,20 +61,30 @@ test_packages=(
   clang libclang-rt-14-dev
   xvfb xauth openbox xdotool x11-utils weston mutter
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils i3-wm sway
-  dbus-daemon libglib2.0-bin python3-dbusmock
+  dbus-daemon libglib2.0-bin python3-dbusmock dbus-x11 at-spi2-core
+  gnome-session-bin systemd xfce4-session xfwm4 x11-session-utils xscreensaver
   lintian desktop-file-utils libgtk-3-bin
   nginx brotli
   wine wine64
 )
 
+# Installed without what they recommend, which for KDE's window manager is
+# most of the Plasma desktop: kwin-x11 with its Breeze frames (kwin-style-breeze),
+# the window manager the KWin tests run the game on.
+test_packages_alone=(kwin-x11 kwin-style-breeze)
+
 packages=()
+alone=()
 groups=("$@")
 [[ ${#groups[@]} -eq 0 ]] && groups=(build package test)
 for group in "${groups[@]}"; do
   case $group in
     build) packages+=("${build_packages[@]}") ;;
     package) packages+=("${build_packages[@]}" "${package_packages[@]}") ;;
-    test) packages+=("${build_packages[@]}" "${test_packages[@]}") ;;
+    test)
+      packages+=("${build_packages[@]}" "${test_packages[@]}")
+      alone+=("${test_packages_alone[@]}")
+      ;;
     *)
       echo "usage: scripts/deps.sh [build] [package] [test]   (none: all three)" >&2
       exit 2
@@ -72,15 +92,21 @@ for group in "${groups[@]}"; do
   esac
 done
 
-missing=()
-declare -A seen=()
-for p in "${packages[@]}"; do
-  [[ -n ${seen[$p]:-} ]] && continue
-  seen[$p]=1
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
-done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+# The packages of the list named $1 that are not installed yet, one a line.
+not_installed() {
+  local -n list=$1
+  declare -A seen=()
+  local p status
+  for p in "${list[@]}"; do
+    [[ -n ${seen[$p]:-} ]] && continue
+    seen[$p]=1
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    [[ "$status" == "install ok installed" ]] || echo "$p"
+  done
+}
+mapfile -t missing < <(not_installed packages)
+mapfile -t missing_alone < <(not_installed alone)
+[[ ${#missing[@]} -eq 0 && ${#missing_alone[@]} -eq 0 ]] && exit 0
 
 sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"
@@ -124,11 +150,18 @@ wait_for_lock() {
   echo "deps.sh: apt's lock is free again"
 }
 
-echo "deps.sh: installing ${#missing[@]} Debian packages and what they need: ${missing[*]}"
+echo "deps.sh: installing $((${#missing[@]} + ${#missing_alone[@]})) Debian packages and what they need:" \
+  "${missing[*]} ${missing_alone[*]}"
 # -q keeps apt's lines (what it fetches, unpacks and sets up) and drops only
 # the progress bars, which a log cannot show.
 apt_options=(-q -o DPkg::Lock::Timeout="$lock_timeout")
 wait_for_lock
 $sudo apt-get "${apt_options[@]}" update
-wait_for_lock
-$sudo apt-get "${apt_options[@]}" install -y "${missing[@]}"
+if [[ ${#missing[@]} -gt 0 ]]; then
+  wait_for_lock
+  $sudo apt-get "${apt_options[@]}" install -y "${missing[@]}"
+fi
+if [[ ${#missing_alone[@]} -gt 0 ]]; then
+  wait_for_lock
+  $sudo apt-get "${apt_options[@]}" install -y --no-install-recommends "${missing_alone[@]}"
+fi

@@ -1,10 +1,14 @@
 // The screen kept awake on Linux while the game is in front: the session
 // manager's idle inhibitor (org.gnome.SessionManager: GNOME, and the desktops
 // that took its interface), the freedesktop screen saver's
-// (org.freedesktop.ScreenSaver: KDE, Xfce, and others), both on the session
-// bus, and on native Wayland the compositor's (idle_wayland.cpp). Whichever
-// is there; the calls are asynchronous, on the GUI thread's loop.
+// (org.freedesktop.ScreenSaver: KDE, Xfce, xscreensaver, and others), both on
+// the session bus and taken also from a service that comes after the game
+// (one started later, or again), the X server's own screen saver (xset s),
+// and on native Wayland the compositor's (idle_wayland.cpp). Whichever is
+// there; the calls are asynchronous, on the GUI thread's loop.
 
+#include <X11/extensions/scrnsaver.h>
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
 
 #include <cstdint>
@@ -34,6 +38,7 @@ struct Service {
   bool screen_saver;
   guint32 cookie = 0;
   bool asked = false;  // an Inhibit is on its way
+  guint watch = 0;     // the watch of its name on the bus
 };
 
 struct State {
@@ -51,7 +56,12 @@ struct State {
   Service screen_saver{"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
                        "org.freedesktop.ScreenSaver", "UnInhibit", true};
 
-  ~State() { g_clear_object(&bus); }
+  ~State() {
+    for (Service* service : {&manager, &screen_saver}) {
+      if (service->watch != 0) g_bus_unwatch_name(service->watch);
+    }
+    g_clear_object(&bus);
+  }
 };
 using Ref = std::shared_ptr<State>;
 
@@ -60,8 +70,14 @@ struct Pending {
   Service* service;
 };
 
+// Whether the session bus is there to be spoken to: once it has closed (the
+// session ended), nothing more is said on it.
+bool bus_open(const State& s) {
+  return s.bus != nullptr && !g_dbus_connection_is_closed(s.bus);
+}
+
 void let_go(State& s, Service& service) {
-  if (service.cookie == 0 || s.bus == nullptr) return;
+  if (service.cookie == 0 || !bus_open(s)) return;
   g_dbus_connection_call(s.bus, service.name, service.path, service.interface, service.release_method,
                          g_variant_new("(u)", service.cookie), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
                          nullptr, nullptr, nullptr);
@@ -98,7 +114,7 @@ void on_inhibited(GObject* bus, GAsyncResult* result, gpointer data) {
 
 void take(const Ref& state, Service& service) {
   State& s = *state;
-  if (s.bus == nullptr || service.cookie != 0 || service.asked) return;
+  if (!bus_open(s) || service.cookie != 0 || service.asked) return;
   service.asked = true;
   GVariant* parameters = service.screen_saver
                              ? g_variant_new("(ss)", s.app_id.c_str(), kReason)
@@ -113,13 +129,58 @@ void take_all(const Ref& state) {
   take(state, state->screen_saver);
 }
 
+// A service has come on the bus (also at the start of the watch, when it is
+// there already), or gone: a cookie of one that has gone means nothing to
+// the one that comes next.
+void on_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  const auto* pending = static_cast<Pending*>(data);
+  if (pending->state->wanted && !pending->state->ending) take(pending->state, *pending->service);
+}
+void on_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  static_cast<Pending*>(data)->service->cookie = 0;
+}
+
 void on_bus(GObject*, GAsyncResult* result, gpointer data) {
   const std::unique_ptr<Ref> state(static_cast<Ref*>(data));
   GDBusConnection* bus = g_bus_get_finish(result, nullptr);
   if (bus == nullptr) return;  // no session bus: nothing to hold
-  (*state)->bus = bus;
-  if ((*state)->wanted && !(*state)->ending) take_all(*state);
+  State& s = **state;
+  s.bus = bus;
+  if (s.ending) return;
+  for (Service* service : {&s.manager, &s.screen_saver}) {
+    service->watch = g_bus_watch_name_on_connection(
+        bus, service->name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared, on_vanished,
+        new Pending{*state, service}, [](gpointer pending) { delete static_cast<Pending*>(pending); });
+  }
 }
+
+// The X server's own screen saver, which no service on the bus speaks for:
+// suspended for as long as the game is in front, on the game's own
+// connection to the server (which the server also lets go of when the
+// connection ends).
+class XServerSaver {
+ public:
+  ~XServerSaver() { release(); }
+  void hold(std::uint64_t x11_window) {
+    if (x11_window == 0 || display_ != nullptr) return;
+    Display* display = gdk_x11_get_default_xdisplay();
+    int event_base = 0;
+    int error_base = 0;
+    if (display == nullptr || !XScreenSaverQueryExtension(display, &event_base, &error_base)) return;
+    XScreenSaverSuspend(display, True);
+    XFlush(display);
+    display_ = display;
+  }
+  void release() {
+    if (display_ == nullptr) return;
+    XScreenSaverSuspend(display_, False);
+    XFlush(display_);
+    display_ = nullptr;
+  }
+
+ private:
+  Display* display_ = nullptr;  // while suspended
+};
 
 class LinuxIdleInhibitor final : public IdleInhibitor {
  public:
@@ -131,12 +192,13 @@ class LinuxIdleInhibitor final : public IdleInhibitor {
     State& s = *state_;
     s.ending = true;
     wayland_.release();
+    x_saver_.release();
     let_go(s, s.manager);
     let_go(s, s.screen_saver);
     // The process ends soon after: the bus has the last Uninhibit before
     // that (a round trip to the bus, which hands on a connection's messages
     // in order), within a bound.
-    if (s.bus != nullptr && s.let_go_of) {
+    if (bus_open(s) && s.let_go_of) {
       GVariant* reply = g_dbus_connection_call_sync(s.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                     "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
                                                     G_DBUS_CALL_FLAGS_NONE, kEndingCallMs, nullptr, nullptr);
@@ -150,6 +212,7 @@ class LinuxIdleInhibitor final : public IdleInhibitor {
     s.wanted = true;
     s.x11_window = static_cast<guint32>(window.x11_window);
     wayland_.hold(window.wl_display, window.wl_surface);
+    x_saver_.hold(window.x11_window);
     if (s.bus != nullptr) {
       take_all(state_);
     } else if (!s.bus_asked && session_bus_exists()) {
@@ -162,6 +225,7 @@ class LinuxIdleInhibitor final : public IdleInhibitor {
     State& s = *state_;
     s.wanted = false;
     wayland_.release();
+    x_saver_.release();
     let_go(s, s.manager);
     let_go(s, s.screen_saver);
   }
@@ -169,6 +233,7 @@ class LinuxIdleInhibitor final : public IdleInhibitor {
  private:
   Ref state_;
   WaylandIdle wayland_;
+  XServerSaver x_saver_;
 };
 
 }  // namespace

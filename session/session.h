@@ -33,6 +33,12 @@ struct Game {
 class Session {
  public:
   virtual ~Session() = default;
+  // Whether the session manager has said that the session ends and waits
+  // for the game's answer, which goes as the Session does. Until then the
+  // game lets go of nothing it holds for the desktop (its idle inhibitor
+  // included): GNOME's manager ends its wait for the answers at the first
+  // inhibitor let go of. GUI thread.
+  virtual bool ending() const { return false; }
 };
 
 // Joins the desktop session as `app_id` (the reverse-DNS name of the game,
@@ -81,7 +87,10 @@ std::unique_ptr<IdleInhibitor> make_idle_inhibitor(const std::string& app_id);
 // a second SIGINT (the player's second Ctrl+C), which ends the process at
 // once. The engine's processes, started later, are spared the signals sent
 // to the group, so that the page lives for its flush; they end with the
-// launcher. Call first thing in main, before any other thread exists.
+// launcher. Every other program that the process starts (what GLib, GTK or
+// libdbus run, the player's browser) gets them as the system sends them
+// (spawn_linux.cpp, linked into the launcher). Call first thing in main,
+// before any other thread exists.
 void take_termination_signals(std::function<void()> close);
 
 // Whether a termination signal has come since take_termination_signals. Any

@@ -1,7 +1,8 @@
 // The desktop session on Linux: the session manager (org.gnome.SessionManager,
 // which GNOME, and the desktops that took its interface, run on the session
-// bus), logind's delay of shutdown and sleep (on the system bus), and the
-// termination signals. Everything but the signal thread runs on the GUI
+// bus; else an XSMP manager, as Xfce's, KDE's and LXQt's are:
+// xsmp_linux.cpp), logind's delay of shutdown and sleep (on the system bus),
+// and the termination signals. Everything but the signal thread runs on the GUI
 // thread, from its GLib main loop.
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include "base/guarded.h"
 #include "session/bus_linux.h"
 #include "session/session.h"
+#include "session/xsmp_linux.h"
 
 namespace vtl::session {
 namespace {
@@ -52,6 +55,8 @@ struct State {
 
   // The session manager.
   GDBusConnection* session_bus = nullptr;
+  gulong bus_closed_handler = 0;
+  bool bus_gone = false;    // the session bus has closed: nothing more is said on it
   std::string client_path;  // registered when not empty
   guint client_signals = 0;
   bool session_ended = false;  // EndSession came: the answer goes when the saves are done
@@ -59,16 +64,34 @@ struct State {
   bool logout_saving = false;  // a save for the end-of-session query is under way
   bool logout_saved = false;   // it is done; let go of the cookie as soon as it comes
 
+  // The XSMP manager's client, where the session has no GNOME manager: one
+  // protocol to one manager (GNOME's also speaks XSMP, for older programs).
+  std::unique_ptr<XsmpClient> xsmp;
+
   // logind.
   GDBusConnection* system_bus = nullptr;
   guint logind_signals = 0;
-  int delay_fd = -1;  // the delay inhibitor, held while the fd is open
-  bool delay_asked = false;
+  // The delays of shutdown and of sleep, each held while its fd is open and
+  // asked for apart, so that one that logind refuses (an operation under way)
+  // leaves the other held; a refused one is asked again, later each time.
+  struct Delay {
+    const char* what;
+    int fd = -1;
+    bool asked = false;
+    guint retry = 0;  // the source that asks again
+    int refusals = 0;
+  };
+  Delay shutdown_delay{"shutdown"};
+  Delay sleep_delay{"sleep"};
 
   ~State() {
+    if (bus_closed_handler != 0) g_signal_handler_disconnect(session_bus, bus_closed_handler);
     if (client_signals != 0) g_dbus_connection_signal_unsubscribe(session_bus, client_signals);
     if (logind_signals != 0) g_dbus_connection_signal_unsubscribe(system_bus, logind_signals);
-    if (delay_fd >= 0) close(delay_fd);
+    for (Delay* delay : {&shutdown_delay, &sleep_delay}) {
+      if (delay->retry != 0) g_source_remove(delay->retry);
+      if (delay->fd >= 0) close(delay->fd);
+    }
     g_clear_object(&session_bus);
     g_clear_object(&system_bus);
     g_clear_object(&cancel);
@@ -125,7 +148,7 @@ void call_and_forget(GDBusConnection* bus, const char* name, const char* path, c
 // --- The session manager ------------------------------------------------------
 
 void let_logout_go(State& s) {
-  if (s.logout_cookie == 0 || s.session_bus == nullptr) return;
+  if (s.logout_cookie == 0 || s.session_bus == nullptr || s.bus_gone) return;
   call_and_forget(s.session_bus, kManagerName, kManagerPath, kManagerInterface, "Uninhibit",
                   g_variant_new("(u)", s.logout_cookie));
   s.logout_cookie = 0;
@@ -138,7 +161,7 @@ void on_logout_inhibited(GObject* bus, GAsyncResult* result, gpointer data) {
   g_variant_get(reply, "(u)", &state->logout_cookie);
   g_variant_unref(reply);
   // The saves may have been done before the cookie came.
-  if (state->logout_saved || state->ending) let_logout_go(*state);
+  if ((state->logout_saved && !state->session_ended) || state->ending) let_logout_go(*state);
 }
 
 // The session is about to end (log-out, shutdown, restart): the log-out
@@ -146,24 +169,31 @@ void on_logout_inhibited(GObject* bus, GAsyncResult* result, gpointer data) {
 // on, for the end may still be called off.
 void query_end_session(const Ref& state) {
   State& s = *state;
-  const std::string path = s.client_path;
-  if (!s.logout_saving) {
+  const bool start = !s.logout_saving;
+  if (start) {
     s.logout_saving = true;
     s.logout_saved = false;
     g_dbus_connection_call(s.session_bus, kManagerName, kManagerPath, kManagerInterface, "Inhibit",
                            g_variant_new("(susu)", s.app_id.c_str(), 0u, kSavingReason, kInhibitLogout),
                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, s.cancel,
                            on_logout_inhibited, hold(state));
+  }
+  // Ready as far as this client goes, at once, before anything else (GNOME
+  // gives its clients a second, and holds the log-out with "Not responding"
+  // for a late one): the inhibitor, asked for just before on the same
+  // connection, which the bus hands on in order, holds the log-out until the
+  // saves are written.
+  call_and_forget(s.session_bus, kManagerName, s.client_path.c_str(), kClientInterface, "EndSessionResponse",
+                  g_variant_new("(bs)", TRUE, ""));
+  if (start) {
     save_now(state, [](State& later) {
       later.logout_saving = false;
       later.logout_saved = true;
-      let_logout_go(later);
+      // Once the session's end has come, the cookie stays until its answer
+      // has gone (the Session's end).
+      if (!later.session_ended) let_logout_go(later);
     });
   }
-  // Ready as far as this client goes: the inhibitor, asked for first, holds
-  // the log-out until the saves are written.
-  call_and_forget(s.session_bus, kManagerName, path.c_str(), kClientInterface, "EndSessionResponse",
-                  g_variant_new("(bs)", TRUE, ""));
 }
 
 void on_client_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
@@ -186,10 +216,23 @@ void on_client_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*
   });
 }
 
+// No GNOME session manager: the one that SESSION_MANAGER names, if any.
+void speak_xsmp(State& s) {
+  if (s.xsmp == nullptr && !s.ending) s.xsmp = XsmpClient::connect(s.game);
+}
+
 void on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
   const Ref state = take(data);
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
-  if (reply == nullptr) return;  // no session manager: nothing to answer
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (reply == nullptr) {
+    // Nobody on the bus has the name: a desktop of another kind.
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+      speak_xsmp(*state);
+    g_clear_error(&error);
+    return;
+  }
   const gchar* path = nullptr;
   g_variant_get(reply, "(&o)", &path);
   state->client_path = path;
@@ -201,11 +244,31 @@ void on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
       [](gpointer held) { delete static_cast<Ref*>(held); });
 }
 
+// The session bus has gone: under dbus-run-session or dbus-launch that is
+// the only sign of the session's end that the game gets. The game closes as
+// the player's close does.
+void on_session_bus_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+  State& s = *static_cast<State*>(data);
+  guarded([&] {
+    s.bus_gone = true;
+    if (!s.ending && s.game.close) s.game.close();
+  });
+}
+
 void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
   const Ref state = take(data);
   GDBusConnection* bus = g_bus_get_finish(result, nullptr);
-  if (bus == nullptr) return;
+  if (bus == nullptr) {
+    speak_xsmp(*state);
+    return;
+  }
   state->session_bus = bus;
+  // GDBus would raise SIGTERM on the bus's end, in this thread, where the
+  // termination signals are blocked: it would stay pending for ever. The
+  // connection is the process's one session bus, whoever asked for it first.
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  state->bus_closed_handler = g_signal_connect(bus, "closed", G_CALLBACK(on_session_bus_closed), state.get());
+  if (g_dbus_connection_is_closed(bus)) on_session_bus_closed(bus, TRUE, nullptr, state.get());
   if (state->ending) return;
   const char* autostart = std::getenv("DESKTOP_AUTOSTART_ID");
   g_dbus_connection_call(bus, kManagerName, kManagerPath, kManagerInterface, "RegisterClient",
@@ -216,43 +279,79 @@ void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
 
 // --- logind -------------------------------------------------------------------
 
+// A refused delay is asked for again after this, twice as long after each
+// refusal in a row, at most kRetryMaxMs.
+constexpr guint kRetryFirstMs = 1000;
+constexpr guint kRetryMaxMs = 60000;
+
+void take_delay(const Ref& state, State::Delay& delay);
+
+struct DelayCall {
+  Ref state;
+  State::Delay* delay;
+};
+
 void on_delay_taken(GObject* bus, GAsyncResult* result, gpointer data) {
-  const Ref state = take(data);
-  state->delay_asked = false;
+  const std::unique_ptr<DelayCall> call(static_cast<DelayCall*>(data));
+  State& s = *call->state;
+  State::Delay& delay = *call->delay;
+  delay.asked = false;
   GUnixFDList* fds = nullptr;
+  GError* error = nullptr;
   GVariant* reply =
-      g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(bus), &fds, result, nullptr);
-  if (reply == nullptr) return;
+      g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(bus), &fds, result, &error);
+  if (reply == nullptr) {
+    // No logind: nothing to wait for. Refused (logind in the middle of a
+    // shutdown or a sleep, say): asked again in a while.
+    const bool absent = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                        g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+                        g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED);
+    g_clear_error(&error);
+    if (absent || s.ending || delay.retry != 0) return;
+    const guint after = std::min<guint>(kRetryMaxMs, kRetryFirstMs << std::min(delay.refusals, 6));
+    ++delay.refusals;
+    delay.retry = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, after,
+        [](gpointer data) -> gboolean {
+          auto* again = static_cast<DelayCall*>(data);
+          again->delay->retry = 0;
+          guarded([again] { take_delay(again->state, *again->delay); });
+          return G_SOURCE_REMOVE;
+        },
+        new DelayCall{call->state, &delay}, [](gpointer data) { delete static_cast<DelayCall*>(data); });
+    return;
+  }
+  delay.refusals = 0;
   gint32 index = -1;
   g_variant_get(reply, "(h)", &index);
   g_variant_unref(reply);
   const int fd = fds != nullptr ? g_unix_fd_list_get(fds, index, nullptr) : -1;
   g_clear_object(&fds);
   if (fd < 0) return;
-  if (state->ending || state->delay_fd >= 0) {
+  if (s.ending || delay.fd >= 0) {
     close(fd);
     return;
   }
-  state->delay_fd = fd;
+  delay.fd = fd;
 }
 
-// Shutdown and sleep wait for the game (as long as logind's InhibitDelayMaxSec
-// allows) until it lets go of the delay.
-void take_delay(const Ref& state) {
+// Shutdown or sleep waits for the game (as long as logind's
+// InhibitDelayMaxSec allows) until it lets go of the delay.
+void take_delay(const Ref& state, State::Delay& delay) {
   State& s = *state;
-  if (s.delay_fd >= 0 || s.delay_asked || s.ending) return;
-  s.delay_asked = true;
+  if (delay.fd >= 0 || delay.asked || delay.retry != 0 || s.ending || s.system_bus == nullptr) return;
+  delay.asked = true;
   g_dbus_connection_call_with_unix_fd_list(
       s.system_bus, kLogindName, kLogindPath, kLogindInterface, "Inhibit",
-      g_variant_new("(ssss)", "shutdown:sleep", s.app_id.c_str(), kSavingReason, "delay"),
-      G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, s.cancel, on_delay_taken,
-      hold(state));
+      g_variant_new("(ssss)", delay.what, s.app_id.c_str(), kSavingReason, "delay"), G_VARIANT_TYPE("(h)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, s.cancel, on_delay_taken, new DelayCall{state, &delay});
 }
 
-void let_delay_go(State& s) {
-  if (s.delay_fd < 0) return;
-  close(s.delay_fd);
-  s.delay_fd = -1;
+void let_delay_go(State::Delay& delay) {
+  if (delay.fd < 0) return;
+  close(delay.fd);
+  delay.fd = -1;
 }
 
 void on_logind_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
@@ -261,16 +360,20 @@ void on_logind_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*
   if (state->ending || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
   const std::string_view name(signal);
   if (name != "PrepareForShutdown" && name != "PrepareForSleep") return;
+  const bool shutdown = name == "PrepareForShutdown";
   gboolean start = FALSE;
   g_variant_get(parameters, "(b)", &start);
   guarded([&] {
+    State::Delay& delay = shutdown ? state->shutdown_delay : state->sleep_delay;
     if (start) {
       // The machine goes down or to sleep once the delay is let go: the saves
       // first. After a shutdown the session's own end closes the game.
-      save_now(state, [](State& later) { let_delay_go(later); });
+      save_now(state, [shutdown](State& later) {
+        let_delay_go(shutdown ? later.shutdown_delay : later.sleep_delay);
+      });
     } else {
       // Back from sleep, or the shutdown was called off: the next one waits too.
-      take_delay(state);
+      take_delay(state, delay);
     }
   });
 }
@@ -284,18 +387,23 @@ void on_system_bus(GObject*, GAsyncResult* result, gpointer data) {
   state->logind_signals = g_dbus_connection_signal_subscribe(
       bus, kLogindName, kLogindInterface, nullptr, kLogindPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       on_logind_signal, hold(state), [](gpointer held) { delete static_cast<Ref*>(held); });
-  take_delay(state);
+  take_delay(state, state->shutdown_delay);
+  take_delay(state, state->sleep_delay);
 }
 
 class LinuxSession final : public Session {
  public:
   explicit LinuxSession(Ref state) : state_(std::move(state)) {}
 
+  bool ending() const override { return state_->session_ended; }
+
   // The process is about to end, its last saves written: the session
   // manager hears that this client is done (after EndSession, its answer),
-  // and every inhibitor goes.
+  // and then every inhibitor goes (GNOME ends its wait for the clients'
+  // answers at the first inhibitor let go of).
   ~LinuxSession() override {
     State& s = *state_;
+    s.xsmp.reset();  // the XSMP manager hears that the client has left
     s.ending = true;
     g_cancellable_cancel(s.cancel);
     // The subscriptions hold the state: they go first.
@@ -303,8 +411,7 @@ class LinuxSession final : public Session {
     if (s.logind_signals != 0) g_dbus_connection_signal_unsubscribe(s.system_bus, s.logind_signals);
     s.client_signals = 0;
     s.logind_signals = 0;
-    if (s.session_bus != nullptr && !s.client_path.empty()) {
-      let_logout_go(s);
+    if (s.session_bus != nullptr && !s.bus_gone && !s.client_path.empty()) {
       GVariant* reply = s.session_ended
                             ? g_dbus_connection_call_sync(
                                   s.session_bus, kManagerName, s.client_path.c_str(), kClientInterface,
@@ -315,8 +422,13 @@ class LinuxSession final : public Session {
                                   "UnregisterClient", g_variant_new("(o)", s.client_path.c_str()), nullptr,
                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, kEndingCallMs, nullptr, nullptr);
       if (reply != nullptr) g_variant_unref(reply);
+      let_logout_go(s);
     }
-    let_delay_go(s);
+    for (State::Delay* delay : {&s.shutdown_delay, &s.sleep_delay}) {
+      if (delay->retry != 0) g_source_remove(delay->retry);
+      delay->retry = 0;
+      let_delay_go(*delay);
+    }
   }
 
  private:
@@ -362,7 +474,11 @@ std::unique_ptr<Session> join(const std::string& app_id, Game game) {
   auto state = std::make_shared<State>();
   state->app_id = app_id;
   state->game = std::move(game);
-  if (session_bus_exists()) g_bus_get(G_BUS_TYPE_SESSION, state->cancel, on_session_bus, hold(state));
+  if (session_bus_exists()) {
+    g_bus_get(G_BUS_TYPE_SESSION, state->cancel, on_session_bus, hold(state));
+  } else {
+    speak_xsmp(*state);
+  }
   g_bus_get(G_BUS_TYPE_SYSTEM, state->cancel, on_system_bus, hold(state));
   return std::make_unique<LinuxSession>(std::move(state));
 }
@@ -371,9 +487,10 @@ void take_termination_signals(std::function<void()> close) {
   // Blocked in every thread that the launcher starts (each inherits the mask
   // of the thread that starts it) but one of its own, which takes them
   // through a handler and a pipe. The engine's processes inherit the mask
-  // too (GLib's spawning keeps it), so a SIGTERM or SIGHUP to the whole
-  // group stays pending in them instead of ending the page before its flush;
-  // they end when the launcher does, as its engine's processes always do.
+  // too, so a SIGTERM or SIGHUP to the whole group stays pending in them
+  // instead of ending the page before its flush; they end when the launcher
+  // does, as its engine's processes always do. Every other program started
+  // from the process gets them back as it starts (spawn_linux.cpp).
   // (Threads that libraries start before main, which block nothing, run the
   // same handler.)
   if (pipe2(signal_pipe, O_CLOEXEC) != 0) return;  // the signals then end the program as before

@@ -47,8 +47,9 @@ class MockService {
     add(mock_args);
   }
 
-  // One more dbusmock service on the same bus.
+  // One more dbusmock service on the same bus (none for no arguments).
   void add(const std::vector<std::string>& mock_args) {
+    if (mock_args.empty()) return;
     std::vector<std::string> argv = {"/usr/bin/python3", "-m", "dbusmock"};
     argv.insert(argv.end(), mock_args.begin(), mock_args.end());
     const std::string log =
@@ -58,6 +59,11 @@ class MockService {
   }
 
   const std::string& env() const { return env_; }
+  const std::string& address() const { return address_; }
+
+  // Ends the bus at once, as the end of a session under dbus-run-session
+  // does; its mocks lose it.
+  void end_bus() { bus_.reset(); }
 
   // gdbus call on a mock's service; its output (an error's text included).
   std::string call(const std::string& name, const std::string& path, const std::string& method,

@@ -186,6 +186,36 @@ TEST_F(Tiling, TheSmallWindowFloatsAtThePageSizeAndFullScreenComesBack) {
   EXPECT_FALSE(driver_.take_report("load", 0s)) << "the page was loaded again";
 }
 
+// KDE Plasma's window manager on X11, kwin_x11 with its compositor and its
+// Breeze frames: the small window at 40, 40 from the first switch on, as on
+// every other desktop.
+class KWin : public Desktop {
+ protected:
+  static void SetUpTestSuite() { start_display(XSession::Options{{}, XSession::Wm::kwin}); }
+};
+
+TEST_F(KWin, TheSmallWindowIsAt40x40FromTheFirstSwitch) {
+  const std::string window = start_game();
+  const XSession::Box screen{0, 0, XSession::kWidth, XSession::kHeight};
+  EXPECT_TRUE(eventually([&] { return covers(window, screen); }, 10s))
+      << "not full screen: " << where(window);
+  for (const char* round : {"first", "second"}) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(set_small(true), "ok:true");
+    const auto small_there = [&] {
+      const auto frame = display_->frame_box(window);
+      const auto client = display_->client_box(window);
+      return !display_->fullscreen(window) && frame && client && client->width == kSmallWidth &&
+             client->height == kSmallHeight && frame->x == 40 && frame->y == 40;
+    };
+    EXPECT_TRUE(eventually(small_there, 10s)) << "the small window is not at 40,40: " << where(window);
+    display_->screenshot(shots() / (std::string("small-") + round + ".png"));
+    EXPECT_EQ(set_small(false), "ok:false");
+    EXPECT_TRUE(eventually([&] { return covers(window, screen); }, 10s))
+        << "not full screen again: " << where(window);
+  }
+}
+
 // sway, tiling, as a native Wayland client: there the compositor places the
 // small window, and only reads a fixed size when a window is mapped.
 class Sway : public OnDisplay<SwaySession> {

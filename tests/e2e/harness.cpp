@@ -152,8 +152,13 @@ XSession::XSession(const fs::path& logs, Options options) {
       throw std::runtime_error("the monitors were not set up: " + monitors);
   }
 
+  if (options.wm == Wm::none) return;
   std::vector<std::string> wm;
-  if (options.wm == Wm::i3) {
+  std::vector<std::string> wm_env{"DISPLAY=" + display_, "PATH=/usr/bin:/bin", "HOME=" + logs.string()};
+  if (options.wm == Wm::kwin) {
+    wm = {"/usr/bin/kwin_x11"};
+    wm_env.push_back("QT_QPA_PLATFORM=xcb");
+  } else if (options.wm == Wm::i3) {
     const fs::path config = logs / "i3.conf";
     test::write_file(config, "# i3 config file (v4)\nfont pango:monospace 8\ndefault_border normal\n");
     wm = {"/usr/bin/i3", "-c", config.string()};
@@ -175,9 +180,8 @@ XSession::XSession(const fs::path& logs, Options options) {
       wm.insert(wm.end(), {"--config-file", file.string()});
     }
   }
-  wm_ = std::make_unique<test::Child>(
-      wm, std::vector<std::string>{"DISPLAY=" + display_, "PATH=/usr/bin:/bin", "HOME=" + logs.string()}, "/",
-      logs / (options.wm == Wm::i3 ? "i3.log" : "openbox.log"));
+  wm_ = std::make_unique<test::Child>(wm, wm_env, "/",
+                                      logs / (fs::path(wm.front()).filename().string() + ".log"));
   if (!eventually(
           [&] { return x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
           10s)) {
@@ -582,7 +586,12 @@ LauncherRun::LauncherRun(const std::vector<std::string>& display, const fs::path
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
-  env.insert(env.end(), more_env.begin(), more_env.end());
+  for (const std::string& entry : more_env) {
+    // One of the same name replaces the default.
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(entry);
+  }
   std::vector<std::string> argv = wrapper;
   argv.push_back(program.string());
   process_ = std::make_unique<test::Child>(argv, env, root, root / "launcher.log");

@@ -34,6 +34,8 @@ class XSession {
   enum class Wm {
     openbox,  // floating; new windows open on the monitor of the pointer
     i3,       // tiling
+    kwin,     // KDE Plasma's (kwin_x11), floating
+    none,     // none of the harness's: the session under test brings its own
   };
   struct Options {
     // Two or more: one RandR output each, the first the primary, on an Xorg
@@ -154,7 +156,8 @@ class LauncherRun {
   // `page`: the game.html to place beside the launcher; none when empty.
   // `wrapper`: a command line that the launcher's own is appended to (for
   // instance prlimit with its options), none when empty. `env`: more
-  // "NAME=value" entries for the launcher's environment.
+  // "NAME=value" entries for the launcher's environment; one of a name that
+  // the run sets by default replaces it.
   LauncherRun(const XSession& x, const std::filesystem::path& root, const std::string& page,
               const std::vector<std::string>& wrapper = {}, const std::vector<std::string>& env = {});
   // The same on another display: `display` is the environment that names it

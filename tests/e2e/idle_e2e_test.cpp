@@ -2,13 +2,16 @@
 // the real engine under Xvfb with openbox: the session manager's and the
 // freedesktop screen saver's idle inhibitors (python3-dbusmock, on a private
 // session bus) are held while the window is shown, let go when it is
-// minimised, taken again when it comes back and let go at the close; and the
-// page's own screen wake lock is granted.
+// minimised, taken again when it comes back and let go at the close; the X
+// server's own saver waits while the game is in front; a screen saver that
+// starts after the game (the real xscreensaver) is asked too; and the page's
+// own screen wake lock is granted.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "tests/e2e/dbus_mock.h"
@@ -128,6 +131,100 @@ TEST(Idle, TheScreenStaysAwakeWhileTheGameIsInFront) {
   EXPECT_TRUE(ending.exited) << "did not end by itself";
   EXPECT_EQ(ending.status, 0) << report();
   EXPECT_TRUE(eventually([&] { return desktop.held(0); }, 10s)) << "still held after the close\n" << report();
+}
+
+// The X server's own screen saver, as saver_state reads it: its state
+// ("on", "off", "disabled") and the server's idle time.
+struct Saver {
+  std::string state;
+  unsigned long idle_ms = 0;
+};
+Saver saver_of(const XSession& x) {
+  std::istringstream words(x.x(VTL_SAVER_STATE_PATH));
+  Saver saver;
+  words >> saver.state >> saver.idle_ms;
+  return saver;
+}
+
+// The X server's own saver (xset s, 4 s of idleness here), which no service
+// on the bus speaks for: it stays off while the game is in front, however
+// long the player is idle, and comes on once the game is minimised or has
+// closed.
+TEST(Idle, TheXServersOwnSaverWaitsWhileTheGameIsInFront) {
+  test::TempDir dir;
+  XSession x(artifacts("idle-x-saver"));
+  x.x("xset s 4 0");
+  PageDriver driver;
+  LauncherRun run(x, dir.path(), driver.page());
+  ASSERT_TRUE(driver.take_report("load", 30s)) << "the page did not load";
+  const auto window = x.wait_window("^Vantorel$", 10s);
+  ASSERT_TRUE(window);
+  // The player's input (a pointer's move), then twice the saver's idleness
+  // by the server's own count.
+  const auto idle_in_front = [&] {
+    x.x("xdotool mousemove 10 10 mousemove 20 20");
+    EXPECT_TRUE(eventually([&] { return saver_of(x).idle_ms >= 8000; }, 30s));
+    return saver_of(x).state;
+  };
+  EXPECT_EQ(idle_in_front(), "off") << "the saver came on with the game in front";
+
+  x.x("xdotool windowminimize " + *window);
+  EXPECT_TRUE(eventually([&] { return saver_of(x).state == "on"; }, 20s)) << "not on while minimised";
+
+  x.x("xdotool windowactivate " + *window);
+  EXPECT_EQ(idle_in_front(), "off") << "the saver came on with the game back in front";
+
+  x.close(*window);
+  const test::Ending ending = run.process().wait(45s);
+  EXPECT_TRUE(ending.exited);
+  EXPECT_EQ(ending.status, 0);
+  x.x("xdotool mousemove 30 30");
+  EXPECT_TRUE(eventually([&] { return saver_of(x).state == "on"; }, 20s)) << "not on after the close";
+}
+
+// A screen saver that starts after the game, as one started late or again:
+// the real xscreensaver, whose xscreensaver-systemd serves the freedesktop
+// screen saver's interface on the session bus (and wants logind, here
+// python3-dbusmock's, on the system bus). Its log says whom it heard.
+TEST(Idle, AScreenSaverStartedAfterTheGameIsAskedToo) {
+  test::TempDir bus_dir;
+  test::TempDir dir;
+  test::TempDir saver_dir;
+  MockService session(bus_dir.path(), "session", {});
+  MockService system(bus_dir.path(), "system", {"--template", "logind"});
+  ASSERT_TRUE(eventually(
+      [&] {
+        return system
+                   .call("org.freedesktop.login1", "/org/freedesktop/login1",
+                         "org.freedesktop.login1.Manager.ListInhibitors")
+                   .rfind("(", 0) == 0;
+      },
+      20s));
+  XSession x(artifacts("idle-xscreensaver"));
+  PageDriver driver;
+  LauncherRun run(x, dir.path(), driver.page(), {}, {session.env(), system.env()});
+  ASSERT_TRUE(driver.take_report("load", 30s)) << "the page did not load";
+  const auto window = x.wait_window("^Vantorel$", 10s);
+  ASSERT_TRUE(window);
+
+  const fs::path log = saver_dir.path() / "xscreensaver.log";
+  test::Child saver({"/usr/bin/xscreensaver", "-no-splash", "-verbose"},
+                    {"PATH=/usr/bin:/bin", "HOME=" + saver_dir.path().string(), "DISPLAY=" + x.display(),
+                     session.env(), system.env()},
+                    "/", log);
+  const auto heard = [&](const std::string& what) {
+    return eventually([&] { return test::read_file(log).find(what) != std::string::npos; }, 20s);
+  };
+  EXPECT_TRUE(heard("inhibited by \"org.vantorel.Vantorel\"")) << test::read_file(log);
+  EXPECT_NE(test::read_file(log).find("with \"Playing\""), std::string::npos) << test::read_file(log);
+
+  x.x("xdotool windowminimize " + *window);
+  EXPECT_TRUE(heard("uninhibited by \"org.vantorel.Vantorel\"")) << test::read_file(log);
+
+  x.close(*window);
+  const test::Ending ending = run.process().wait(45s);
+  EXPECT_TRUE(ending.exited);
+  EXPECT_EQ(ending.status, 0);
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "json/json_reader.h"
 #include "tests/e2e/fixtures.h"
@@ -52,6 +56,8 @@ class Compositor {
   std::vector<std::string> display() const {
     return {"WAYLAND_DISPLAY=" + socket().string(), "GDK_BACKEND=wayland"};
   }
+  // Ends the compositor at once, as a crash or the session's end does.
+  void end() { process_.reset(); }
 
  private:
   inline static const std::string kSocket = "vantorel-e2e";
@@ -147,6 +153,35 @@ TYPED_TEST(Wayland, StartsFullScreenGoesSmallAndBackAndClosesWithTheFlush) {
     EXPECT_EQ(json::member(*saved, "flushed")->as_string(), "yes") << "the flush's save was lost";
     fs::remove(this->run_->save_file());
   }
+}
+
+// The compositor gone under the game (it crashed, or the session ended
+// without asking) while a save handed over waits for the save lock, which
+// another program holds until the compositor has gone: the game closes as
+// the player's close does, the save lands, and the process ends with
+// status 0 and its word, never with GTK's status 1.
+TYPED_TEST(Wayland, TheCompositorGoneWritesTheSavesHandedOverAndEndsWell) {
+  Compositor<TypeParam> own(artifacts(std::string(TypeParam::kName) + "-gone-display"));
+  this->run_ = std::make_unique<LauncherRun>(own.display(), this->dir_.path(), this->driver_.page());
+  ASSERT_TRUE(this->driver_.take_report("load", 30s)) << "the page did not load";
+  const int lock =
+      open((this->run_->save_folder() / "GameData.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  EXPECT_EQ(this->driver_.eval("vantorel.api.save_game_data({max: 10, gameData: {vtl_prog_v2: '10', "
+                               "handed: 'over'}}); return 'started'"),
+            "ok:started");
+  std::this_thread::sleep_for(1s);
+  own.end();
+  std::this_thread::sleep_for(1s);
+  close(lock);  // the save's turn
+  const test::Ending ending = this->run_->process().wait(45s);
+  EXPECT_TRUE(ending.exited) << "did not end by itself";
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_NE(this->log().find("the display has gone"), std::string::npos) << "no word of the launcher's";
+  const auto saved = json::parse(test::read_file(this->run_->save_file()));
+  ASSERT_TRUE(saved) << "no readable save file";
+  EXPECT_EQ(*json::member(*saved, "max"), json::Value(10)) << "the handed-over save is lost";
 }
 
 }  // namespace

@@ -539,6 +539,20 @@ TEST_F(BridgeMessages, ACloseWaitsForThePageToSayItHasSentEverything) {
   EXPECT_EQ(host_.ops().back(), "destroy");
 }
 
+// A flush whose Promise has not settled says so: the close waits for it
+// past the quiet second, until the page says it has sent everything.
+TEST_F(BridgeMessages, ACloseWaitsPastTheQuietSecondForAFlushStillAtWork) {
+  const std::string pending = "{\"secret\":\"" + secret_ + "\",\"token\":\"page1\",\"pending\":true}";
+  const std::string flushed = "{\"secret\":\"" + secret_ + "\",\"token\":\"page1\",\"flushed\":true}";
+  host_.close_by_user(*window_);
+  host_.deliver(*window_, pending, kPage);
+  host_.pump_until([] { return false; }, 3 * Host::kFlushBound);
+  ASSERT_EQ(host_.windows(), std::vector<Window*>{window_}) << "destroyed while the flush was at work";
+  host_.deliver(*window_, flushed, kPage);
+  EXPECT_TRUE(host_.pump_until([&] { return host_.windows().empty(); }, 5s));
+  EXPECT_EQ(host_.ops().back(), "destroy");
+}
+
 TEST_F(BridgeMessages, ACloseThatHearsNothingFromThePageEndsAfterTheFlushBound) {
   host_.close_by_user(*window_);
   EXPECT_EQ(host_.windows(), std::vector<Window*>{window_});
