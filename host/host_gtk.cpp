@@ -14,8 +14,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/guarded.h"
 #include "content_server/page_gate.h"
@@ -24,6 +26,7 @@
 #include "host/first_paint_gtk.h"
 #include "host/game_icon.h"
 #include "host/host.h"
+#include "host/languages.h"
 #include "host/page_keeper.h"
 #include "host/renderer.h"
 #include "host/window_geometry_gtk.h"
@@ -52,6 +55,38 @@ void enable_shared_memory(const std::shared_future<bool>& isolated) {
     if (isolated.valid() && isolated.get()) g_setenv("JSC_useSharedArrayBuffer", "1", FALSE);
   } catch (...) {
   }
+}
+// The player's languages from the locale's environment, as a browser takes
+// them (languages.h): WebKitGTK's own default passes the locale's name on,
+// "C" or "C.UTF-8" among them, which is no language tag.
+void set_player_languages(WebKitWebContext* context) {
+  std::string_view locale;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = g_getenv(name);
+    if (value != nullptr && *value != '\0') {
+      locale = value;
+      break;
+    }
+  }
+  const char* list = g_getenv("LANGUAGE");
+  const std::vector<std::string> tags = browser_languages(list != nullptr ? list : "", locale);
+  std::vector<const gchar*> names;
+  for (const std::string& tag : tags) names.push_back(tag.c_str());
+  names.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(context, names.data());
+}
+// navigator.storage (estimate, persist, persisted), which browsers give a
+// secure page such as the game's: WebKit has it, but WebKitGTK leaves it
+// off unless asked, and names it only among its features.
+void enable_storage_api(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const std::string_view id = webkit_feature_get_identifier(feature);
+    if (id == "StorageAPI" || id == "StorageAPIEstimate")
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+  }
+  webkit_feature_list_unref(features);
 }
 // The hang question's buttons (page_keeper.h).
 enum HangAnswer { kWait = 1, kReload = 2 };
@@ -244,6 +279,7 @@ void GtkHost::realize(Native& n) {
   // nor the mouse's back button; the swipe gestures are the one way in.
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  enable_storage_api(settings);
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 
@@ -326,6 +362,7 @@ Host::LoopEnd GtkHost::do_run(const std::filesystem::path& profile_dir, bool pri
   }
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  set_player_languages(context_);
 
   running_ = true;
   for (auto& [id, n] : natives_) {
