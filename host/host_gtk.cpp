@@ -175,6 +175,7 @@ class GtkHost final : public Host {
   void give_up(Native& n, const PageKeeper::Message& message);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer native);
   static void paint_black(GtkWidget* toplevel, WebKitWebView* view);
+  static void paint_page_default(WebKitWebView* view);
 
   std::map<int, std::unique_ptr<Native>> natives_;  // GUI thread only
   WebKitWebContext* context_ = nullptr;
@@ -377,9 +378,11 @@ Host::LoopEnd GtkHost::do_run(const std::filesystem::path& profile_dir, bool pri
   return gave_up_ ? LoopEnd::failed : LoopEnd::closed;
 }
 
-// Black behind the page until its first paint and while the window changes
-// size or state, instead of GTK's light grey: the page's own background
-// covers it once drawn.
+// Black behind the page until its first frame and while the window changes
+// size or state, instead of GTK's light grey, so that a dark game never
+// flashes light: the window's own background, and the view's until the game's
+// page has committed (the renderers without accelerated compositing paint the
+// engine's empty start page in it).
 void GtkHost::paint_black(GtkWidget* toplevel, WebKitWebView* view) {
   const GdkRGBA black{0.0, 0.0, 0.0, 1.0};
   webkit_web_view_set_background_color(view, &black);
@@ -388,6 +391,15 @@ void GtkHost::paint_black(GtkWidget* toplevel, WebKitWebView* view) {
   gtk_style_context_add_provider(gtk_widget_get_style_context(toplevel), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
+}
+
+// From the commit of the game's page on, white behind a page that sets no
+// background, as a browser shows it. The page's process paints with it only
+// from its first frame of the page, which has the page's own background, so
+// a dark game shows no white on the way.
+void GtkHost::paint_page_default(WebKitWebView* view) {
+  const GdkRGBA white{1.0, 1.0, 1.0, 1.0};
+  webkit_web_view_set_background_color(view, &white);
 }
 
 // The first page drew, or stayed blank for its renderer's whole bound: the
@@ -530,7 +542,10 @@ void GtkHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer na
       n.host->page_loading(*n.window, event == WEBKIT_LOAD_STARTED);
   } catch (...) {
   }
-  if (event == WEBKIT_LOAD_COMMITTED) feed(n, [](PageKeeper& keeper) { return keeper.load_shown(); });
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    paint_page_default(n.view);
+    feed(n, [](PageKeeper& keeper) { return keeper.load_shown(); });
+  }
 }
 
 // A load of the game's address that ends before its commit, failed or
