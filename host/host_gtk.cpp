@@ -29,6 +29,7 @@
 #include "host/languages.h"
 #include "host/page_keeper.h"
 #include "host/renderer.h"
+#include "host/script_dialog_gtk.h"
 #include "host/window_geometry_gtk.h"
 #include "json/json_writer.h"
 #include "product.h"
@@ -175,7 +176,7 @@ class GtkHost final : public Host {
   void give_up(Native& n, const PageKeeper::Message& message);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer native);
   static void paint_black(GtkWidget* toplevel, WebKitWebView* view);
-  static void paint_page_default(WebKitWebView* view);
+  static void paint_view(WebKitWebView* view, bool committed);
 
   std::map<int, std::unique_ptr<Native>> natives_;  // GUI thread only
   WebKitWebContext* context_ = nullptr;
@@ -300,6 +301,7 @@ void GtkHost::realize(Native& n) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &n);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &n);
   g_signal_connect(view, "query-permission-state", G_CALLBACK(on_query_permission), &n);
+  title_script_dialogs(n.view, o.title);
   if (kReleaseBuild && !developer_mode())
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   if (developer_mode()) add_developer_tools(n.view);
@@ -384,8 +386,7 @@ Host::LoopEnd GtkHost::do_run(const std::filesystem::path& profile_dir, bool pri
 // page has committed (the renderers without accelerated compositing paint the
 // engine's empty start page in it).
 void GtkHost::paint_black(GtkWidget* toplevel, WebKitWebView* view) {
-  const GdkRGBA black{0.0, 0.0, 0.0, 1.0};
-  webkit_web_view_set_background_color(view, &black);
+  paint_view(view, false);
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, "window { background-color: #000000; }", -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(toplevel), GTK_STYLE_PROVIDER(css),
@@ -396,10 +397,12 @@ void GtkHost::paint_black(GtkWidget* toplevel, WebKitWebView* view) {
 // From the commit of the game's page on, white behind a page that sets no
 // background, as a browser shows it. The page's process paints with it only
 // from its first frame of the page, which has the page's own background, so
-// a dark game shows no white on the way.
-void GtkHost::paint_page_default(WebKitWebView* view) {
+// a dark game shows no white on the way. Black again for a load of it anew
+// (a crash's).
+void GtkHost::paint_view(WebKitWebView* view, bool committed) {
+  const GdkRGBA black{0.0, 0.0, 0.0, 1.0};
   const GdkRGBA white{1.0, 1.0, 1.0, 1.0};
-  webkit_web_view_set_background_color(view, &white);
+  webkit_web_view_set_background_color(view, committed ? &white : &black);
 }
 
 // The first page drew, or stayed blank for its renderer's whole bound: the
@@ -459,6 +462,7 @@ void GtkHost::act(Native& n, const PageKeeper::Actions& actions) {
     switch (action.kind) {
       case Kind::load:
         if (const auto& gate = n.window->options().page_gate) gate->shut();
+        paint_view(n.view, false);  // until the page's commit
         webkit_web_view_load_uri(n.view, n.window->options().url.c_str());
         break;
       case Kind::arm:
@@ -543,7 +547,7 @@ void GtkHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer na
   } catch (...) {
   }
   if (event == WEBKIT_LOAD_COMMITTED) {
-    paint_page_default(n.view);
+    paint_view(n.view, true);
     feed(n, [](PageKeeper& keeper) { return keeper.load_shown(); });
   }
 }
