@@ -100,6 +100,20 @@ inline constexpr char kConsolePostExpression[] =
     "(function (w) { var post = w && Function.prototype.call.bind(w.postMessage, w);"
     " return function (s) { post(\"\\u0002\" + s); }; })(window.chrome && window.chrome.webview)";
 
+// The page tells the engine of its first frame with a web message of this
+// mark alone (kFirstFrameScript, at every document's creation): from then on
+// the page's own background covers the view's, which can turn from the black
+// of the start to a browser's white. A page that posts it itself changes
+// nothing else.
+inline constexpr char kFirstFrameMark = '\x03';
+// A second animation frame's callback runs once the first frame has been
+// drawn. Top frame only.
+inline constexpr char kFirstFrameScript[] =
+    "(function (w) { if (window !== window.top || !w) return;"
+    " var post = w.postMessage.bind(w), frame = window.requestAnimationFrame.bind(window);"
+    " frame(function () { frame(function () { post(\"\\u0003\"); }); }); })(window.chrome && "
+    "window.chrome.webview);";
+
 // The oldest runtime the engine is built for (the first with every interface
 // it uses); an older one gets Trouble::runtime_too_old.
 inline constexpr wchar_t kTargetRuntimeVersion[] = L"120.0.2210.55";

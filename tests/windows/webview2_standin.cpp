@@ -698,6 +698,8 @@ create_environment(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions* options,
   com::CoString arguments;
   if (FAILED(options->get_AdditionalBrowserArguments(arguments.out()))) return E_INVALIDARG;
   note("environment " + narrow(arguments.view()));
+  com::CoString language;
+  if (SUCCEEDED(options->get_Language(language.out()))) note("language " + narrow(language.view()));
   later(10, [done = hold(handler), result = current().environment_result] {
     if (FAILED(result)) {
       done->Invoke(result, nullptr);

@@ -73,6 +73,7 @@ inline constexpr char kBusy[] = "standin-busy ";
 inline constexpr char kClock[] = "standin-clock ";
 
 // Everything the engine did to the runtime, in order: "environment <arguments>",
+// "language <the environment's language>",
 // "told <trouble> <code in hex>" (what the player was told: runtime-missing,
 // runtime-too-old, profile-not-writable, profile-in-use, engine-failed,
 // page-keeps-failing, engine-lost), "controller", "setting <name>=<0|1>",
