@@ -549,6 +549,34 @@ HRESULT on_navigation_completed(const std::shared_ptr<EngineState>& state,
   });
 }
 
+// The page opens a dialog of its own: the engine's are off, and the player is
+// asked from the window's loop in the game's box; the page waits for the
+// answer (a deferral).
+HRESULT on_script_dialog(const std::shared_ptr<EngineState>& state,
+                         ICoreWebView2ScriptDialogOpeningEventArgs* args) {
+  return guarded([&] {
+    if (state->closed) return;
+    ScriptDialog dialog;
+    CoString message;
+    CoString text;
+    ComPtr<ICoreWebView2Deferral> deferral;
+    if (FAILED(args->get_Kind(&dialog.kind)) || FAILED(args->get_Message(message.out())) ||
+        FAILED(args->GetDeferral(deferral.GetAddressOf())))
+      return;
+    if (SUCCEEDED(args->get_DefaultText(text.out()))) dialog.default_text = text.view();
+    dialog.message = message.view();
+    const ComPtr<ICoreWebView2ScriptDialogOpeningEventArgs> asked(args);
+    state->events->engine_later([state, dialog, asked, deferral] {
+      std::wstring answer = dialog.default_text;
+      if (!state->closed && state->loader.ask_script_dialog(state->hwnd, dialog, answer)) {
+        if (dialog.kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT) asked->put_ResultText(answer.c_str());
+        asked->Accept();
+      }
+      deferral->Complete();
+    });
+  });
+}
+
 // A process of the engine has failed.
 HRESULT on_process_failed(const std::shared_ptr<EngineState>& state,
                           ICoreWebView2ProcessFailedEventArgs* args) {
@@ -575,6 +603,8 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
   if (SUCCEEDED(view->get_Settings(settings.GetAddressOf())) && settings) {
     settings->put_IsWebMessageEnabled(TRUE);
     settings->put_IsStatusBarEnabled(FALSE);
+    // The page's dialogs in the game's own boxes (on_script_dialog).
+    settings->put_AreDefaultScriptDialogsEnabled(FALSE);
     // No engine menu (reload, back, inspect), no developer tools and no
     // browser keys (F5, Ctrl+R, Alt+Left) in a game.
     settings->put_AreDefaultContextMenusEnabled(developer);
@@ -615,6 +645,13 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
   view->add_NavigationCompleted(com::handler<ICoreWebView2NavigationCompletedEventHandler>(
                                     [state](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
                                       return on_navigation_completed(state, args);
+                                    })
+                                    .Get(),
+                                &token);
+
+  view->add_ScriptDialogOpening(com::handler<ICoreWebView2ScriptDialogOpeningEventHandler>(
+                                    [state](ICoreWebView2*, ICoreWebView2ScriptDialogOpeningEventArgs* args) {
+                                      return on_script_dialog(state, args);
                                     })
                                     .Get(),
                                 &token);

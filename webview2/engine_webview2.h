@@ -44,6 +44,14 @@ inline TroubleReport trouble_report(Trouble trouble, HRESULT code = S_OK, std::w
   return report;
 }
 
+// A dialog of the page's own: alert, confirm, prompt, or the question before
+// a page that asks is left.
+struct ScriptDialog {
+  COREWEBVIEW2_SCRIPT_DIALOG_KIND kind = COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT;
+  std::wstring message;
+  std::wstring default_text;  // a prompt's
+};
+
 struct WebView2Loader {
   // The loader's GetAvailableCoreWebView2BrowserVersionStringWithOptions: the
   // version of the runtime that an environment with `options` would use
@@ -75,6 +83,13 @@ struct WebView2Loader {
   // time; the window's messages are served meanwhile. Called on the GUI
   // thread, never from inside an engine callback.
   bool (*ask_reload)(HWND owner, const std::function<bool()>& still_hung) = nullptr;
+  // Shows the page's dialog in a box titled with the game's name, modal to
+  // `owner` (the engine's own would name the loopback server and its port),
+  // and returns once the player has answered it: true for OK (a confirm, a
+  // prompt, leaving the page), false for Cancel; a prompt's answer in `text`,
+  // which holds its default text on the way in. Called on the GUI thread,
+  // never from inside an engine callback; the page waits meanwhile.
+  bool (*ask_script_dialog)(HWND owner, const ScriptDialog& dialog, std::wstring& text) = nullptr;
   // Milliseconds of a clock that never goes back (GetTickCount64).
   ULONGLONG (*now_ms)() = nullptr;
   // Release builds keep the engine's own menu, developer tools, browser keys,

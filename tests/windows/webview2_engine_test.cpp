@@ -222,6 +222,43 @@ TEST_F(WebView2EngineTest, ShowsThePageInThePlayersLanguageOnABrowsersWhite) {
   EXPECT_TRUE(ran);
 }
 
+// The page's own dialogs are the game's boxes, not the engine's (which name
+// the loopback server and its port): the player is asked from the window's
+// loop, and the page gets the answer.
+TEST_F(WebView2EngineTest, AsksThePagesDialogsInTheGamesBoxes) {
+  struct Case {
+    const char* name;
+    int kind;  // COREWEBVIEW2_SCRIPT_DIALOG_KIND
+    const char* default_text;
+    const char* answer;  // the player's
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"alert", COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT, "-", "ok", "dialog 0 accepted "},
+      {"confirm, OK", COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, "-", "ok", "dialog 1 accepted "},
+      {"confirm, Cancel", COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, "-", "cancel", "dialog 1 dismissed"},
+      {"prompt, typed", COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT, "Pilot", "ok Ace", "dialog 2 accepted Ace"},
+      {"prompt, cancelled", COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT, "Pilot", "cancel", "dialog 2 dismissed"},
+      {"leaving the page", COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD, "-", "ok", "dialog 3 accepted "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin::Settings settings;
+    settings.dialog_answers = {c.answer};
+    const bool ran = run_with(settings, [&](Window& window, HWND hwnd) {
+      EXPECT_TRUE(logged("setting AreDefaultScriptDialogsEnabled=0"));
+      EXPECT_TRUE(page_does(
+          window, standin::kDialog + std::to_string(c.kind) + " " + c.default_text + "\nStart again?"));
+      EXPECT_TRUE(eventually([&] { return logged(c.outcome); })) << everything_logged();
+      const auto log = standin::log();
+      EXPECT_LT(position(log, "asked dialog " + std::to_string(c.kind) + " Start again?"),
+                position(log, c.outcome));
+      ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    });
+    EXPECT_TRUE(ran);
+  }
+}
+
 // Release builds keep the engine's menu, developer tools, browser keys and
 // zoom away from the game; others keep them for the developer.
 TEST_F(WebView2EngineTest, ReleaseSettings) {
