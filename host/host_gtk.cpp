@@ -14,8 +14,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/guarded.h"
 #include "base/program_file.h"
@@ -27,8 +29,10 @@
 #include "host/first_paint_gtk.h"
 #include "host/game_icon.h"
 #include "host/host.h"
+#include "host/languages.h"
 #include "host/page_keeper.h"
 #include "host/renderer.h"
+#include "host/script_dialog_gtk.h"
 #include "host/window_geometry_gtk.h"
 #include "json/json_writer.h"
 #include "product.h"
@@ -55,6 +59,38 @@ void enable_shared_memory(const std::shared_future<bool>& isolated) {
     if (isolated.valid() && isolated.get()) g_setenv("JSC_useSharedArrayBuffer", "1", FALSE);
   } catch (...) {
   }
+}
+// The player's languages from the locale's environment, as a browser takes
+// them (languages.h): WebKitGTK's own default passes the locale's name on,
+// "C" or "C.UTF-8" among them, which is no language tag.
+void set_player_languages(WebKitWebContext* context) {
+  std::string_view locale;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = g_getenv(name);
+    if (value != nullptr && *value != '\0') {
+      locale = value;
+      break;
+    }
+  }
+  const char* list = g_getenv("LANGUAGE");
+  const std::vector<std::string> tags = browser_languages(list != nullptr ? list : "", locale);
+  std::vector<const gchar*> names;
+  for (const std::string& tag : tags) names.push_back(tag.c_str());
+  names.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(context, names.data());
+}
+// navigator.storage (estimate, persist, persisted), which browsers give a
+// secure page such as the game's: WebKit has it, but WebKitGTK leaves it
+// off unless asked, and names it only among its features.
+void enable_storage_api(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const std::string_view id = webkit_feature_get_identifier(feature);
+    if (id == "StorageAPI" || id == "StorageAPIEstimate")
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+  }
+  webkit_feature_list_unref(features);
 }
 // The hang question's buttons (page_keeper.h).
 enum HangAnswer { kWait = 1, kReload = 2 };
@@ -152,6 +188,7 @@ class GtkHost final : public Host {
   void give_up(Native& n, const PageKeeper::Message& message);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer native);
   static void paint_black(GtkWidget* toplevel, WebKitWebView* view);
+  static void paint_view(WebKitWebView* view, bool committed);
 
   std::map<int, std::unique_ptr<Native>> natives_;  // GUI thread only
   WebKitWebContext* context_ = nullptr;
@@ -280,6 +317,7 @@ void GtkHost::realize(Native& n) {
   // The game's own pages may open windows of their own as a game's script
   // asks (on_decide_policy); other origins only from the player's click.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  enable_storage_api(settings);
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 
@@ -302,6 +340,7 @@ void GtkHost::realize(Native& n) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &n);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &n);
   g_signal_connect(view, "query-permission-state", G_CALLBACK(on_query_permission), &n);
+  title_script_dialogs(n.view, o.title);
   if (kReleaseBuild && !developer_mode())
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   if (developer_mode()) add_developer_tools(n.view);
@@ -372,6 +411,7 @@ Host::LoopEnd GtkHost::do_run(const std::filesystem::path& profile_dir, bool pri
   g_object_unref(data);
   watch_downloads(context_,
                   natives_.empty() ? std::string() : natives_.begin()->second->window->options().title);
+  set_player_languages(context_);
 
   running_ = true;
   for (auto& [id, n] : natives_) {
@@ -386,17 +426,29 @@ Host::LoopEnd GtkHost::do_run(const std::filesystem::path& profile_dir, bool pri
   return gave_up_ ? LoopEnd::failed : LoopEnd::closed;
 }
 
-// Black behind the page until its first paint and while the window changes
-// size or state, instead of GTK's light grey: the page's own background
-// covers it once drawn.
+// Black behind the page until its first frame and while the window changes
+// size or state, instead of GTK's light grey, so that a dark game never
+// flashes light: the window's own background, and the view's until the game's
+// page has committed (the renderers without accelerated compositing paint the
+// engine's empty start page in it).
 void GtkHost::paint_black(GtkWidget* toplevel, WebKitWebView* view) {
-  const GdkRGBA black{0.0, 0.0, 0.0, 1.0};
-  webkit_web_view_set_background_color(view, &black);
+  paint_view(view, false);
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, "window { background-color: #000000; }", -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(toplevel), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
+}
+
+// From the commit of the game's page on, white behind a page that sets no
+// background, as a browser shows it. The page's process paints with it only
+// from its first frame of the page, which has the page's own background, so
+// a dark game shows no white on the way. Black again for a load of it anew
+// (a crash's).
+void GtkHost::paint_view(WebKitWebView* view, bool committed) {
+  const GdkRGBA black{0.0, 0.0, 0.0, 1.0};
+  const GdkRGBA white{1.0, 1.0, 1.0, 1.0};
+  webkit_web_view_set_background_color(view, committed ? &white : &black);
 }
 
 // The first page drew, or its frames never reached the window: the renderer
@@ -457,6 +509,7 @@ void GtkHost::act(Native& n, const PageKeeper::Actions& actions) {
     switch (action.kind) {
       case Kind::load:
         if (const auto& gate = n.window->options().page_gate) gate->shut();
+        paint_view(n.view, false);  // until the page's commit
         webkit_web_view_load_uri(n.view, n.window->options().url.c_str());
         break;
       case Kind::arm:
@@ -540,7 +593,10 @@ void GtkHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer na
       n.host->page_loading(*n.window, event == WEBKIT_LOAD_STARTED);
   } catch (...) {
   }
-  if (event == WEBKIT_LOAD_COMMITTED) feed(n, [](PageKeeper& keeper) { return keeper.load_shown(); });
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    paint_view(n.view, true);
+    feed(n, [](PageKeeper& keeper) { return keeper.load_shown(); });
+  }
 }
 
 // A load of the game's address that ends before its commit, failed or

@@ -54,6 +54,8 @@ package_packages=(
 # monitors; i3-wm and sway: tiling window managers, on X and on Wayland;
 # weston and mutter (GNOME's): Wayland compositors. wine: the Windows builds'
 # tests. nginx and brotli: the engine's own reading of compressed files.
+# nodejs and npm: the corpus's engines, installed from npm at build time.
+# imagemagick (import, convert): the screenshots whose pixels the tests read.
 test_packages=(
   python3
   gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-plugins-bad gstreamer1.0-gl
@@ -66,6 +68,7 @@ test_packages=(
   lintian desktop-file-utils libgtk-3-bin
   nginx brotli
   wine wine64
+  nodejs npm imagemagick
 )
 
 # Installed without what they recommend, which for KDE's window manager is
@@ -92,6 +95,11 @@ for group in "${groups[@]}"; do
   esac
 done
 
+# Packages that a command already there stands for: a Node.js from elsewhere
+# (NodeSource's nodejs package carries its own npm and conflicts with
+# Debian's) serves the corpus as well.
+declare -A provided_by=([nodejs]=node [npm]=npm)
+
 # The packages of the list named $1 that are not installed yet, one a line.
 not_installed() {
   local -n list=$1
@@ -100,6 +108,7 @@ not_installed() {
   for p in "${list[@]}"; do
     [[ -n ${seen[$p]:-} ]] && continue
     seen[$p]=1
+    [[ -n ${provided_by[$p]:-} ]] && command -v "${provided_by[$p]}" >/dev/null && continue
     status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
     [[ "$status" == "install ok installed" ]] || echo "$p"
   done

@@ -18,6 +18,7 @@
 #include "host/console_relay.h"
 #include "host/engine_win32.h"
 #include "host/host.h"
+#include "host/languages.h"
 #include "host/page_keeper.h"
 #include "webview2/webview2_com.h"
 
@@ -27,9 +28,13 @@ namespace {
 using com::ComPtr;
 using com::CoString;
 
-// Behind the page until its first paint and while it is redrawn (alpha, red,
-// green, blue): black, as the window's own background.
+// Behind the page until its first frame (alpha, red, green, blue): black, as
+// the window's own background, so that a dark game never flashes light. From
+// the page's first frame on, white behind a page that sets no background, as
+// a browser shows it: WebView2 shows the one colour both before the page has
+// drawn and behind what it leaves transparent.
 constexpr COREWEBVIEW2_COLOR kBackground{255, 0, 0, 0};
+constexpr COREWEBVIEW2_COLOR kPageBackground{255, 255, 255, 255};
 
 // Runs a handler body under the one guard: nothing may leave a WebView2
 // callback, which answers S_OK whatever happened.
@@ -125,6 +130,12 @@ struct EngineState {
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> webview;
 };
+
+// The controller's background, where it has one.
+void paint(const EngineState& state, COREWEBVIEW2_COLOR color) {
+  if (const auto controller2 = com::query<ICoreWebView2Controller2>(state.controller.Get()))
+    controller2->put_DefaultBackgroundColor(color);
+}
 
 // What the runtime shares with the environment's completion handler, which
 // may come after the runtime has gone, and with its engines.
@@ -244,8 +255,10 @@ void act(const std::shared_ptr<EngineState>& state, const PageKeeper::Actions& a
     if (state->closed || state->failed || !state->webview) return;
     switch (action.kind) {
       case Kind::load:
-        // Its navigation's id comes with its start (NavigationStarting).
+        // Its navigation's id comes with its start (NavigationStarting); black
+        // again until the page's first frame.
         state->start_id_known = false;
+        paint(*state, kBackground);
         state->webview->Navigate(widen(state->setup.url).c_str());
         break;
       case Kind::arm:
@@ -450,6 +463,10 @@ HRESULT on_web_message(const std::shared_ptr<EngineState>& state, ICoreWebView2*
       state->loader.console_line(std::string_view(message).substr(1));
       return;
     }
+    if (message.size() == 1 && message.front() == kFirstFrameMark) {
+      paint(*state, kPageBackground);
+      return;
+    }
     if (FAILED(args->get_Source(source.out())) || FAILED(sender->get_Source(page.out()))) return;
     const std::string page_uri = narrow(page.view());
     if (origin_of(narrow(source.view())) != state->setup.origin) return;
@@ -535,6 +552,34 @@ HRESULT on_navigation_completed(const std::shared_ptr<EngineState>& state,
   });
 }
 
+// The page opens a dialog of its own: the engine's are off, and the player is
+// asked from the window's loop in the game's box; the page waits for the
+// answer (a deferral).
+HRESULT on_script_dialog(const std::shared_ptr<EngineState>& state,
+                         ICoreWebView2ScriptDialogOpeningEventArgs* args) {
+  return guarded([&] {
+    if (state->closed) return;
+    ScriptDialog dialog;
+    CoString message;
+    CoString text;
+    ComPtr<ICoreWebView2Deferral> deferral;
+    if (FAILED(args->get_Kind(&dialog.kind)) || FAILED(args->get_Message(message.out())) ||
+        FAILED(args->GetDeferral(deferral.GetAddressOf())))
+      return;
+    if (SUCCEEDED(args->get_DefaultText(text.out()))) dialog.default_text = text.view();
+    dialog.message = message.view();
+    const ComPtr<ICoreWebView2ScriptDialogOpeningEventArgs> asked(args);
+    state->events->engine_later([state, dialog, asked, deferral] {
+      std::wstring answer = dialog.default_text;
+      if (!state->closed && state->loader.ask_script_dialog(state->hwnd, dialog, answer)) {
+        if (dialog.kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT) asked->put_ResultText(answer.c_str());
+        asked->Accept();
+      }
+      deferral->Complete();
+    });
+  });
+}
+
 // A process of the engine has failed.
 HRESULT on_process_failed(const std::shared_ptr<EngineState>& state,
                           ICoreWebView2ProcessFailedEventArgs* args) {
@@ -553,9 +598,7 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
   }
   ICoreWebView2* view = state->webview.Get();
 
-  if (const auto controller2 = com::query<ICoreWebView2Controller2>(made)) {
-    controller2->put_DefaultBackgroundColor(kBackground);
-  }
+  paint(*state, kBackground);
 
   state->relay_console = developer_mode();
   const BOOL developer = state->loader.release && !state->relay_console ? FALSE : TRUE;
@@ -563,6 +606,8 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
   if (SUCCEEDED(view->get_Settings(settings.GetAddressOf())) && settings) {
     settings->put_IsWebMessageEnabled(TRUE);
     settings->put_IsStatusBarEnabled(FALSE);
+    // The page's dialogs in the game's own boxes (on_script_dialog).
+    settings->put_AreDefaultScriptDialogsEnabled(FALSE);
     // No engine menu (reload, back, inspect), no developer tools and no
     // browser keys (F5, Ctrl+R, Alt+Left) in a game.
     settings->put_AreDefaultContextMenusEnabled(developer);
@@ -607,6 +652,13 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
                                     .Get(),
                                 &token);
 
+  view->add_ScriptDialogOpening(com::handler<ICoreWebView2ScriptDialogOpeningEventHandler>(
+                                    [state](ICoreWebView2*, ICoreWebView2ScriptDialogOpeningEventArgs* args) {
+                                      return on_script_dialog(state, args);
+                                    })
+                                    .Get(),
+                                &token);
+
   const auto failed = com::handler<ICoreWebView2ProcessFailedEventHandler>(
       [state](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
         return on_process_failed(state, args);
@@ -619,9 +671,10 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
 
   // The page is loaded only once its scripts are in place, so that they run
   // before the first page script: developer mode's console relay first, to
-  // hear of the bridge's errors too, then the bridge.
+  // hear of the bridge's errors too, the first frame's word, then the bridge.
   auto scripts = std::make_shared<std::vector<std::wstring>>();
   if (state->relay_console) scripts->push_back(widen(console_relay_script(kConsolePostExpression)));
+  scripts->push_back(widen(kFirstFrameScript));
   if (!state->setup.bridge_script.empty()) scripts->push_back(widen(state->setup.bridge_script));
   add_scripts_then_load(state, std::move(scripts), 0);
 }
@@ -698,9 +751,25 @@ void environment_ready(RuntimeState& runtime, HRESULT result, ICoreWebView2Envir
   }
 }
 
+// The player's display language, as Edge takes it, checked to be a language
+// tag (host/languages.h): navigator.language and Accept-Language.
+std::wstring player_language() {
+  ULONG count = 0;
+  ULONG size = 0;
+  std::wstring names;
+  if (::GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, nullptr, &size) && size > 0) {
+    names.resize(size);
+    if (!::GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, names.data(), &size)) names.clear();
+  }
+  // The first of a list of names, each ended by a null.
+  return widen(checked_language_tag(narrow(std::wstring_view(names.c_str()))));
+}
+
 ComPtr<EnvironmentOptions> make_options() {
   const auto options = com::make<EnvironmentOptions>();
-  if (!options || FAILED(options->put_AdditionalBrowserArguments(kBrowserArguments))) return {};
+  if (!options || FAILED(options->put_AdditionalBrowserArguments(kBrowserArguments)) ||
+      FAILED(options->put_Language(player_language().c_str())))
+    return {};
   return options;
 }
 

@@ -44,6 +44,14 @@ inline TroubleReport trouble_report(Trouble trouble, HRESULT code = S_OK, std::w
   return report;
 }
 
+// A dialog of the page's own: alert, confirm, prompt, or the question before
+// a page that asks is left.
+struct ScriptDialog {
+  COREWEBVIEW2_SCRIPT_DIALOG_KIND kind = COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT;
+  std::wstring message;
+  std::wstring default_text;  // a prompt's
+};
+
 struct WebView2Loader {
   // The loader's GetAvailableCoreWebView2BrowserVersionStringWithOptions: the
   // version of the runtime that an environment with `options` would use
@@ -75,6 +83,13 @@ struct WebView2Loader {
   // time; the window's messages are served meanwhile. Called on the GUI
   // thread, never from inside an engine callback.
   bool (*ask_reload)(HWND owner, const std::function<bool()>& still_hung) = nullptr;
+  // Shows the page's dialog in a box titled with the game's name, modal to
+  // `owner` (the engine's own would name the loopback server and its port),
+  // and returns once the player has answered it: true for OK (a confirm, a
+  // prompt, leaving the page), false for Cancel; a prompt's answer in `text`,
+  // which holds its default text on the way in. Called on the GUI thread,
+  // never from inside an engine callback; the page waits meanwhile.
+  bool (*ask_script_dialog)(HWND owner, const ScriptDialog& dialog, std::wstring& text) = nullptr;
   // Milliseconds of a clock that never goes back (GetTickCount64).
   ULONGLONG (*now_ms)() = nullptr;
   // Release builds keep the engine's own menu, developer tools, browser keys,
@@ -99,6 +114,20 @@ inline constexpr char kConsoleMark = '\x02';
 inline constexpr char kConsolePostExpression[] =
     "(function (w) { var post = w && Function.prototype.call.bind(w.postMessage, w);"
     " return function (s) { post(\"\\u0002\" + s); }; })(window.chrome && window.chrome.webview)";
+
+// The page tells the engine of its first frame with a web message of this
+// mark alone (kFirstFrameScript, at every document's creation): from then on
+// the page's own background covers the view's, which can turn from the black
+// of the start to a browser's white. A page that posts it itself changes
+// nothing else.
+inline constexpr char kFirstFrameMark = '\x03';
+// A second animation frame's callback runs once the first frame has been
+// drawn. Top frame only.
+inline constexpr char kFirstFrameScript[] =
+    "(function (w) { if (window !== window.top || !w) return;"
+    " var post = w.postMessage.bind(w), frame = window.requestAnimationFrame.bind(window);"
+    " frame(function () { frame(function () { post(\"\\u0003\"); }); }); })(window.chrome && "
+    "window.chrome.webview);";
 
 // The oldest runtime the engine is built for (the first with every interface
 // it uses); an older one gets Trouble::runtime_too_old.

@@ -1,7 +1,7 @@
 // The program's WebView2 engine: the loader's entry points, the messages that
 // tell the player why the game cannot go on (with Microsoft's download page
 // when the runtime is missing or too old), the question about a page that
-// does not answer, the player's own browser for
+// does not answer, the page's own dialogs, the player's own browser for
 // addresses elsewhere, and developer mode's console lines on standard error.
 
 #include <windows.h>
@@ -18,6 +18,7 @@
 #include "host/page_keeper.h"
 #include "product.h"
 #include "webview2/engine_webview2.h"
+#include "webview2/script_dialog_win32.h"
 
 namespace vtl::win32 {
 namespace {
@@ -178,6 +179,9 @@ std::unique_ptr<EngineRuntime> make_engine_runtime() {
   }
   loader.tell = &tell;
   loader.ask_reload = &ask_reload;
+  loader.ask_script_dialog = [](HWND owner, const ScriptDialog& dialog, std::wstring& text) {
+    return ask_script_dialog(owner, dialog, title(), text);
+  };
   loader.now_ms = &now_ms;
   loader.open_in_browser = &open_in_browser;
   loader.console_line = &console_line;

@@ -367,10 +367,12 @@ PageDriver::~PageDriver() {
 }
 
 std::string PageDriver::page(const std::string& extra) const {
-  return R"js(<!doctype html>
-<html><head><meta charset="utf-8"><title>e2e page</title>
-<script>
-"use strict";
+  return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>e2e page</title>\n<script>\n" +
+         script(extra) + "</script></head><body><p>The end-to-end test page.</p></body></html>\n";
+}
+
+std::string PageDriver::script(const std::string& extra) const {
+  return R"js("use strict";
 // Each load of the page is a new instance; the driver sends commands only to
 // the newest, never to a page that is going or gone.
 const PAGE = Math.random().toString(36).slice(2);
@@ -405,9 +407,7 @@ async function drive() {
 report("start", typeof window.vantorel + " " + location.search);
 window.addEventListener("load", () => { report("load", location.search); drive(); });
 )js" + extra +
-         R"js(
-</script></head><body><p>The end-to-end test page.</p></body></html>
-)js";
+         "\n";
 }
 
 std::string PageDriver::eval(const std::string& body, std::chrono::milliseconds timeout) {

@@ -118,6 +118,9 @@ class PageDriver {
   // page script, and the address's query) and "load", then runs commands.
   // `extra` is more script for the page's head.
   std::string page(const std::string& extra = "") const;
+  // The same page's script alone (without <script>), for a page of a
+  // test's own.
+  std::string script(const std::string& extra = "") const;
 
   // Runs `body` as the body of an async function in the page: "ok:<result>",
   // "err:<message>", or "" when no answer came in time.

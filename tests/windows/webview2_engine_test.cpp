@@ -14,6 +14,7 @@
 
 #include "host/console_relay.h"
 #include "host/host.h"
+#include "host/languages.h"
 #include "host/page_keeper.h"
 #include "program/api.h"
 #include "program/startup.h"
@@ -189,6 +190,73 @@ TEST_F(WebView2EngineTest, BringsUpTheViewWithTheBridgeBeforeThePage) {
   });
   EXPECT_TRUE(ran);
   EXPECT_TRUE(logged("controller-close"));
+}
+
+// The page is shown as a browser shows it: in the player's display language
+// (a language tag, whatever the system names), and on white behind a page
+// that sets no background once it has drawn its first frame, black before
+// it and again for a load anew (a crash's), so that a dark game never
+// flashes light.
+TEST_F(WebView2EngineTest, ShowsThePageInThePlayersLanguageOnABrowsersWhite) {
+  const bool ran = run_with({}, [&](Window& window, HWND hwnd) {
+    wchar_t name[LOCALE_NAME_MAX_LENGTH] = L"";
+    ULONG count = 0;
+    ULONG size = LOCALE_NAME_MAX_LENGTH;
+    ::GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, name, &size);
+    EXPECT_EQ(last("language "), "language " + checked_language_tag(narrow(name)));
+    EXPECT_NE(standin::added_scripts().front().find("requestAnimationFrame"), std::string::npos);
+    EXPECT_EQ(last("background "), "background 255,0,0,0");
+
+    // The page's first frame, then a frame's page posting the mark (which
+    // changes nothing more), then the page's process crashes.
+    EXPECT_TRUE(page_does(window, standin::kPost + std::string(kPage) + " " + kPage + "\n\x03"));
+    EXPECT_TRUE(eventually([] { return last("background ") == "background 255,255,255,255"; }))
+        << everything_logged();
+    EXPECT_TRUE(page_does(
+        window,
+        standin::kProcessFailed + std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)));
+    EXPECT_TRUE(eventually([] { return last("background ") == "background 255,0,0,0"; }))
+        << everything_logged();
+    ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  });
+  EXPECT_TRUE(ran);
+}
+
+// The page's own dialogs are the game's boxes, not the engine's (which name
+// the loopback server and its port): the player is asked from the window's
+// loop, and the page gets the answer.
+TEST_F(WebView2EngineTest, AsksThePagesDialogsInTheGamesBoxes) {
+  struct Case {
+    const char* name;
+    int kind;  // COREWEBVIEW2_SCRIPT_DIALOG_KIND
+    const char* default_text;
+    const char* answer;  // the player's
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"alert", COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT, "-", "ok", "dialog 0 accepted "},
+      {"confirm, OK", COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, "-", "ok", "dialog 1 accepted "},
+      {"confirm, Cancel", COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, "-", "cancel", "dialog 1 dismissed"},
+      {"prompt, typed", COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT, "Pilot", "ok Ace", "dialog 2 accepted Ace"},
+      {"prompt, cancelled", COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT, "Pilot", "cancel", "dialog 2 dismissed"},
+      {"leaving the page", COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD, "-", "ok", "dialog 3 accepted "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin::Settings settings;
+    settings.dialog_answers = {c.answer};
+    const bool ran = run_with(settings, [&](Window& window, HWND hwnd) {
+      EXPECT_TRUE(logged("setting AreDefaultScriptDialogsEnabled=0"));
+      EXPECT_TRUE(page_does(
+          window, standin::kDialog + std::to_string(c.kind) + " " + c.default_text + "\nStart again?"));
+      EXPECT_TRUE(eventually([&] { return logged(c.outcome); })) << everything_logged();
+      const auto log = standin::log();
+      EXPECT_LT(position(log, "asked dialog " + std::to_string(c.kind) + " Start again?"),
+                position(log, c.outcome));
+      ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    });
+    EXPECT_TRUE(ran);
+  }
 }
 
 // Release builds keep the engine's menu, developer tools, browser keys and
@@ -378,7 +446,8 @@ TEST_F(WebView2EngineTest, EngineProcessFailures) {
     EXPECT_TRUE(eventually([&] { return count(navigate) == 2; })) << everything_logged();
     EXPECT_EQ(count(browser_environment), 2);
     EXPECT_EQ(count("controller"), 2);
-    EXPECT_EQ(count("add-script-done"), 2) << "the bridge comes back with the view";
+    // The first frame's word and the bridge, for each view.
+    EXPECT_EQ(count("add-script-done"), 4) << "the bridge comes back with the view";
     EXPECT_EQ(last("bounds "), client_bounds(hwnd));
     EXPECT_TRUE(page_does(window, failed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)));
     EXPECT_TRUE(eventually([&] { return !::IsWindow(hwnd); })) << everything_logged();
@@ -539,7 +608,8 @@ TEST_F(WebView2EngineTest, DeveloperModeCopiesTheConsoleAndNeverToTheBridge) {
     const ScopedVariable devtools(L"VTL_DEVTOOLS", c.devtools);
     const bool ran = run_with({}, [&](Window& window, HWND hwnd) {
       const auto scripts = standin::added_scripts();
-      ASSERT_EQ(scripts.size(), c.relayed ? 2u : 1u);
+      // The relay, the first frame's word, the bridge.
+      ASSERT_EQ(scripts.size(), c.relayed ? 3u : 2u);
       if (c.relayed) {
         EXPECT_EQ(scripts.front(), console_relay_script(win32::kConsolePostExpression));
         EXPECT_NE(scripts.front().find("console[level]"), std::string::npos);

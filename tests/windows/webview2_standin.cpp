@@ -75,6 +75,11 @@ std::atomic<int>& questions() {
   return *asked;
 }
 
+std::atomic<int>& dialogs() {
+  static auto* const count = new std::atomic<int>(0);  // never destroyed
+  return *count;
+}
+
 std::atomic<int>& generation() {
   static auto* const g = new std::atomic<int>(0);
   return *g;
@@ -147,7 +152,9 @@ class FakeSettings final
   HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_IsWebMessageEnabled(BOOL*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_AreDefaultScriptDialogsEnabled(BOOL*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled(BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled(BOOL value) override {
+    return set("AreDefaultScriptDialogsEnabled", value);
+  }
   HRESULT STDMETHODCALLTYPE get_IsStatusBarEnabled(BOOL*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_AreDevToolsEnabled(BOOL*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_AreDefaultContextMenusEnabled(BOOL*) override { return E_NOTIMPL; }
@@ -227,6 +234,63 @@ class NavigationArgs final
   BOOL by_user_;
   COREWEBVIEW2_NAVIGATION_KIND kind_;
   BOOL cancel_ = FALSE;
+};
+
+// The page waits on a dialog of its own until the handler's deferral is
+// completed; the outcome is logged then.
+class DialogArgs final : public com::Object<ICoreWebView2ScriptDialogOpeningEventArgs> {
+ public:
+  class Deferral final : public com::Object<ICoreWebView2Deferral> {
+   public:
+    explicit Deferral(ComPtr<DialogArgs> args) : args_(std::move(args)) {}
+    HRESULT STDMETHODCALLTYPE Complete() override {
+      if (!args_) return E_UNEXPECTED;
+      args_->done();
+      args_.Reset();
+      return S_OK;
+    }
+
+   private:
+    ComPtr<DialogArgs> args_;
+  };
+
+  DialogArgs(COREWEBVIEW2_SCRIPT_DIALOG_KIND kind, std::wstring message, std::wstring default_text)
+      : kind_(kind), message_(std::move(message)), default_text_(std::move(default_text)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Kind(COREWEBVIEW2_SCRIPT_DIALOG_KIND* kind) override {
+    if (kind == nullptr) return E_POINTER;
+    *kind = kind_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Message(LPWSTR* message) override { return hand_out(message_, message); }
+  HRESULT STDMETHODCALLTYPE Accept() override {
+    accepted_ = true;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_DefaultText(LPWSTR* text) override { return hand_out(default_text_, text); }
+  HRESULT STDMETHODCALLTYPE get_ResultText(LPWSTR* text) override { return hand_out(result_, text); }
+  HRESULT STDMETHODCALLTYPE put_ResultText(LPCWSTR text) override {
+    result_ = text != nullptr ? text : L"";
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override {
+    if (deferral == nullptr) return E_POINTER;
+    auto made = com::make<Deferral>(ComPtr<DialogArgs>(this));
+    *deferral = made.Detach();
+    return S_OK;
+  }
+
+ private:
+  void done() {
+    note("dialog " + std::to_string(static_cast<int>(kind_)) +
+         (accepted_ ? " accepted " + narrow(result_) : std::string(" dismissed")));
+  }
+
+  COREWEBVIEW2_SCRIPT_DIALOG_KIND kind_;
+  std::wstring message_;
+  std::wstring default_text_;
+  std::wstring result_;
+  bool accepted_ = false;
 };
 
 class NewWindowArgs final : public com::Object<ICoreWebView2NewWindowRequestedEventArgs> {
@@ -402,9 +466,9 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE remove_FrameNavigationCompleted(EventRegistrationToken) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler*,
-                                                    EventRegistrationToken*) override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler* handler,
+                                                    EventRegistrationToken* token) override {
+    return subscribe(dialog_, handler, token);
   }
   HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventRegistrationToken) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler*,
@@ -531,6 +595,18 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
       words_after(kProcessFailed) >> kind;
       const auto args = com::make<ProcessFailedArgs>(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(kind));
       process_failed_->Invoke(this, args.Get());
+    } else if (script.rfind(kDialog, 0) == 0 && dialog_) {
+      const std::size_t end = script.find('\n');
+      const std::size_t start = std::char_traits<char>::length(kDialog);
+      int kind = 0;
+      std::string default_text;
+      std::istringstream(script.substr(start, end == std::string::npos ? end : end - start)) >> kind >>
+          default_text;
+      if (default_text == "-") default_text.clear();
+      const auto args = com::make<DialogArgs>(static_cast<COREWEBVIEW2_SCRIPT_DIALOG_KIND>(kind),
+                                              widen(end == std::string::npos ? "" : script.substr(end + 1)),
+                                              widen(default_text));
+      dialog_->Invoke(this, args.Get());
     } else if (script.rfind(kBusy, 0) == 0) {
       int busy = 0;
       words_after(kBusy) >> busy;
@@ -554,6 +630,7 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
   ComPtr<ICoreWebView2NewWindowRequestedEventHandler> new_window_;
   ComPtr<ICoreWebView2ProcessFailedEventHandler> process_failed_;
   ComPtr<ICoreWebView2NavigationCompletedEventHandler> navigation_completed_;
+  ComPtr<ICoreWebView2ScriptDialogOpeningEventHandler> dialog_;
   bool busy_ = false;
   std::vector<ComPtr<ICoreWebView2ExecuteScriptCompletedHandler>> held_;
 };
@@ -698,6 +775,8 @@ create_environment(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions* options,
   com::CoString arguments;
   if (FAILED(options->get_AdditionalBrowserArguments(arguments.out()))) return E_INVALIDARG;
   note("environment " + narrow(arguments.view()));
+  com::CoString language;
+  if (SUCCEEDED(options->get_Language(language.out()))) note("language " + narrow(language.view()));
   later(10, [done = hold(handler), result = current().environment_result] {
     if (FAILED(result)) {
       done->Invoke(result, nullptr);
@@ -767,6 +846,17 @@ bool ask_reload(HWND, const std::function<bool()>& still_hung) {
   return answer == "reload";
 }
 
+// The player answers the page's dialog at once, as Settings::dialog_answers
+// say, one per dialog in order; past the list: OK.
+bool ask_script_dialog(HWND, const ScriptDialog& dialog, std::wstring& text) {
+  note("asked dialog " + std::to_string(static_cast<int>(dialog.kind)) + " " + narrow(dialog.message));
+  const auto answers = current().dialog_answers;
+  const std::size_t asked = static_cast<std::size_t>(dialogs()++);
+  const std::string answer = asked < answers.size() ? answers[asked] : "ok";
+  if (answer.rfind("ok ", 0) == 0) text = widen(answer.substr(3));
+  return answer.rfind("ok", 0) == 0;
+}
+
 ULONGLONG now_ms() {
   return ::GetTickCount64() + clock_ahead().load();
 }
@@ -784,6 +874,7 @@ void configure(const Settings& settings) {
   r.settings = settings;
   clock_ahead() = 0;
   questions() = 0;
+  dialogs() = 0;
   r.log.clear();
   r.added_scripts.clear();
 }
@@ -802,6 +893,7 @@ WebView2Loader loader() {
   loader.create_environment = &create_environment;
   loader.tell = &tell;
   loader.ask_reload = &ask_reload;
+  loader.ask_script_dialog = &ask_script_dialog;
   loader.now_ms = &now_ms;
   loader.open_in_browser = &open_in_browser;
   loader.console_line = &console_line;

@@ -34,6 +34,9 @@ struct Settings {
   // stays until the page answers and it closes by itself). Past the list:
   // "wait".
   std::vector<std::string> answers{};
+  // What the player answers the page's own dialogs, one per dialog in order:
+  // "ok", "ok <a prompt's text>" or "cancel". Past the list: "ok".
+  std::vector<std::string> dialog_answers{};
 };
 
 // Sets what the stand-in does from now on, empties the log and drops what the
@@ -62,7 +65,9 @@ Settings settings_from_environment();
 //       the runtime crashed or hung;
 //   "standin-busy <0|1>": the page is busy (its scripts finish only once it
 //       is no longer) or no longer busy;
-//   "standin-clock <ms>": the engine's clock (loader.now_ms) moves on.
+//   "standin-clock <ms>": the engine's clock (loader.now_ms) moves on;
+//   "standin-dialog <COREWEBVIEW2_SCRIPT_DIALOG_KIND> <default text: a word, - for none>\n<message>":
+//       the page opens a dialog of its own and waits for its answer.
 // Their outcome is logged ("navigation <uri> cancelled|allowed",
 // "new-window <uri> handled|unhandled", "open <uri>").
 inline constexpr char kPost[] = "standin-post ";
@@ -71,8 +76,10 @@ inline constexpr char kNewWindow[] = "standin-new-window ";
 inline constexpr char kProcessFailed[] = "standin-process-failed ";
 inline constexpr char kBusy[] = "standin-busy ";
 inline constexpr char kClock[] = "standin-clock ";
+inline constexpr char kDialog[] = "standin-dialog ";
 
 // Everything the engine did to the runtime, in order: "environment <arguments>",
+// "language <the environment's language>",
 // "told <trouble> <code in hex>" (what the player was told: runtime-missing,
 // runtime-too-old, profile-not-writable, profile-in-use, engine-failed,
 // page-keeps-failing, engine-lost), "controller", "setting <name>=<0|1>",
@@ -81,7 +88,9 @@ inline constexpr char kClock[] = "standin-clock ";
 // "navigate <url>", "navigation-completed", "execute <script>", "script-done", "controller-close",
 // "console <line>" (a line of the page's console, developer mode), "asked hung-page" and
 // "answered <wait|reload|closed>" (the question about a page that does not answer, and how it
-// ended: closed when it closed by itself), and the outcomes above.
+// ended: closed when it closed by itself), "asked dialog <kind> <message>" and "dialog <kind>
+// accepted <result text>|dismissed" (a dialog of the page's own, and how the page learnt its
+// answer), and the outcomes above.
 std::vector<std::string> log();
 // The last script added to run on every document's creation, and all of
 // them in the order they were added.
