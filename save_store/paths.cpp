@@ -29,7 +29,13 @@ bool passes_write_test(const std::filesystem::path& folder, Fs& fs) {
   if (fs.create_dirs(folder)) return false;
   const std::filesystem::path probe = folder / ".write_test";
   FileHandle file;
-  if (fs.open_for_write(probe, file)) return false;
+  if (fs.open_for_write(probe, file)) {
+    // A link (or a pipe) at the test file's name is never followed: it goes,
+    // and the file is made again. A folder there fails the test.
+    FileKind kind = FileKind::missing;
+    if (fs.kind(probe, kind) || kind != FileKind::other || fs.remove(probe) || fs.open_for_write(probe, file))
+      return false;
+  }
   const std::error_code written = fs.write(file, "ok");
   const std::error_code closed = fs.close(file);
   if (written || closed) return false;
