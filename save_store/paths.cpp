@@ -11,6 +11,7 @@
 #include "base/env.h"
 #include "base/no_destructor.h"
 #include "product.h"
+#include "save_store/folder_access.h"
 #include "save_store/fs.h"
 
 namespace vtl::store {
@@ -24,9 +25,16 @@ SavePaths& settled() {
 
 // The write test: the folder can be created (or is there), and a small file can be
 // made in it, written, closed and removed. Leaves behind whatever it made before a
-// failure.
+// failure. A folder that is not the player's own (someone else's, or one that
+// others may write in) fails before anything in it is changed, and one made
+// here is given to the player alone first.
 bool passes_write_test(const std::filesystem::path& folder, Fs& fs) {
+  bool present = false;
+  if (fs.exists(folder, present)) return false;
+  if (present && !is_players_folder(folder)) return false;
   if (fs.create_dirs(folder)) return false;
+  // Made meanwhile by someone else, or not made the player's: no better.
+  if (!present && !(make_players_folder(folder) && is_players_folder(folder))) return false;
   const std::filesystem::path probe = folder / ".write_test";
   FileHandle file;
   if (fs.open_for_write(probe, file)) {
@@ -60,7 +68,7 @@ bool passes_write_test_with_retries(const std::filesystem::path& folder, Fs& fs)
   for (int attempt = 0;; ++attempt) {
     if (passes_write_test(folder, fs)) return true;
     bool present = false;
-    if (attempt == 2 || fs.exists(folder, present) || !present) return false;
+    if (attempt == 2 || fs.exists(folder, present) || !present || !is_players_folder(folder)) return false;
     std::this_thread::sleep_for(pause);
     pause *= 2;
   }
