@@ -17,9 +17,8 @@ namespace vtl {
 // drawn yet for a reason of its own).
 inline constexpr guint kBlankBoundMs = 6000;
 
-// Test seam: VTL_TEST_BLANK_RENDERER=<renderer name> makes the watch see
-// nothing drawn while that renderer draws, as on a stack where it fails.
-inline constexpr char BLANK_RENDERER_VARIABLE[] = "VTL_TEST_BLANK_RENDERER";
+// Test seam: test_switches::blank_renderer() makes the watch see nothing
+// drawn while that renderer draws, as on a stack where it fails.
 
 class FirstPaintWatch {
  public:

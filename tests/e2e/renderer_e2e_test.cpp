@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "host/test_switches.h"
 #include "json/json_reader.h"
 #include "tests/e2e/fixtures.h"
 #include "tests/e2e/harness.h"
@@ -28,6 +29,9 @@ constexpr char kDmabufDrawsNothing[] = "VTL_TEST_BLANK_RENDERER=dmabuf";
 
 class Renderer : public OnXSession<> {
  protected:
+  void SetUp() override {
+    if (!test_switches::built_in()) GTEST_SKIP() << "the launcher was built without the tests' switches";
+  }
   void start(bool developer_mode = false) {
     run_.reset();
     fs::remove(dir_.path() / "launcher.log");

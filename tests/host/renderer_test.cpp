@@ -5,7 +5,9 @@
 #include "host/renderer.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include "host/test_switches.h"
 #include "tests/support/child_process.h"
 
 namespace vtl {
@@ -201,6 +203,29 @@ TEST(RendererFile, APageThatDrewIsRememberedAndOneThatDidNotStepsDown) {
   start.file = dir.path() / "not-a-folder" / "renderer";
   test::write_file(dir.path() / "not-a-folder", "");
   EXPECT_FALSE(step_down_renderer(start)) << "no restart that would come back to the same renderer";
+}
+
+// What the test switch makes the first page's check see holds only for the
+// starts with that switch: a start without it finds nothing remembered for
+// its stack, and chooses afresh.
+TEST(RendererFile, WhatATestSwitchCausedIsNotRememberedForAStartWithoutIt) {
+  if (!test_switches::built_in()) GTEST_SKIP() << "this build reads no test switch";
+  test::TempDir dir;
+  const auto settle = [&] {
+    const RendererStart start = settle_renderer(dir.path(), kStack);
+    take_back_renderer_variables(start);
+    return start;
+  };
+  ::setenv("VTL_TEST_BLANK_RENDERER", "dmabuf", 1);
+  const RendererStart blank = settle();
+  ASSERT_EQ(blank.choice.renderer, Renderer::dmabuf);
+  ASSERT_TRUE(step_down_renderer(blank));
+  EXPECT_EQ(settle().choice, (RendererChoice{Renderer::shared_memory, Why::remembered})) << "the same switch";
+  ::unsetenv("VTL_TEST_BLANK_RENDERER");
+  const RendererStart without = settle();
+  EXPECT_EQ(without.choice, (RendererChoice{Renderer::dmabuf, Why::fresh}));
+  remember_renderer(without);
+  EXPECT_EQ(read_renderer_file(blank.file), (RememberedRenderer{Renderer::dmabuf, kStack}));
 }
 
 TEST(RendererProbe, FindsNvidiasModuleAndTheDisplayBackend) {
