@@ -17,11 +17,18 @@ namespace vtl::store {
 // False when that cannot be told. Touches nothing.
 bool is_players_folder(const std::filesystem::path& folder);
 
-// Gives `folder`, just made by the file layer, access for the player alone.
-// POSIX: nothing to do (the file layer makes folders 0700). Windows: the user
-// as owner, and a protected DACL that grants the user alone full control,
-// inherited by everything within, nothing of the parent's. False when that
-// could not be done.
+// Whether `folder` is a folder owned by the user who runs the program (on
+// Windows also by SYSTEM or the Administrators), whoever else may write in
+// it: one the player made, with an older launcher or by hand, whose saves
+// are the player's. False when that cannot be told. Touches nothing.
+bool is_players_own(const std::filesystem::path& folder);
+
+// Gives `folder`, one the player owns (just made by the file layer, or made
+// before with the player's umask or on a shared drive), access for the player
+// alone. POSIX: no write bit for its group or others (the file layer makes
+// new folders 0700). Windows: the user as owner, and a protected DACL that
+// grants the user alone full control, inherited by everything within,
+// nothing of the parent's. False when that could not be done.
 bool make_players_folder(const std::filesystem::path& folder);
 
 }  // namespace vtl::store

@@ -13,8 +13,16 @@ bool is_players_folder(const std::filesystem::path& folder) {
          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool make_players_folder(const std::filesystem::path&) {
-  return true;
+bool is_players_own(const std::filesystem::path& folder) {
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+bool make_players_folder(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  const mode_t mode = st.st_mode & 07777;
+  return (mode & (S_IWGRP | S_IWOTH)) == 0 || ::chmod(folder.c_str(), mode & ~(S_IWGRP | S_IWOTH)) == 0;
 }
 
 }  // namespace vtl::store

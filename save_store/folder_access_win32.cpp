@@ -75,6 +75,22 @@ bool is_players_folder(const std::filesystem::path& folder) {
   return players;
 }
 
+bool is_players_own(const std::filesystem::path& folder) {
+  const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
+  std::vector<BYTE> buffer;
+  const PSID user = current_user(buffer);
+  if (user == nullptr) return false;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                              nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+    return false;
+  const bool own = owner != nullptr && trusted(owner, user);
+  ::LocalFree(descriptor);
+  return own;
+}
+
 bool make_players_folder(const std::filesystem::path& folder) {
   std::vector<BYTE> buffer;
   const PSID user = current_user(buffer);

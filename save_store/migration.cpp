@@ -51,15 +51,17 @@ bool raise_counters(Document& doc, std::int64_t progress, std::int64_t vesk) {
 }
 
 // Whether a record kept beside `file` may be the player's word: a folder that
-// someone else owns or may write in could hold anyone's.
+// someone else owns could hold anyone's. One of the player's that others may
+// write in (an older launcher made it with the player's umask) holds the
+// player's own progress, and is read.
 bool in_players_folder(const std::filesystem::path& file) {
-  return is_players_folder(file.parent_path());
+  return is_players_own(file.parent_path());
 }
 
 // The record kept in another save folder: its save file's, else its newest
 // backup's. Reads only; creates nothing.
 std::optional<Document> record_in(const std::filesystem::path& folder, Fs& fs) {
-  if (!is_players_folder(folder)) return std::nullopt;
+  if (!is_players_own(folder)) return std::nullopt;
   const std::string names[] = {"GameData.json", "GameData.bak1.json", "GameData.bak2.json",
                                "GameData.bak3.json"};
   for (const std::string& name : names) {

@@ -25,13 +25,17 @@ SavePaths& settled() {
 
 // The write test: the folder can be created (or is there), and a small file can be
 // made in it, written, closed and removed. Leaves behind whatever it made before a
-// failure. A folder that is not the player's own (someone else's, or one that
-// others may write in) fails before anything in it is changed, and one made
-// here is given to the player alone first.
+// failure. A folder that someone else owns fails before anything in it is
+// changed; one of the player's that others may write in (an older launcher
+// made it with the player's umask, or on a shared drive) is given back to the
+// player alone, as one made here is, before it is used: its saves are the
+// player's.
 bool passes_write_test(const std::filesystem::path& folder, Fs& fs) {
   bool present = false;
   if (fs.exists(folder, present)) return false;
-  if (present && !is_players_folder(folder)) return false;
+  if (present && !is_players_folder(folder) &&
+      !(is_players_own(folder) && make_players_folder(folder) && is_players_folder(folder)))
+    return false;
   if (fs.create_dirs(folder)) return false;
   // Made meanwhile by someone else, or not made the player's: no better.
   if (!present && !(make_players_folder(folder) && is_players_folder(folder))) return false;

@@ -102,7 +102,10 @@ TEST_F(SharedFolder, AnotherUsersFolderIsPassedOverAndLeftAsItIs) {
   }
 }
 
-TEST_F(SharedFolder, AFolderThatOthersMayWriteInIsPassedOverEvenWhenItIsThePlayers) {
+// A folder of the player's own that others may write in (an older launcher
+// made it with the player's umask 002, or the player opened it) holds the
+// player's progress: it is used, once closed to everyone else.
+TEST_F(SharedFolder, AFolderOfThePlayersThatOthersMayWriteInIsClosedAndUsed) {
   struct Case {
     const char* name;
     fs::perms mode;
@@ -112,9 +115,9 @@ TEST_F(SharedFolder, AFolderThatOthersMayWriteInIsPassedOverEvenWhenItIsThePlaye
       {"none there: made, 0700", fs::perms::none, true},
       {"the player's, 0700", fs::perms(0700), true},
       {"the player's, open to read: used and closed", fs::perms(0755), true},
-      {"the player's, writable by all", fs::perms(0777), false},
-      {"the player's, writable by its group", fs::perms(0770), false},
-      {"the player's, writable by others", fs::perms(0703), false},
+      {"the player's, writable by all: used and closed", fs::perms(0777), true},
+      {"the player's, writable by its group: used and closed", fs::perms(0770), true},
+      {"the player's, writable by others: used and closed", fs::perms(0703), true},
   };
   const fs::path folder = shared_ / "Vantorel";
   for (const Case& c : cases) {
