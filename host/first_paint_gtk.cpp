@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/test_switches.h"
+
 namespace vtl {
 namespace {
 
@@ -37,8 +39,8 @@ constexpr char kFrameReports[] = R"JS((function () {
 
 FirstPaintWatch::FirstPaintWatch(WebKitWebView* view, Renderer renderer, std::function<void(bool)> result)
     : view_(view), result_(std::move(result)) {
-  const char* blank = std::getenv(BLANK_RENDERER_VARIABLE);
-  pretend_blank_ = blank != nullptr && std::string_view(blank) == renderer_name(renderer);
+  const std::string blank = test_switches::blank_renderer();
+  pretend_blank_ = !blank.empty() && blank == renderer_name(renderer);
   g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
   load_handler_ = g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   // After the engine's own handler, which paints the page's last frame.

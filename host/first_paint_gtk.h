@@ -12,9 +12,8 @@
 
 namespace vtl {
 
-// Test seam: VTL_TEST_BLANK_RENDERER=<renderer name> makes the watch see
-// nothing drawn while that renderer draws, as on a stack where it fails.
-inline constexpr char BLANK_RENDERER_VARIABLE[] = "VTL_TEST_BLANK_RENDERER";
+// Test seam: test_switches::blank_renderer() makes the watch see nothing
+// drawn while that renderer draws, as on a stack where it fails.
 
 // The script world of the page's frame reports, apart from the page's.
 inline constexpr char FRAME_REPORT_WORLD[] = "vantorel-frames";

@@ -23,6 +23,7 @@
 #include "base/program_file.h"
 #include "content_server/page_gate.h"
 #include "content_server/server.h"
+#include "host/browser_gate.h"
 #include "host/developer_mode_gtk.h"
 #include "host/display_watch_gtk.h"
 #include "host/downloads_gtk.h"
@@ -140,6 +141,9 @@ class GtkHost final : public Host {
     GtkWidget* hang_question = nullptr;
     bool reload_after_stop = false;
     PageKeeper keeper{[] { return std::chrono::milliseconds(g_get_monotonic_time() / 1000); }};
+    // Which navigations elsewhere open the player's browser: one for each
+    // press of the player's in the view.
+    BrowserGate browser{true};
     guint start_timer = 0;
     guint hang_timer = 0;
   };
@@ -164,6 +168,7 @@ class GtkHost final : public Host {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer native);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer native);
+  static gboolean on_press(GtkWidget*, GdkEvent* event, gpointer native);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                   gpointer);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -330,6 +335,9 @@ void GtkHost::realize(Native& n) {
   n.view = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &n);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &n);
+  // Before the engine's own handlers: the press reaches the page after.
+  for (const char* press : {"button-press-event", "key-press-event", "touch-event"})
+    g_signal_connect(view, press, G_CALLBACK(on_press), &n);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &n);
   // The renderer is judged by the game's window alone.
   if (n.opener == nullptr) {
@@ -839,16 +847,17 @@ void GtkHost::on_script_message(WebKitUserContentManager*, WebKitJavascriptResul
 
 gboolean GtkHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer native) {
-  const Native& n = *static_cast<Native*>(native);
+  Native& n = *static_cast<Native*>(native);
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      // The player followed a link elsewhere. Frames loading on their own are
-      // left alone; a top-level page elsewhere is caught at its response.
+      // The player followed a link elsewhere: the browser, once for each
+      // press. Frames loading on their own are left alone; a top-level page
+      // elsewhere that the player did not ask for is stopped at its response.
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       if (webkit_navigation_action_is_user_gesture(action) && n.host->is_foreign(n, uri)) {
-        open_in_browser(uri);
+        if (n.browser.may_open(true)) open_in_browser(uri);
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -863,21 +872,22 @@ gboolean GtkHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
         webkit_policy_decision_use(decision);
         return TRUE;
       }
-      if (webkit_navigation_action_is_user_gesture(action) && n.host->is_foreign(n, uri))
+      if (n.host->is_foreign(n, uri) && n.browser.may_open(webkit_navigation_action_is_user_gesture(action)))
         open_in_browser(uri);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      // A script or a frame sent the game's window elsewhere: neither the
+      // window nor the browser goes there.
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
       const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-      // Only the game's own origin is shown in the window: a page elsewhere
-      // goes to the player's browser, any other address (a user part, data:)
-      // nowhere.
-      const PageAt at = n.host->page_at(n, uri);
-      if (at == PageAt::own) return FALSE;
-      if (at == PageAt::web) open_in_browser(uri);
+      // Only the game's own origin is shown in the window. A page elsewhere
+      // that comes to its answer was not the player's ask (that opened the
+      // browser at its navigation), nor is any other address (a user part,
+      // data:): none is shown, none opened.
+      if (n.host->page_at(n, uri) == PageAt::own) return FALSE;
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -899,7 +909,8 @@ GtkWidget* GtkHost::on_create(WebKitWebView*, WebKitNavigationAction* action, gp
     n.host->open_page_window(n, uri);
     return nullptr;
   }
-  if (n.host->is_foreign(n, uri)) open_in_browser(uri);
+  if (n.host->is_foreign(n, uri) && n.browser.may_open(webkit_navigation_action_is_user_gesture(action)))
+    open_in_browser(uri);
   return nullptr;
 }
 
@@ -931,6 +942,13 @@ void GtkHost::open_page_window(Native& opener, const char* uri) {
 void GtkHost::on_page_close(WebKitWebView*, gpointer native) {
   Native& n = *static_cast<Native*>(native);
   if (!n.gone) guarded([&] { n.host->begin_close(*n.window); });
+}
+
+// A touch counts once, at its start.
+gboolean GtkHost::on_press(GtkWidget*, GdkEvent* event, gpointer native) {
+  if (event->type != GDK_TOUCH_UPDATE && event->type != GDK_TOUCH_END && event->type != GDK_TOUCH_CANCEL)
+    static_cast<Native*>(native)->browser.pressed();
+  return FALSE;  // on to the page
 }
 
 gboolean GtkHost::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "host/test_switches.h"
 #include "save_store/small_file.h"
 
 namespace vtl {
@@ -160,6 +161,10 @@ RendererStart settle_renderer(const std::filesystem::path& profile_dir, std::str
     facts.player_compositing = variable(COMPOSITING_VARIABLE);
     facts.stack = std::string(engine);
     if (facts.nvidia) facts.stack += " nvidia " + nvidia_driver_version();
+    // What a test switch makes the check see holds for the starts with the
+    // same switch only: a start without it finds another stack remembered.
+    if (const std::string blank = test_switches::blank_renderer(); !blank.empty())
+      facts.stack += " (test: " + blank + " draws nothing)";
     facts.remembered = read_renderer_file(start.file);
     if (const std::optional<std::string> trial = variable(TRIAL_VARIABLE))
       facts.trial = renderer_named(*trial);

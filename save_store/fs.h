@@ -24,7 +24,9 @@ struct FileHandle {
 };
 
 // What stands at a path, as far as the save store cares: only a regular file is
-// ever read, and a folder cannot be linked or removed like a file.
+// ever read, and a folder cannot be linked or removed like a file. A link (a
+// symbolic link; on Windows any reparse point, junctions included) is
+// `other`, whatever it names: no save name is ever followed.
 enum class FileKind { missing, regular, folder, other };
 
 // The error of an open_for_read (or a copy) of something that is not a regular
@@ -34,7 +36,10 @@ std::error_code not_a_regular_file();
 
 class Fs {
  public:
-  // Creates the file, or empties it when it exists, and opens it for writing.
+  // Makes the file anew and opens it for writing: a regular file at the name
+  // (a leftover) is removed first, and the new one is created exclusively,
+  // never through a link. A link or anything else but a regular file at the
+  // name fails, and stays for the caller to keep aside.
   virtual std::error_code open_for_write(const std::filesystem::path& path, FileHandle& out) = 0;
   // Writes all of `bytes` at the end of what was written so far.
   virtual std::error_code write(FileHandle file, std::string_view bytes) = 0;
@@ -47,7 +52,8 @@ class Fs {
 
   // Opens a regular file for reading from its start; anything else (a folder, a
   // named pipe, a device) gives not_a_regular_file() without waiting for a
-  // writer. `size` is the file's length at the time.
+  // writer, and a link fails without being followed. `size` is the file's
+  // length at the time.
   virtual std::error_code open_for_read(const std::filesystem::path& path, FileHandle& out,
                                         std::uint64_t& size) = 0;
   // Reads up to `max` bytes into `into`, on from where the last read ended.
@@ -58,17 +64,20 @@ class Fs {
   std::error_code read_file(const std::filesystem::path& path, std::string& out);
   // Moves `from` over `to` in one step, replacing a file at `to`.
   virtual std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-  // Copies the bytes of the regular file `from` over `to` (created or emptied in
-  // place), gives `to` the times and permission bits of `from` where the file
-  // system keeps them, and forces `to` to the storage device.
+  // Copies the bytes of the regular file `from` (never through a link) to `to`,
+  // made anew as open_for_write makes a file, gives `to` the times and
+  // permission bits of `from` where the file system keeps them, and forces
+  // `to` to the storage device.
   virtual std::error_code copy_with_times(const std::filesystem::path& from,
                                           const std::filesystem::path& to) = 0;
-  // Makes `to` a second name of the file at `from` (a hard link). Fails when `to`
-  // exists, and where the file system has no hard links (FAT32, exFAT).
+  // Makes `to` a second name of the file at `from` (a hard link; of a link at
+  // `from` itself, never of what it names). Fails when `to` exists, and where
+  // the file system has no hard links (FAT32, exFAT).
   virtual std::error_code link(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-  // Whether anything exists at `path`; an error when that cannot be told.
+  // Whether anything exists at `path`, a link whatever it names; an error when
+  // that cannot be told.
   virtual std::error_code exists(const std::filesystem::path& path, bool& out) = 0;
-  // What stands at `path` (a symbolic link counts as what it names); an error
+  // What stands at `path` (a link is `other`, whatever it names); an error
   // when that cannot be told.
   virtual std::error_code kind(const std::filesystem::path& path, FileKind& out) = 0;
   // The names of the entries of the folder `path`.
@@ -93,10 +102,11 @@ class Fs {
     return std::make_error_code(std::errc::not_supported);
   }
 
-  // Opens (creating it if need be) the lock file at `path` and takes an exclusive
-  // lock on it that other processes see, without waiting: a lock that another
-  // holder has gives std::errc::resource_unavailable_try_again. The lock is
-  // advisory and dies with its process. Release it with unlock.
+  // Opens (creating it if need be) the lock file at `path`, never through a
+  // link, and takes an exclusive lock on it that other processes see, without
+  // waiting: a lock that another holder has gives
+  // std::errc::resource_unavailable_try_again. The lock is advisory and dies
+  // with its process. Release it with unlock.
   virtual std::error_code try_lock(const std::filesystem::path& path, FileHandle& out) = 0;
   // Releases a lock taken by try_lock and closes its file; the file stays.
   virtual void unlock(FileHandle lock) = 0;

@@ -27,6 +27,14 @@ class Fd {
   explicit Fd(int fd) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -91,15 +99,48 @@ std::error_code fsync_retrying(int fd) {
   return {};
 }
 
+// What a link at a save name gives: the name is never followed.
+std::error_code a_link() {
+  return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+}
+
+// Makes the file at `path` anew for writing, 0600: a regular file there (a
+// leftover) is removed first, and the new one is created exclusively and
+// never through a link, so that nothing planted at the name (a symbolic link
+// to another file, or to where a file would be created) is written through.
+// A link or anything else but a regular file at the name fails, and stays.
+std::error_code create_new(const std::filesystem::path& path, Fd& out) {
+  // O_NONBLOCK: should a named pipe appear at the name meanwhile, O_EXCL
+  // fails on it at once; on a regular file it changes nothing.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  // Two more tries when another writer (a twin's probe) makes the name again
+  // between the removal and the creation.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int fd = ::open(path.c_str(), kFlags, 0600);
+    if (fd >= 0) {
+      out = Fd(fd);
+      return {};
+    }
+    if (errno != EEXIST) return last_error();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return last_error();
+    }
+    if (S_ISLNK(st.st_mode)) return a_link();
+    if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+    if (!S_ISREG(st.st_mode)) return not_a_regular_file();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
+  }
+  return std::make_error_code(std::errc::file_exists);
+}
+
 class PosixFs final : public Fs {
  public:
+  // Only the player reads the saves: 0600.
   std::error_code open_for_write(const std::filesystem::path& path, FileHandle& out) override {
-    // O_NONBLOCK: a named pipe at the path fails at once (no reader) instead of
-    // waiting for one; on a regular file it changes nothing.
-    // Only the player reads the saves: 0600.
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600));
-    if (fd.get() < 0) return last_error();
-    if (auto ec = regular(fd.get())) return ec;
+    Fd fd(-1);
+    if (auto ec = create_new(path, fd)) return ec;
     out.id = fd.get();
     fd.release();
     return {};
@@ -130,8 +171,9 @@ class PosixFs final : public Fs {
 
   std::error_code open_for_read(const std::filesystem::path& path, FileHandle& out,
                                 std::uint64_t& size) override {
-    // A named pipe opened without O_NONBLOCK waits for a writer, perhaps for ever.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // A named pipe opened without O_NONBLOCK waits for a writer, perhaps for
+    // ever; a link is never read through (ELOOP).
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (fd.get() < 0) return last_error();
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return last_error();
@@ -159,14 +201,13 @@ class PosixFs final : public Fs {
 
   std::error_code copy_with_times(const std::filesystem::path& from,
                                   const std::filesystem::path& to) override {
-    Fd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Fd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (src.get() < 0) return last_error();
     struct stat st {};
     if (::fstat(src.get(), &st) != 0) return last_error();
     if (!S_ISREG(st.st_mode)) return not_a_regular_file();
-    Fd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600));
-    if (dst.get() < 0) return last_error();
-    if (auto ec = regular(dst.get())) return ec;
+    Fd dst(-1);
+    if (auto ec = create_new(to, dst)) return ec;
     std::vector<char> buffer(65536);
     for (;;) {
       const ssize_t n = ::read(src.get(), buffer.data(), buffer.size());
@@ -186,13 +227,15 @@ class PosixFs final : public Fs {
     return dst.close();
   }
 
+  // Flags 0: a link at `from` gets a second name itself, never what it names.
   std::error_code link(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    return ::link(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();
+    return ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0 ? std::error_code{} : last_error();
   }
 
+  // A link counts, whatever it names (a dangling one too).
   std::error_code exists(const std::filesystem::path& path, bool& out) override {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
+    if (::lstat(path.c_str(), &st) == 0) {
       out = true;
       return {};
     }
@@ -203,9 +246,10 @@ class PosixFs final : public Fs {
     return last_error();
   }
 
+  // lstat: a link is `other`, whatever it names.
   std::error_code kind(const std::filesystem::path& path, FileKind& out) override {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
+    if (::lstat(path.c_str(), &st) == 0) {
       out = S_ISREG(st.st_mode)   ? FileKind::regular
             : S_ISDIR(st.st_mode) ? FileKind::folder
                                   : FileKind::other;
@@ -259,8 +303,10 @@ class PosixFs final : public Fs {
 
   // flock(2): tied to this open file description, so it holds across processes
   // and is released by the kernel when the process dies, however it dies.
+  // O_NOFOLLOW: a link at the lock file's name neither opens nor creates
+  // what it names.
   std::error_code try_lock(const std::filesystem::path& path, FileHandle& out) override {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return last_error();
     if (auto ec = regular(fd.get())) return ec;
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {

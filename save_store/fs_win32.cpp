@@ -38,6 +38,11 @@ class Handle {
   HANDLE get() const { return h_; }
   // Hands the handle over; it is no longer closed here.
   void release() { h_ = INVALID_HANDLE_VALUE; }
+  // Takes `h` in place of the one held, which is closed.
+  void reset(HANDLE h) {
+    if (valid()) ::CloseHandle(h_);
+    h_ = h;
+  }
   // Closes now and reports the result.
   std::error_code close() {
     const HANDLE h = h_;
@@ -59,6 +64,61 @@ std::error_code write_all(HANDLE h, std::string_view bytes) {
   return {};
 }
 
+// What a reparse point (a symbolic link, a junction) at a save name gives:
+// the name is never followed.
+std::error_code a_link() {
+  return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+}
+
+// Whether the open file is a regular file on a disk: no device, pipe or
+// folder, and no reparse point (the handles here open one itself, never what
+// it names).
+std::error_code regular(HANDLE h) {
+  if (::GetFileType(h) != FILE_TYPE_DISK) return not_a_regular_file();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return last_error();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return a_link();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return not_a_regular_file();
+  return {};
+}
+
+// Frees a name for a file made anew: a regular file there (a leftover) is
+// deleted; a reparse point or a folder stays, and fails.
+std::error_code clear_leftover(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = ::GetLastError();
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? std::error_code{} : error_of(code);
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return a_link();
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::make_error_code(std::errc::is_a_directory);
+  if (::DeleteFileW(path.c_str())) return {};
+  const DWORD code = ::GetLastError();
+  return code == ERROR_FILE_NOT_FOUND ? std::error_code{} : error_of(code);
+}
+
+// Makes the file at `path` anew for writing: CREATE_NEW fails on anything at
+// the name, so nothing planted there (a link to another file, or to where a
+// file would be made) is written through; a regular leftover goes first.
+std::error_code create_new(const std::filesystem::path& path, Handle& out) {
+  // Two more tries when another writer (a twin's probe) makes the name again
+  // between the deletion and the creation.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (h.valid()) {
+      if (::GetFileType(h.get()) != FILE_TYPE_DISK) return not_a_regular_file();
+      out.reset(h.get());
+      h.release();
+      return {};
+    }
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) return error_of(code);
+    if (auto ec = clear_leftover(path)) return ec;
+  }
+  return std::make_error_code(std::errc::file_exists);
+}
+
 bool is_transient_lock(DWORD code) {
   return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION;
 }
@@ -68,14 +128,10 @@ class Win32Fs final : public Fs {
   explicit Win32Fs(const Clock& clock) : clock_(clock) {}
 
   std::error_code open_for_write(const std::filesystem::path& path, FileHandle& out) override {
-    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return last_error();
-    if (::GetFileType(h) != FILE_TYPE_DISK) {
-      ::CloseHandle(h);
-      return not_a_regular_file();
-    }
-    out.id = reinterpret_cast<std::intptr_t>(h);
+    Handle h(INVALID_HANDLE_VALUE);
+    if (auto ec = create_new(path, h)) return ec;
+    out.id = reinterpret_cast<std::intptr_t>(h.get());
+    h.release();
     return {};
   }
 
@@ -97,14 +153,15 @@ class Win32Fs final : public Fs {
   std::error_code open_for_read(const std::filesystem::path& path, FileHandle& out,
                                 std::uint64_t& size) override {
     // A folder at the path fails here: opening one needs FILE_FLAG_BACKUP_SEMANTICS.
+    // A reparse point opens itself, never what it names, and is refused.
     const HANDLE h =
         ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
     // A device name or a pipe reached through the path is not a save file.
-    if (::GetFileType(h) != FILE_TYPE_DISK) {
+    if (auto ec = regular(h)) {
       ::CloseHandle(h);
-      return not_a_regular_file();
+      return ec;
     }
     LARGE_INTEGER length{};
     size =
@@ -138,14 +195,24 @@ class Win32Fs final : public Fs {
     }
   }
 
-  // CopyFileW keeps the last-write time and the attributes (the permission bits
-  // of this system); the copy is then forced to the device through a handle of
-  // its own, which leaves the times alone.
+  // CopyFileExW keeps the last-write time and the attributes (the permission
+  // bits of this system); the copy is then forced to the device through a
+  // handle of its own, which leaves the times alone. Neither name is
+  // followed: a reparse point at `from` is refused, and the copy is made anew
+  // (COPY_FILE_FAIL_IF_EXISTS after a leftover goes), a link itself should one
+  // appear at `from` meanwhile (COPY_FILE_COPY_SYMLINK).
   std::error_code copy_with_times(const std::filesystem::path& from,
                                   const std::filesystem::path& to) override {
-    if (!::CopyFileW(from.c_str(), to.c_str(), FALSE)) return last_error();
+    const DWORD attributes = ::GetFileAttributesW(from.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return a_link();
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return not_a_regular_file();
+    if (auto ec = clear_leftover(to)) return ec;
+    if (!::CopyFileExW(from.c_str(), to.c_str(), nullptr, nullptr, nullptr,
+                       COPY_FILE_FAIL_IF_EXISTS | COPY_FILE_COPY_SYMLINK))
+      return last_error();
     Handle h(::CreateFileW(to.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.valid()) return last_error();
     if (!::FlushFileBuffers(h.get())) return last_error();
     return h.close();
@@ -169,10 +236,14 @@ class Win32Fs final : public Fs {
     return error_of(code);
   }
 
+  // The attributes of the name itself: a reparse point (a symbolic link, a
+  // junction) is `other`, whatever it names.
   std::error_code kind(const std::filesystem::path& path, FileKind& out) override {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
-      out = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::folder : FileKind::regular;
+      out = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? FileKind::other
+            : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? FileKind::folder
+                                                             : FileKind::regular;
       return {};
     }
     const DWORD code = ::GetLastError();
@@ -204,12 +275,15 @@ class Win32Fs final : public Fs {
   std::error_code sync_dir(const std::filesystem::path&) override { return {}; }
 
   // LockFileEx on the first byte: other processes see it, and the system
-  // releases it when the handle closes or the process dies.
+  // releases it when the handle closes or the process dies. A reparse point
+  // at the name opens itself, and is refused: what it names is neither opened
+  // nor created.
   std::error_code try_lock(const std::filesystem::path& path, FileHandle& out) override {
     Handle h(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr));
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.valid()) return last_error();
+    if (auto ec = regular(h.get())) return ec;
     OVERLAPPED at{};
     if (!::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
       const DWORD code = ::GetLastError();

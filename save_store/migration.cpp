@@ -7,6 +7,7 @@
 
 #include "json/number_format.h"
 #include "save_store/files.h"
+#include "save_store/folder_access.h"
 #include "save_store/fs.h"
 #include "save_store/operations.h"
 #include "save_store/paths.h"
@@ -49,9 +50,18 @@ bool raise_counters(Document& doc, std::int64_t progress, std::int64_t vesk) {
   return changed;
 }
 
+// Whether a record kept beside `file` may be the player's word: a folder that
+// someone else owns could hold anyone's. One of the player's that others may
+// write in (an older launcher made it with the player's umask) holds the
+// player's own progress, and is read.
+bool in_players_folder(const std::filesystem::path& file) {
+  return is_players_own(file.parent_path());
+}
+
 // The record kept in another save folder: its save file's, else its newest
 // backup's. Reads only; creates nothing.
 std::optional<Document> record_in(const std::filesystem::path& folder, Fs& fs) {
+  if (!is_players_own(folder)) return std::nullopt;
   const std::string names[] = {"GameData.json", "GameData.bak1.json", "GameData.bak2.json",
                                "GameData.bak3.json"};
   for (const std::string& name : names) {
@@ -148,7 +158,7 @@ bool adopt_legacy(Fs& fs) {
     const std::filesystem::path legacy = appdata_legacy_path();
     bool present = true;
     if (fs.exists(SAVE_PATH(), present) || present) return false;
-    if (fs.exists(legacy, present) || !present) return false;
+    if (fs.exists(legacy, present) || !present || !in_players_folder(legacy)) return false;
     const std::optional<Document> record = read_json(legacy, fs);
     if (!record || !record->root().is_object()) return false;
     // The object goes in as read; reconciling its counters is migrate_legacy's work.
@@ -176,6 +186,7 @@ bool migrate_legacy(Fs& fs) {
 
     for (const auto& path : LEGACY_PATHS()) {
       try {
+        if (!in_players_folder(path)) continue;
         const std::optional<Document> legacy = read_json(path, fs);
         if (!legacy || !legacy->root().is_object()) continue;
         if (const std::int64_t p = _num(legacy->root().find("max")); p > best_progress) {

@@ -11,6 +11,7 @@
 #include "base/env.h"
 #include "base/no_destructor.h"
 #include "product.h"
+#include "save_store/folder_access.h"
 #include "save_store/fs.h"
 
 namespace vtl::store {
@@ -24,12 +25,29 @@ SavePaths& settled() {
 
 // The write test: the folder can be created (or is there), and a small file can be
 // made in it, written, closed and removed. Leaves behind whatever it made before a
-// failure.
+// failure. A folder that someone else owns fails before anything in it is
+// changed; one of the player's that others may write in (an older launcher
+// made it with the player's umask, or on a shared drive) is given back to the
+// player alone, as one made here is, before it is used: its saves are the
+// player's.
 bool passes_write_test(const std::filesystem::path& folder, Fs& fs) {
+  bool present = false;
+  if (fs.exists(folder, present)) return false;
+  if (present && !is_players_folder(folder) &&
+      !(is_players_own(folder) && make_players_folder(folder) && is_players_folder(folder)))
+    return false;
   if (fs.create_dirs(folder)) return false;
+  // Made meanwhile by someone else, or not made the player's: no better.
+  if (!present && !(make_players_folder(folder) && is_players_folder(folder))) return false;
   const std::filesystem::path probe = folder / ".write_test";
   FileHandle file;
-  if (fs.open_for_write(probe, file)) return false;
+  if (fs.open_for_write(probe, file)) {
+    // A link (or a pipe) at the test file's name is never followed: it goes,
+    // and the file is made again. A folder there fails the test.
+    FileKind kind = FileKind::missing;
+    if (fs.kind(probe, kind) || kind != FileKind::other || fs.remove(probe) || fs.open_for_write(probe, file))
+      return false;
+  }
   const std::error_code written = fs.write(file, "ok");
   const std::error_code closed = fs.close(file);
   if (written || closed) return false;
@@ -54,7 +72,7 @@ bool passes_write_test_with_retries(const std::filesystem::path& folder, Fs& fs)
   for (int attempt = 0;; ++attempt) {
     if (passes_write_test(folder, fs)) return true;
     bool present = false;
-    if (attempt == 2 || fs.exists(folder, present) || !present) return false;
+    if (attempt == 2 || fs.exists(folder, present) || !present || !is_players_folder(folder)) return false;
     std::this_thread::sleep_for(pause);
     pause *= 2;
   }

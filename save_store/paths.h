@@ -21,8 +21,9 @@ std::filesystem::path appdata_legacy_path();
 
 // The save-folder probe: the first candidate (VTL_SAVE_DIR, the drive-D roots
 // where drive letters exist, the application-data folder) whose "Vantorel"
-// folder can be created and written; the home folder's "Vantorel" otherwise.
-// Never fails.
+// folder can be created and written and is the player's own (folder_access.h:
+// one that someone else owns or may write in is passed over); the home
+// folder's "Vantorel" otherwise. Never fails.
 std::filesystem::path save_dir();
 
 struct SavePaths {

@@ -103,7 +103,12 @@ void print(std::string_view text) {
 std::optional<json::Document> read_input(const char* file) {
   std::string bytes;
   if (file != nullptr) {
-    if (auto ec = store::platform_fs().read_file(path_of(file), bytes)) {
+    // The file the player names may well be a link: it is theirs to follow,
+    // unlike a save name.
+    std::error_code unresolved;
+    fs::path named = path_of(file);
+    if (fs::path target = fs::canonical(named, unresolved); !unresolved) named = std::move(target);
+    if (auto ec = store::platform_fs().read_file(named, bytes)) {
       (void)failure(std::string("cannot read ") + file + ": " + ec.message());
       return std::nullopt;
     }
@@ -164,10 +169,13 @@ int cmd_progress(const char* file) {
 // Why a file that exists holds no save record; empty when it holds one.
 std::string why_no_record(const fs::path& file) {
   std::error_code ec;
-  const fs::file_status status = fs::status(file, ec);
+  // What stands at the name itself: a save name is never followed.
+  const fs::file_status status = fs::symlink_status(file, ec);
   switch (status.type()) {
     case fs::file_type::regular:
       break;
+    case fs::file_type::symlink:
+      return "it is a link, not a regular file";
     case fs::file_type::directory:
       return "it is a folder, not a regular file";
     case fs::file_type::fifo:
@@ -261,7 +269,7 @@ int cmd_backups() {
   for (const fs::path& file : files) {
     std::cout << text_of(file) << ": ";
     std::error_code ec;
-    if (const auto type = fs::status(file, ec).type();
+    if (const auto type = fs::symlink_status(file, ec).type();
         type != fs::file_type::regular && type != fs::file_type::not_found && !ec) {
       std::cout << why_no_record(file).substr(std::string_view("it is ").size()) << ": passed over\n";
       continue;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/guarded.h"
+#include "host/browser_gate.h"
 #include "host/console_relay.h"
 #include "host/engine_win32.h"
 #include "host/host.h"
@@ -127,6 +128,10 @@ struct EngineState {
   bool start_id_known = false;
   UINT64 start_id = 0;
   UINT_PTR start_timer = 0;
+  // Which navigations elsewhere open the player's browser: the window takes
+  // no input of its own (the runtime's does), so one at a time, on the
+  // runtime's word that the player started it.
+  BrowserGate browser{false};
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> webview;
 };
@@ -326,7 +331,16 @@ HRESULT make_environment(const std::shared_ptr<RuntimeState>& shared);
 void open_later(const std::shared_ptr<EngineState>& state, std::wstring_view uri) {
   state->events->engine_later([state, target = std::wstring(uri)] {
     if (!state->closed) state->loader.open_in_browser(target.c_str());
+    state->browser.opened();
   });
+}
+
+// Whether the runtime says that the player's click or key started what `args`
+// tells of; no answer is no.
+template <typename Args>
+bool by_the_player(Args* args) {
+  BOOL by_user = FALSE;
+  return SUCCEEDED(args->get_IsUserInitiated(&by_user)) && by_user != FALSE;
 }
 
 // The browser process ended and took the window's view with it: the
@@ -476,7 +490,8 @@ HRESULT on_web_message(const std::shared_ptr<EngineState>& state, ICoreWebView2*
 
 // A top-level navigation begins: the player's back and forward are refused in
 // release builds, the start's load is known by its id, and a page elsewhere
-// shows only the game's own origin: a page elsewhere opens in the player's browser.
+// shows only the game's own origin: a page elsewhere opens in the player's
+// browser instead when the player asked for it.
 HRESULT on_navigation_starting(const std::shared_ptr<EngineState>& state,
                                ICoreWebView2NavigationStartingEventArgs* args) {
   return guarded([&] {
@@ -511,18 +526,20 @@ HRESULT on_navigation_starting(const std::shared_ptr<EngineState>& state,
     // about:) nowhere.
     const PageAt at = page_at(narrow(uri.view()), state->setup.origin);
     if (at != PageAt::own) args->put_Cancel(TRUE);
-    if (at == PageAt::web) open_later(state, uri.view());
+    // Neither the window nor the browser follows a script or a frame there.
+    if (at == PageAt::web && state->browser.may_open(by_the_player(args))) open_later(state, uri.view());
   });
 }
 
-// The page asks for a window: none; a page elsewhere opens in the player's
-// browser.
+// The page asks for a window: none; a page elsewhere that the player asked
+// for opens in the player's browser.
 HRESULT on_new_window(const std::shared_ptr<EngineState>& state,
                       ICoreWebView2NewWindowRequestedEventArgs* args) {
   return guarded([&] {
     if (state->closed) return;
     CoString uri;
-    if (SUCCEEDED(args->get_Uri(uri.out())) && is_foreign(narrow(uri.view()), state->setup.origin)) {
+    if (SUCCEEDED(args->get_Uri(uri.out())) && is_foreign(narrow(uri.view()), state->setup.origin) &&
+        state->browser.may_open(by_the_player(args))) {
       open_later(state, uri.view());
     }
     args->put_Handled(TRUE);  // the game keeps its one window

@@ -446,6 +446,11 @@ std::vector<std::string> PageDriver::other_requests() const {
   return other_requests_;
 }
 
+void PageDriver::set_elsewhere_page(std::string html) {
+  std::lock_guard lock(mutex_);
+  elsewhere_page_ = std::move(html);
+}
+
 void PageDriver::accept_loop() {
   for (;;) {
     const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -528,12 +533,14 @@ void PageDriver::serve(int connection) {
     changed_.notify_all();
     respond(connection, 204, "text/plain", "");
   } else {
+    std::string elsewhere;
     {
       std::lock_guard lock(mutex_);
       other_requests_.push_back(path);
+      elsewhere = elsewhere_page_;
     }
     changed_.notify_all();
-    respond(connection, 200, "text/html", "<!doctype html><title>elsewhere</title><p>Another site.</p>");
+    respond(connection, 200, "text/html", elsewhere);
   }
   close(connection);
 }

@@ -129,6 +129,10 @@ class PageDriver {
   // The text of the first report of `kind` not yet taken, waiting for it.
   std::optional<std::string> take_report(const std::string& kind, std::chrono::milliseconds timeout);
   std::vector<std::string> other_requests() const;
+  // What every other request is answered with from now on: a page of
+  // another site (the driver's origin is not the game's), for frames and
+  // pop-ups elsewhere. A plain page unless set.
+  void set_elsewhere_page(std::string html);
 
  private:
   struct Report {
@@ -150,6 +154,7 @@ class PageDriver {
   std::deque<std::string> results_;
   std::deque<Report> reports_;
   std::vector<std::string> other_requests_;
+  std::string elsewhere_page_ = "<!doctype html><title>elsewhere</title><p>Another site.</p>";
 };
 
 // One run of the real launcher: a copy of the built program beside a game

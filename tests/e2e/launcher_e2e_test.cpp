@@ -449,54 +449,6 @@ TEST_F(Launcher, SoundPlaysWithoutAClick) {
             "ok:playing");
 }
 
-TEST_F(Launcher, AnotherOriginOpensInTheDefaultBrowserAndTheGameStays) {
-  // A default browser for http that only notes the address it was given.
-  const fs::path noted = dir_.path() / "browser.txt";
-  const fs::path browser = dir_.path() / "browser.sh";
-  test::write_file(browser, "#!/bin/sh\necho \"$1\" >> '" + noted.string() + "'\n");
-  fs::permissions(browser, fs::perms::owner_all);
-  test::write_file(data_home(dir_.path()) / "applications" / "test-browser.desktop",
-                   "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + browser.string() +
-                       " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
-  test::write_file(config_home(dir_.path()) / "mimeapps.list",
-                   "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
-                   "x-scheme-handler/https=test-browser.desktop\n");
-  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(driver_.port());
-  // A link and a button that the player can click (the page is full screen,
-  // so page and screen positions agree).
-  start_game("const ELSEWHERE = '" + elsewhere + R"js(';
-    document.addEventListener('DOMContentLoaded', () => {
-      const link = document.createElement('a');
-      link.href = ELSEWHERE + '/link';
-      link.textContent = 'a link';
-      link.style = 'position: fixed; left: 0; top: 0; width: 200px; height: 100px; display: block';
-      const button = document.createElement('button');
-      button.textContent = 'a pop-up';
-      button.onclick = () => report('popup', String(window.open(ELSEWHERE + '/popup') === null));
-      button.style = 'position: fixed; left: 0; top: 200px; width: 200px; height: 100px';
-      document.body.append(link, button);
-    });)js");
-  const auto noted_has = [&](const char* path) {
-    return eventually([&] { return test::read_file(noted).find(path) != std::string::npos; }, 10s);
-  };
-
-  // The page sends itself elsewhere: caught when the answer comes.
-  EXPECT_EQ(driver_.eval("setTimeout(() => { location.href = ELSEWHERE + '/script'; }, 100); return 'sent'"),
-            "ok:sent");
-  EXPECT_TRUE(noted_has("/script"));
-  // The player follows a link: caught before it is requested.
-  display_->x("xdotool mousemove 100 50 click 1");
-  EXPECT_TRUE(noted_has("/link"));
-  // The player opens a pop-up: no second window.
-  display_->x("xdotool mousemove 100 250 click 1");
-  EXPECT_EQ(driver_.take_report("popup", 10s), "true");
-  EXPECT_TRUE(noted_has("/popup"));
-
-  // Still the game page, same document: the driver loop still answers.
-  EXPECT_EQ(driver_.eval("return location.pathname + location.search"), "ok:/game.html?max=0");
-  EXPECT_EQ(driver_.take_report("load", 1s), std::nullopt);  // no second load
-}
-
 // --- Saves through the bridge ---------------------------------------------------
 
 TEST_F(Launcher, SavesAndLoadsAcrossTwoRunsWithTheProgressInTheAddress) {

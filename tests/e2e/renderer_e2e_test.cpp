@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/test_switches.h"
 #include "json/json_reader.h"
 #include "tests/e2e/fixtures.h"
 #include "tests/e2e/harness.h"
@@ -98,6 +99,9 @@ class HeldAnswer {
 
 class Renderer : public OnXSession<> {
  protected:
+  void SetUp() override {
+    if (!test_switches::built_in()) GTEST_SKIP() << "the launcher was built without the tests' switches";
+  }
   void start(bool developer_mode = false, bool isolated = false) {
     run_.reset();
     fs::remove(dir_.path() / "launcher.log");

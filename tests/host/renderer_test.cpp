@@ -5,9 +5,11 @@
 #include "host/renderer.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstdlib>
 
+#include "host/test_switches.h"
 #include "tests/support/child_process.h"
 
 namespace vtl {
@@ -263,6 +265,35 @@ TEST(RendererFile, ATrialReachesTheNextStartAlone) {
   // A start after one whose trial never drew goes by the file again.
   EXPECT_EQ(settle_renderer(dir.path(), "webkitgtk 9.9.9").choice,
             (RendererChoice{Renderer::dmabuf, Why::remembered}));
+}
+
+// What the test switch makes the first page's check see holds only for the
+// starts with that switch: a start without it finds nothing remembered for
+// its stack, and chooses afresh.
+TEST(RendererFile, WhatATestSwitchCausedIsNotRememberedForAStartWithoutIt) {
+  if (!test_switches::built_in()) GTEST_SKIP() << "this build reads no test switch";
+  test::TempDir dir;
+  const auto settle = [&] {
+    const RendererStart start = settle_renderer(dir.path(), kStack);
+    take_back_renderer_variables(start);
+    return start;
+  };
+  ::setenv("VTL_TEST_BLANK_RENDERER", "dmabuf", 1);
+  const RendererStart blank = settle_renderer(dir.path(), kStack);
+  ASSERT_EQ(blank.choice.renderer, Renderer::dmabuf);
+  const std::optional<Renderer> below = step_down_renderer(blank);
+  ASSERT_EQ(below, Renderer::shared_memory);
+  take_back_renderer_variables(blank, *below);
+  const RendererStart trial = settle_renderer(dir.path(), kStack);
+  ASSERT_EQ(trial.choice, (RendererChoice{Renderer::shared_memory, Why::trial}));
+  remember_renderer(trial);  // the trial drew
+  take_back_renderer_variables(trial);
+  EXPECT_EQ(settle().choice, (RendererChoice{Renderer::shared_memory, Why::remembered})) << "the same switch";
+  ::unsetenv("VTL_TEST_BLANK_RENDERER");
+  const RendererStart without = settle();
+  EXPECT_EQ(without.choice, (RendererChoice{Renderer::dmabuf, Why::fresh}));
+  remember_renderer(without);
+  EXPECT_EQ(read_renderer_file(blank.file), (RememberedRenderer{Renderer::dmabuf, kStack}));
 }
 
 TEST(RendererProbe, FindsNvidiasModuleAndTheDisplayBackend) {

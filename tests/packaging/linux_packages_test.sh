@@ -2,8 +2,9 @@
 # The Linux packages of a small game (fixture/, with its own name, version,
 # icon, application id and save folder), built as scripts/package.sh builds
 # them and met as a player and Debian's tools meet them:
-#   - the .deb's files lie at the root, its programs are stripped and the
-#     game's files readable by all; lintian finds no error and no warning;
+#   - the .deb's files lie at the root, its programs are stripped, hold
+#     none of the end-to-end tests' switches, and the game's files are
+#     readable by all; lintian finds no error and no warning;
 #   - the icon at every size of the hicolor theme, the software centres'
 #     metainfo (appstreamcli validates it), a manual page for each program;
 #   - the .rpm holds the same files (its programs in /usr/bin), Requires the
@@ -110,6 +111,9 @@ dpkg-deb -x "$deb" "$unpacked"
 stripped() { ! readelf -S "$1" | grep -q '\.symtab'; }
 for program in "$unpacked/usr/lib/$name/$name" "$unpacked/usr/lib/$name/$name-save"; do
   stripped "$program" || fail "$program is not stripped"
+  # A player's build reads none of the end-to-end tests' switches: it does
+  # not even hold their names.
+  ! grep -qa 'VTL_TEST_' "$program" || fail "$program reads the tests' switches: $(grep -ao 'VTL_TEST_[A-Z_]*' "$program" | sort -u)"
 done
 grep -q "Exec=/usr/games/$name\$" "$unpacked/usr/share/applications/$app_id.desktop" || fail "the menu entry:
 $(cat "$unpacked/usr/share/applications/$app_id.desktop")"

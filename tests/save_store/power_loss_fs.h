@@ -260,12 +260,10 @@ class PowerLossFs final : public Fs {
     apply(c, names_);
     log_.push_back(std::move(c));
   }
-  // Creates or empties the file at `path`; its inode.
+  // Makes the file at `path` anew, as the platforms' layers do: a file there
+  // loses that name first. Its inode.
   int open_inode(const std::string& path) {
-    if (auto it = names_.find(path); it != names_.end()) {
-      inodes_[it->second].current.clear();
-      return it->second;
-    }
+    if (names_.count(path)) record({Change::unlink, "", path, -1});
     const int inode = new_inode("");
     record({Change::create, "", path, inode});
     return inode;

@@ -120,6 +120,9 @@ TEST_F(SaveTool, ReadsValuesAsTheLauncherDoes) {
 TEST_F(SaveTool, ReadsAFileArgument) {
   put(root_ / "record.json", R"({"max": 4})");
   EXPECT_EQ(run("progress record.json").out, "progress: 4\nvesk: 0\n");
+  // A file the player names is theirs to follow through a link, unlike a save name.
+  fs::create_symlink("record.json", root_ / "named.json");
+  EXPECT_EQ(run("progress named.json").out, "progress: 4\nvesk: 0\n");
   const Outcome missing = run("format absent.json");
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
@@ -239,6 +242,42 @@ TEST_F(SaveTool, ANamedPipeAtASavePathNeverMakesItWait) {
       const int raw = shell(std::string("echo {} | timeout 60 \"$TOOL\" ") + command + " > /dev/null 2>&1");
       ASSERT_TRUE(WIFEXITED(raw));
       EXPECT_NE(WEXITSTATUS(raw), 124) << "it waited on the pipe";
+    }
+  }
+}
+
+// Links planted at the save names, to a file of the player's elsewhere and to
+// where nothing is yet: no command reads or writes through one or makes
+// anything where one points, and the saves go on beside it.
+TEST_F(SaveTool, PlantedLinksAreNeitherFollowedNorWrittenThrough) {
+  const std::string elsewhere = R"({"max": 99, "gameData": {"from": "elsewhere"}})";
+  const fs::path outside = root_ / "outside";
+  for (const char* name : {"GameData.json.tmp", "GameData.lock", "GameData.bak1.json", "GameData.json"}) {
+    for (const bool dangling : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (dangling ? ", to where nothing is" : ", to a file of the player's"));
+      fs::remove_all(folder_);
+      fs::remove_all(outside);
+      put(outside / "precious.json", elsewhere);
+      ASSERT_EQ(run("save", R"({"max": 1})").out, "true\n");
+      ASSERT_EQ(run("save", R"({"max": 2})").out, "true\n");
+      fs::remove(folder_ / name);
+      fs::create_symlink(outside / (dangling ? "made-through-the-link" : "precious.json"), folder_ / name);
+
+      const Outcome first = run("load");
+      if (std::string_view(name) == "GameData.json") {
+        EXPECT_NE(first.err.find("holds no save record: it is a link, not a regular file"), std::string::npos)
+            << first.err;
+      }
+      for (const char* command : {"backups", "migrate", "restore 1"}) (void)run(command);
+      EXPECT_EQ(run("save-game-data", R"({"max": 3})").out, "true\n");
+      EXPECT_EQ(run("save", R"({"max": 4})").out, "true\n");
+      const Outcome loaded = run("load");
+
+      EXPECT_EQ(slurp(outside / "precious.json"), elsewhere) << "written through the link";
+      EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1)
+          << "made through the link";
+      EXPECT_NE(loaded.out.find("\"max\": 4"), std::string::npos) << loaded.out << loaded.err;
+      EXPECT_EQ(loaded.out.find("elsewhere"), std::string::npos) << "read through the link";
     }
   }
 }

@@ -303,9 +303,10 @@ TEST_F(WebView2EngineTest, WebMessagesReachTheBridgeFromTheOwnOriginOnly) {
 }
 
 // Top-level navigations and new windows: elsewhere goes to the player's
-// browser (started from the loop, after the engine's handler has returned),
-// an address of no origin of its own nowhere, the game keeps its one window,
-// and the player's back and forward are cancelled in release builds.
+// browser (started from the loop, after the engine's handler has returned)
+// only when the player asked for it, one at a time; an address of no origin
+// of its own nowhere; the game keeps its one window, and the player's back
+// and forward are cancelled in release builds.
 TEST_F(WebView2EngineTest, NavigationsAndNewWindows) {
   const std::string own = std::string(kOrigin) + "/level2.html";
   const std::string away = std::string(kElsewhere) + "/news.html";
@@ -315,7 +316,7 @@ TEST_F(WebView2EngineTest, NavigationsAndNewWindows) {
     bool release;
     std::string script;
     std::string outcome;
-    bool opened;  // in the player's browser
+    bool opened;  // in the player's browser, once
   };
   const Case cases[] = {
       {"own page", true, standin::kNavigate + own + " 1 0", "navigation " + own + " allowed", false},
@@ -326,12 +327,18 @@ TEST_F(WebView2EngineTest, NavigationsAndNewWindows) {
       {"a data: page", true, std::string(standin::kNavigate) + "data:text/html,hi 0 0",
        "navigation data:text/html,hi cancelled", false},
       {"page elsewhere", true, standin::kNavigate + away + " 1 0", "navigation " + away + " cancelled", true},
+      {"page elsewhere by a script or a frame", true, standin::kNavigate + away + " 0 0",
+       "navigation " + away + " cancelled", false},
+      {"page elsewhere, asked again before the loop turns", true, standin::kNavigate + away + " 1 0 5",
+       "navigation " + away + " cancelled", true},
       {"player's back", true, standin::kNavigate + own + " 1 1", "navigation " + own + " cancelled", false},
       {"page's own history.back", true, standin::kNavigate + own + " 0 1", "navigation " + own + " allowed",
        false},
       {"player's back, developer build", false, standin::kNavigate + own + " 1 1",
        "navigation " + own + " allowed", false},
       {"new window elsewhere", true, standin::kNewWindow + away, "new-window " + away + " handled", true},
+      {"new window elsewhere by a script", true, standin::kNewWindow + away + " 0",
+       "new-window " + away + " handled", false},
       {"new window of the own origin", true, standin::kNewWindow + own, "new-window " + own + " handled",
        false},
   };
@@ -347,6 +354,9 @@ TEST_F(WebView2EngineTest, NavigationsAndNewWindows) {
         const auto log = standin::log();
         EXPECT_GT(position(log, "open " + away), position(log, c.outcome))
             << "the shell ran inside the handler";
+        std::this_thread::sleep_for(100ms);
+        const auto later = standin::log();
+        EXPECT_EQ(std::count(later.begin(), later.end(), "open " + away), 1) << everything_logged();
       } else {
         std::this_thread::sleep_for(100ms);
         EXPECT_FALSE(opened());

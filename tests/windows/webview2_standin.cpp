@@ -295,7 +295,7 @@ class DialogArgs final : public com::Object<ICoreWebView2ScriptDialogOpeningEven
 
 class NewWindowArgs final : public com::Object<ICoreWebView2NewWindowRequestedEventArgs> {
  public:
-  explicit NewWindowArgs(std::wstring uri) : uri_(std::move(uri)) {}
+  NewWindowArgs(std::wstring uri, BOOL by_user) : uri_(std::move(uri)), by_user_(by_user) {}
   bool handled() const { return handled_ != FALSE; }
 
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return hand_out(uri_, uri); }
@@ -310,7 +310,7 @@ class NewWindowArgs final : public com::Object<ICoreWebView2NewWindowRequestedEv
   }
   HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* by_user) override {
     if (by_user == nullptr) return E_POINTER;
-    *by_user = TRUE;
+    *by_user = by_user_;
     return S_OK;
   }
 
@@ -321,6 +321,7 @@ class NewWindowArgs final : public com::Object<ICoreWebView2NewWindowRequestedEv
 
  private:
   std::wstring uri_;
+  BOOL by_user_;
   BOOL handled_ = FALSE;
 };
 
@@ -577,17 +578,21 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
       std::string uri;
       int by_user = 0;
       int back_forward = 0;
-      words_after(kNavigate) >> uri >> by_user >> back_forward;
-      const auto args =
-          com::make<NavigationArgs>(widen(uri), by_user != 0 ? TRUE : FALSE,
-                                    back_forward != 0 ? COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD
-                                                      : COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT);
-      navigation_->Invoke(this, args.Get());
-      note("navigation " + uri + (args->cancelled() ? " cancelled" : " allowed"));
+      int times = 1;
+      words_after(kNavigate) >> uri >> by_user >> back_forward >> times;
+      for (int i = 0; i < times; ++i) {
+        const auto args =
+            com::make<NavigationArgs>(widen(uri), by_user != 0 ? TRUE : FALSE,
+                                      back_forward != 0 ? COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD
+                                                        : COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT);
+        navigation_->Invoke(this, args.Get());
+        note("navigation " + uri + (args->cancelled() ? " cancelled" : " allowed"));
+      }
     } else if (script.rfind(kNewWindow, 0) == 0 && new_window_) {
       std::string uri;
-      words_after(kNewWindow) >> uri;
-      const auto args = com::make<NewWindowArgs>(widen(uri));
+      int by_user = 1;
+      words_after(kNewWindow) >> uri >> by_user;
+      const auto args = com::make<NewWindowArgs>(widen(uri), by_user != 0 ? TRUE : FALSE);
       new_window_->Invoke(this, args.Get());
       note("new-window " + uri + (args->handled() ? " handled" : " unhandled"));
     } else if (script.rfind(kProcessFailed, 0) == 0 && process_failed_) {

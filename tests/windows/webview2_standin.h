@@ -58,9 +58,11 @@ Settings settings_from_environment();
 // host's run_script), each followed by its words:
 //   "standin-post <args source> <page source>\n<text>": the page at <page source>
 //       posts <text> from a frame at <args source>;
-//   "standin-navigate <uri> <by user: 0|1> <back or forward: 0|1>": a top-level
-//       navigation starts;
-//   "standin-new-window <uri>": the page asks for a new window;
+//   "standin-navigate <uri> <by user: 0|1> <back or forward: 0|1> [<times>]": a
+//       top-level navigation starts (that many times in a row, before the
+//       window's loop turns; once unless given);
+//   "standin-new-window <uri> [<by user: 0|1>, 1 unless given]": the page asks
+//       for a new window;
 //   "standin-process-failed <COREWEBVIEW2_PROCESS_FAILED_KIND>": a process of
 //       the runtime crashed or hung;
 //   "standin-busy <0|1>": the page is busy (its scripts finish only once it
