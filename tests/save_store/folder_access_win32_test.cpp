@@ -91,22 +91,24 @@ void let_everyone_write(const fs::path& folder, bool inherited) {
 
 using PlayersFolder = StoreTest;
 
-TEST_F(PlayersFolder, AFolderThatOthersMayWriteInIsPassedOverAndLeftAsItIs) {
-  const fs::path theirs = root_ / "shared" / "Vantorel";
-  write_bytes(theirs / "GameData.json", R"({"max": 99, "gameData": {"planted": "1"}})");
-  let_everyone_write(theirs, false);
-  const std::wstring before = dacl_text(theirs);
-  ASSERT_FALSE(is_players_folder(theirs)) << "everyone may write: " << before;
+// A folder of the player's own that everyone may write in (made in the root
+// of drive D by an earlier launcher, which every signed-in user may change)
+// holds the player's progress: it is closed to everyone else and used.
+TEST_F(PlayersFolder, AFolderOfThePlayersThatOthersMayWriteInIsClosedAndUsed) {
+  const fs::path own = root_ / "shared" / "Vantorel";
+  write_bytes(own / "GameData.json", R"({"max": 7, "gameData": {"kept": "1"}})");
+  let_everyone_write(own, false);
+  ASSERT_FALSE(is_players_folder(own)) << "everyone may write: " << dacl_text(own);
 
   set_env("VTL_SAVE_DIR", root_ / "shared");
   settle_paths();
   (void)run_startup_save_steps();
   ASSERT_TRUE(store().save_game_data(J(R"({"max": 1})")));
 
-  EXPECT_EQ(SAVE_PATH(), root_ / "appdata" / "Vantorel" / "GameData.json");
-  EXPECT_EQ(dacl_text(theirs), before);
-  EXPECT_FALSE(fs::exists(theirs / ".write_test"));
-  EXPECT_EQ(save_text().value_or("").find("planted"), std::string::npos) << "their record came in";
+  EXPECT_EQ(SAVE_PATH(), own / "GameData.json");
+  EXPECT_TRUE(is_players_folder(own)) << dacl_text(own);
+  const std::string saved = save_text().value_or("");
+  EXPECT_NE(saved.find("\"kept\""), std::string::npos) << "the player's progress was left behind: " << saved;
 }
 
 TEST_F(PlayersFolder, AFolderTheProbeMakesIsThePlayersAloneWhateverItsParentLetsOthersDo) {
