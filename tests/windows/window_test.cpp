@@ -11,17 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "host/host.h"
-#include "json/json_reader.h"
 #include "program/api.h"
 #include "program/startup.h"
-#include "save_store/paths.h"
 #include "session/idle_win32.h"
 #include "tests/windows/window_helpers.h"
 #include "webview2/engine_stub.h"
@@ -182,38 +177,6 @@ TEST_F(WindowTest, FullScreenFollowsItsMonitor) {
   EXPECT_TRUE(ran);
 }
 
-// A save folder of its own for a test, with the save paths settled on it.
-class SaveFolder {
- public:
-  SaveFolder() {
-    path_ =
-        std::filesystem::temp_directory_path() / ("vtl-window-" + std::to_string(::GetCurrentProcessId()));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-    ::SetEnvironmentVariableW(L"VTL_SAVE_DIR", path_.c_str());
-    ::SetEnvironmentVariableW(L"APPDATA", path_.c_str());
-    store::settle_paths();
-  }
-  ~SaveFolder() {
-    ::SetEnvironmentVariableW(L"VTL_SAVE_DIR", nullptr);
-    ::SetEnvironmentVariableW(L"APPDATA", nullptr);
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  // The progress in the save file; -1 when there is no readable record.
-  static std::int64_t saved_max() {
-    std::ifstream in(store::SAVE_PATH(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const auto record = json::parse(text.str());
-    const json::Value* max = record ? json::member(*record, "max") : nullptr;
-    return max != nullptr && max->is_int() ? max->as_int() : -1;
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
 // A close hides the window at once and waits for the page's word that
 // everything it handed over is sent (the bridge's "flushed"), not for the
 // flush script's completion, which WebView2 may report before the messages
@@ -231,7 +194,7 @@ TEST_F(WindowTest, CloseWaitsForThePagesFlushNotForTheScript) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SaveFolder saves;
+    test::SaveFolder saves;
     host_ = make_platform_host();
     Api api;
     WindowOptions options = test::game_window(kPage);
@@ -268,7 +231,7 @@ TEST_F(WindowTest, CloseWaitsForThePagesFlushNotForTheScript) {
     EXPECT_EQ(std::count(scripts.begin() + scripts_before, scripts.end(), std::string(FLUSH_SCRIPT)), 1);
     wait_for_last_saves(*host_);
     if (c.page_answers) {
-      EXPECT_EQ(SaveFolder::saved_max(), 8) << "the flush's save was lost";
+      EXPECT_EQ(test::SaveFolder::saved_max(), 8) << "the flush's save was lost";
     } else {
       EXPECT_TRUE(hidden_while_held) << "the window stayed on the screen while the close waited";
       EXPECT_TRUE(call_served) << "the waiting close stopped the page's calls";
@@ -280,7 +243,7 @@ TEST_F(WindowTest, CloseWaitsForThePagesFlushNotForTheScript) {
 // answers yes; WM_ENDSESSION returns only once the flush's save is written,
 // for the process may be ended right after it.
 TEST_F(WindowTest, TheEndOfTheSessionRunsTheFlushAndWaitsForTheLastSave) {
-  SaveFolder saves;
+  test::SaveFolder saves;
   Api api;
   WindowOptions options = test::game_window(kPage);
   options.bridge = &api;
@@ -296,7 +259,7 @@ TEST_F(WindowTest, TheEndOfTheSessionRunsTheFlushAndWaitsForTheLastSave) {
         win32::stub::configure(settings);
         query = ::SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
         ::SendMessageW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
-        saved_when_ended = SaveFolder::saved_max();
+        saved_when_ended = test::SaveFolder::saved_max();
         eventually([&] { return !::IsWindow(hwnd); });
       },
       options);
@@ -350,7 +313,7 @@ TEST_F(WindowTest, TheSessionsQueryAndSuspendSaveAndTheGameGoesOn) {
   };
   for (const Case c : {Case{"the query, then the end called off", false}, Case{"suspend", true}}) {
     SCOPED_TRACE(c.name);
-    SaveFolder saves;
+    test::SaveFolder saves;
     Api api;
     WindowOptions options = test::game_window(kPage);
     options.bridge = &api;
@@ -370,7 +333,7 @@ TEST_F(WindowTest, TheSessionsQueryAndSuspendSaveAndTheGameGoesOn) {
             answer = ::SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
             ::SendMessageW(hwnd, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
           }
-          saved = eventually([] { return SaveFolder::saved_max() == 9; });
+          saved = eventually([] { return test::SaveFolder::saved_max() == 9; });
           went_on = ::IsWindowVisible(hwnd) && host_->windows().size() == 1;
           host_->destroy(window);
         },
