@@ -11,6 +11,7 @@
 #include "base/guarded.h"
 #include "host/engine_win32.h"
 #include "host/host.h"
+#include "host/host_win32.h"
 
 namespace vtl {
 namespace {
@@ -39,6 +40,9 @@ constexpr DWORD kFullscreenStyle = WS_POPUP;
 HINSTANCE instance() {
   return ::GetModuleHandleW(nullptr);
 }
+
+// A plain pointer: nothing to destroy at exit.
+win32::DefaultWindowCall screen_saver_default = ::DefWindowProcW;
 
 // Sizes and positions are given in the units of a 96-dpi screen, as on the
 // other platforms' hosts, and scaled to the window's monitor here.
@@ -554,6 +558,11 @@ LRESULT Win32Host::on_message(Native& n, UINT message, WPARAM wparam, LPARAM lpa
       // The machine is about to sleep: the saves first, in the time it gives.
       if (wparam == PBT_APMSUSPEND) save_for_session(n);
       return TRUE;
+    case WM_SYSCOMMAND:
+      if ((wparam & 0xFFF0) == SC_SCREENSAVE || (wparam & 0xFFF0) == SC_MONITORPOWER) {
+        return screen_saver_default(n.hwnd, message, wparam, lparam);
+      }
+      break;
     case WM_DESTROY:
       n.gone = true;
       if (n.engine) n.engine->close();
@@ -599,6 +608,16 @@ LRESULT CALLBACK Win32Host::dispatch_proc(HWND hwnd, UINT message, WPARAM wparam
 }
 
 }  // namespace
+
+namespace win32 {
+
+DefaultWindowCall replace_screen_saver_default(DefaultWindowCall call) {
+  const DefaultWindowCall replaced = screen_saver_default;
+  screen_saver_default = call;
+  return replaced;
+}
+
+}  // namespace win32
 
 std::unique_ptr<Host> make_platform_host() {
   auto host = std::make_unique<Win32Host>();

@@ -8,12 +8,20 @@
 
 VTL_COM_IID(ICoreWebView2);
 VTL_COM_IID(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler);
+VTL_COM_IID(ICoreWebView2BrowserProcessExitedEventArgs);
+VTL_COM_IID(ICoreWebView2BrowserProcessExitedEventHandler);
+VTL_COM_IID(ICoreWebView2ContentLoadingEventArgs);
+VTL_COM_IID(ICoreWebView2ContentLoadingEventHandler);
 VTL_COM_IID(ICoreWebView2Controller);
 VTL_COM_IID(ICoreWebView2Controller2);
 VTL_COM_IID(ICoreWebView2ControllerOptions);
 VTL_COM_IID(ICoreWebView2CreateCoreWebView2ControllerCompletedHandler);
 VTL_COM_IID(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler);
 VTL_COM_IID(ICoreWebView2Environment);
+VTL_COM_IID(ICoreWebView2Environment2);
+VTL_COM_IID(ICoreWebView2Environment3);
+VTL_COM_IID(ICoreWebView2Environment4);
+VTL_COM_IID(ICoreWebView2Environment5);
 VTL_COM_IID(ICoreWebView2Environment10);
 VTL_COM_IID(ICoreWebView2EnvironmentOptions);
 VTL_COM_IID(ICoreWebView2ExecuteScriptCompletedHandler);

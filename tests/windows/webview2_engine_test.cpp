@@ -108,10 +108,20 @@ class ScopedVariable {
 
 class WebView2EngineTest : public ::testing::Test {
  protected:
+  // When `drive` starts: once the page has loaded (its first navigation has
+  // completed), or once its load has been asked for.
+  enum class Drive { once_loaded, once_asked };
+
   // Runs the game's window with the launcher's closing hook on the stand-in
   // configured as `settings`: the GUI loop here, `drive` on a thread of its
-  // own once the page has been loaded. The loop's result.
-  bool run_with(const standin::Settings& settings, const std::function<void(Window&, HWND)>& drive) {
+  // own once the page has been loaded (or asked for). The loop's result.
+  // Each run starts on a machine where no browser of an earlier run is left,
+  // unless `after_earlier` (a start right after a close).
+  bool run_with(const standin::Settings& settings, const std::function<void(Window&, HWND)>& drive,
+                Drive when = Drive::once_loaded, bool after_earlier = false) {
+    if (!after_earlier) {
+      EXPECT_TRUE(standin::browsers_gone(10s)) << "a browser of an earlier run lives on";
+    }
     standin::configure(settings);
     host_ = make_platform_host();
     EXPECT_NE(host_, nullptr);
@@ -126,7 +136,8 @@ class WebView2EngineTest : public ::testing::Test {
       HWND hwnd = nullptr;
       if (eventually([&] {
             return (hwnd = find_window()) != nullptr && ::IsWindowVisible(hwnd) &&
-                   logged(std::string("navigate ") + kPage);
+                   logged(std::string("navigate ") + kPage) &&
+                   (when == Drive::once_asked || logged("navigation-completed"));
           })) {
         drive(*window, hwnd);
       } else {
@@ -158,9 +169,13 @@ class WebView2EngineTest : public ::testing::Test {
 
   // A set_small call as bridge.js posts it; `args` is JSON text without
   // double quotes.
-  static std::string envelope(int id, const std::string& args) {
-    return "{\"id\":" + std::to_string(id) + ",\"op\":\"set_small\",\"secret\":\"" + secret() +
+  static std::string envelope(int id, const std::string& args, const std::string& op = "set_small") {
+    return "{\"id\":" + std::to_string(id) + ",\"op\":\"" + op + "\",\"secret\":\"" + secret() +
            "\",\"token\":\"page1\",\"args\":\"" + args + "\"}";
+  }
+  // The bridge's word that everything the page handed over is sent.
+  static std::string flushed() {
+    return "{\"secret\":\"" + secret() + "\",\"token\":\"page1\",\"flushed\":true}";
   }
 
   Api api_;
@@ -449,6 +464,10 @@ TEST_F(WebView2EngineTest, ABusyPageIsAskedAboutOnlyAfterALongWhileAndNeverEndsT
           EXPECT_TRUE(eventually([&] { return count(navigate) == 2; })) << everything_logged();
           // Two more long hangs within the minute, each reloaded: the game goes on.
           for (int again = 3; again <= 4; ++again) {
+            // The page hangs again once it has loaded anew.
+            EXPECT_TRUE(eventually([&] { return count("navigation-completed") == again - 1; }))
+                << everything_logged();
+            EXPECT_TRUE(page_does(window, std::string(standin::kBusy) + "1"));
             EXPECT_TRUE(page_does(window, unresponsive));
             EXPECT_TRUE(page_does(window, later(ask_after)));
             EXPECT_TRUE(page_does(window, unresponsive));
@@ -476,6 +495,77 @@ TEST_F(WebView2EngineTest, ABusyPageIsAskedAboutOnlyAfterALongWhileAndNeverEndsT
       ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
     });
     EXPECT_TRUE(ran);
+  }
+}
+
+// The start's watch ends at the commit of the game's page (its first
+// document has come), as on Linux: a page whose onload comes only after the
+// watch's bound is loaded once; one whose load fails shows the engine's error
+// page, which is no commit of the game's, and is loaded again.
+TEST_F(WebView2EngineTest, TheStartIsWatchedUntilThePageCommitsNotUntilItsOnload) {
+  struct Case {
+    const char* name;
+    standin::Settings settings;
+    int loads;
+  };
+  const Case cases[] = {
+      {"onload after 15 s", {.onload_ms = 15'000}, 1},
+      {"the first load fails", {.failed_loads = 1}, 2},
+  };
+  const std::string navigate = std::string("navigate ") + kPage;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool ran = run_with(
+        c.settings,
+        [&](Window&, HWND hwnd) {
+          EXPECT_TRUE(eventually([] { return logged("navigation-completed"); }, 30s)) << everything_logged();
+          const auto log = standin::log();
+          EXPECT_EQ(std::count(log.begin(), log.end(), navigate), c.loads) << everything_logged();
+          EXPECT_TRUE(::IsWindowVisible(hwnd));
+          ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+        },
+        Drive::once_asked);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(last("told "), "") << "the player was told: " << last("told ");
+  }
+}
+
+// Log-off as Windows asks it of every program in its order (the stand-in's
+// end_session): the engine's browser ends at its question, so the game must
+// be asked before it, and its page's flush must have landed by its answer.
+// Called off right after the game has answered, the page stays as it was,
+// never reloaded.
+TEST_F(WebView2EngineTest, TheEndOfTheSessionSavesWhileThePageStillLives) {
+  struct Case {
+    const char* name;
+    bool called_off;
+  };
+  const Case cases[] = {{"log-off", false}, {"called off after the game's answer", true}};
+  const std::string navigate = std::string("navigate ") + kPage;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SaveFolder saves;
+    bool ended = !c.called_off;
+    std::int64_t saved = -2;
+    const bool ran = run_with({}, [&](Window& window, HWND hwnd) {
+      api_.bind_window(&window);
+      standin::set_flush_posts({envelope(5, "[{\\\"max\\\":9}]", "save_game_data"), flushed()}, 50);
+      ended = standin::end_session(hwnd, ENDSESSION_LOGOFF, c.called_off);
+      saved = test::SaveFolder::saved_max();
+      if (c.called_off) {
+        std::this_thread::sleep_for(300ms);
+        const auto log = standin::log();
+        EXPECT_EQ(std::count(log.begin(), log.end(), navigate), 1) << "the page was reloaded";
+        EXPECT_FALSE(logged("browser-exited 2")) << "the engine's browser was ended";
+        EXPECT_TRUE(::IsWindowVisible(hwnd));
+        ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+      }
+      eventually([&] { return !::IsWindow(hwnd); });
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(ended, !c.called_off);
+    EXPECT_EQ(saved, 9) << "the flush's save had not landed when the session's end was answered\n"
+                        << everything_logged();
   }
 }
 
@@ -638,6 +728,7 @@ TEST_F(WebView2EngineTest, StartFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    EXPECT_TRUE(standin::browsers_gone(10s)) << "a browser of an earlier run lives on";
     standin::configure(c.settings);
     host_ = make_platform_host();
     ASSERT_NE(host_, nullptr);
@@ -650,6 +741,7 @@ TEST_F(WebView2EngineTest, StartFailures) {
         1);
     EXPECT_FALSE(logged(std::string("navigate ") + kPage));
     EXPECT_EQ(find_window(), nullptr);
+    host_.reset();  // the runtime lets go of its environment, and its browser ends
   }
 }
 
