@@ -33,6 +33,10 @@ constexpr int kIconResource = 1;            // res/vantorel.rc
 // instead of a light flash: black, as the engine's own background.
 constexpr COLORREF kBackground = RGB(0, 0, 0);
 
+// How long the end of the loop waits for the engine's processes to let go
+// of the profile folder.
+constexpr std::chrono::milliseconds kEngineLetGoBound{5000};
+
 constexpr DWORD kFramedStyle = WS_OVERLAPPEDWINDOW;
 constexpr DWORD kFixedStyle = WS_OVERLAPPEDWINDOW & ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
 constexpr DWORD kFullscreenStyle = WS_POPUP;
@@ -336,6 +340,7 @@ Host::LoopEnd Win32Host::do_run(const std::filesystem::path& profile_dir, bool p
     ::DispatchMessageW(&msg);
   }
   running_ = false;
+  runtime_->let_go(kEngineLetGoBound);
   return ended_well && !window_failed_ ? LoopEnd::closed : LoopEnd::failed;
 }
 

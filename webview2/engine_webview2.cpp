@@ -6,9 +6,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -139,7 +141,33 @@ struct RuntimeState {
   ComPtr<ICoreWebView2Environment> env;
   std::vector<std::shared_ptr<EngineState>> waiting;  // for the environment
   std::vector<std::weak_ptr<EngineState>> engines;    // every engine attached
+  // The environment's browser process runs: from the environment's making
+  // until its BrowserProcessExited, which WebView2 raises once that process
+  // and every one it started have ended and let go of the profile folder.
+  bool browser_running = false;
+  bool remake_when_exited = false;  // the browser failed: a new environment once it has gone
+  // The profile folder refused (another browser, of this run or of one
+  // before, still holds it): since when, and how often it was tried again.
+  std::optional<ULONGLONG> refused_since;
+  int refusals = 0;
+  UINT_PTR timer = 0;  // before the environment is made anew; 0 for none
 };
+
+// A browser process that is ending still holds the profile folder: a new
+// environment on it fails, at its making or at its first controller, with
+// ERROR_INVALID_STATE (or ERROR_BUSY) until that process has gone. The same
+// codes come for a folder in use by engines started with other options, for
+// good.
+bool folder_in_use(HRESULT code) {
+  return code == HRESULT_FROM_WIN32(ERROR_INVALID_STATE) || code == HRESULT_FROM_WIN32(ERROR_BUSY);
+}
+
+// Made anew after a pause that doubles from the first, the folder is waited
+// for this long in all before the player is told; a browser that failed is
+// waited for this long before the environment is made anew all the same.
+constexpr ULONGLONG kRefusedPause = 100;
+constexpr ULONGLONG kRefusedPatience = 10'000;
+constexpr ULONGLONG kBrowserExitWait = 5'000;
 
 void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Controller* made);
 
@@ -151,6 +179,7 @@ Trouble trouble_of(HRESULT code) {
     case HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND):
       return Trouble::runtime_missing;  // no runtime that fits, or it went away since the check
     case HRESULT_FROM_WIN32(ERROR_INVALID_STATE):
+    case HRESULT_FROM_WIN32(ERROR_BUSY):
       return Trouble::profile_in_use;
     default:
       return Trouble::engine_failed;
@@ -221,6 +250,84 @@ void set_start_timer(const std::shared_ptr<EngineState>& state, std::chrono::mil
   cancel_start_timer(*state);
   state->start_timer = ::SetTimer(nullptr, 0, static_cast<UINT>(after.count()), on_start_timer);
   if (state->start_timer != 0) start_timers()[state->start_timer] = state;
+}
+
+HRESULT make_environment(const std::shared_ptr<RuntimeState>& shared);
+void remake_environment(const std::shared_ptr<RuntimeState>& runtime);
+
+// The runtimes whose environment is to be made anew, by their timer. GUI
+// thread only.
+std::map<UINT_PTR, std::weak_ptr<RuntimeState>>& runtime_timers() {
+  static auto* const timers = new std::map<UINT_PTR, std::weak_ptr<RuntimeState>>;  // never destroyed
+  return *timers;
+}
+
+void cancel_runtime_timer(RuntimeState& runtime) {
+  if (runtime.timer == 0) return;
+  ::KillTimer(nullptr, runtime.timer);
+  runtime_timers().erase(runtime.timer);
+  runtime.timer = 0;
+}
+
+void CALLBACK on_runtime_timer(HWND, UINT, UINT_PTR id, DWORD) {
+  ::KillTimer(nullptr, id);
+  const auto found = runtime_timers().find(id);
+  if (found == runtime_timers().end()) return;
+  const std::shared_ptr<RuntimeState> runtime = found->second.lock();
+  runtime_timers().erase(found);
+  if (!runtime) return;
+  runtime->timer = 0;
+  guarded([&] { remake_environment(runtime); });
+}
+
+void set_runtime_timer(const std::shared_ptr<RuntimeState>& runtime, ULONGLONG after) {
+  cancel_runtime_timer(*runtime);
+  runtime->timer = ::SetTimer(nullptr, 0, static_cast<UINT>(after), on_runtime_timer);
+  if (runtime->timer != 0) runtime_timers()[runtime->timer] = runtime;
+}
+
+// Tells every engine waiting for the environment why it cannot have one.
+void give_up_waiting(RuntimeState& runtime, HRESULT code) {
+  std::vector<std::shared_ptr<EngineState>> waiting;
+  waiting.swap(runtime.waiting);
+  for (auto& state : waiting) {
+    if (state->lost) {
+      give_up(state, trouble_report(Trouble::engine_lost, code));
+    } else {
+      give_up(state, trouble_report(trouble_of(code), code, runtime.profile_dir.wstring()));
+    }
+  }
+}
+
+// The profile folder was refused as in use (folder_in_use): the engines
+// waiting for the environment have a new one after a pause that doubles each
+// time, the environment on the refused folder let go; once kRefusedPatience
+// has passed since the first refusal, the player is told, the folder named.
+void folder_refused(const std::shared_ptr<RuntimeState>& runtime, HRESULT code) {
+  runtime->env.Reset();
+  runtime->browser_running = false;
+  if (runtime->timer != 0) return;  // already to be made anew
+  const ULONGLONG now = runtime->loader.now_ms();
+  if (!runtime->refused_since) runtime->refused_since = now;
+  const ULONGLONG waited = now - *runtime->refused_since;
+  if (runtime->gone || waited >= kRefusedPatience) {
+    runtime->failed = true;
+    give_up_waiting(*runtime, code);
+    return;
+  }
+  const ULONGLONG pause = kRefusedPause << std::min(runtime->refusals, 8);
+  ++runtime->refusals;
+  set_runtime_timer(runtime, std::min(pause, kRefusedPatience - waited));
+}
+
+// Makes the environment anew for the engines waiting for it.
+void remake_environment(const std::shared_ptr<RuntimeState>& runtime) {
+  cancel_runtime_timer(*runtime);
+  runtime->remake_when_exited = false;
+  runtime->env.Reset();
+  runtime->browser_running = false;
+  if (runtime->gone) return;
+  if (const HRESULT made = make_environment(runtime); FAILED(made)) give_up_waiting(*runtime, made);
 }
 
 // The hang question, from the window's loop: the player is asked while the
@@ -307,8 +414,6 @@ void page_unresponsive(const std::shared_ptr<EngineState>& state) {
   keep(state, [](PageKeeper& keeper) { return keeper.unresponsive_reported(); });
 }
 
-HRESULT make_environment(const std::shared_ptr<RuntimeState>& shared);
-
 // The player's browser is started from the window's loop: a navigation or new
 // window handler must not wait for the shell.
 void open_later(const std::shared_ptr<EngineState>& state, std::wstring_view uri) {
@@ -319,7 +424,9 @@ void open_later(const std::shared_ptr<EngineState>& state, std::wstring_view uri
 
 // The browser process ended and took the window's view with it: the
 // environment is made again once per run, and every window's view with it;
-// the second time the player is told.
+// the second time the player is told. WebView2 asks that the folder be used
+// again only after BrowserProcessExited (the failed browser's other processes
+// still hold it): the new environment waits for it, a while at most.
 void recover_engine(const std::shared_ptr<EngineState>& state) {
   if (state->closed || state->failed || state->lost) return;
   const std::shared_ptr<RuntimeState> runtime = state->runtime.lock();
@@ -328,7 +435,6 @@ void recover_engine(const std::shared_ptr<EngineState>& state) {
     return;
   }
   runtime->recreated = true;
-  runtime->env.Reset();
   for (const auto& weak : runtime->engines) {
     const std::shared_ptr<EngineState> engine = weak.lock();
     if (!engine || engine->closed || engine->failed) continue;
@@ -337,12 +443,12 @@ void recover_engine(const std::shared_ptr<EngineState>& state) {
     engine->webview.Reset();
     runtime->waiting.push_back(engine);
   }
-  const HRESULT made = make_environment(runtime);
-  if (FAILED(made)) {
-    std::vector<std::shared_ptr<EngineState>> waiting;
-    waiting.swap(runtime->waiting);
-    for (auto& engine : waiting) give_up(engine, trouble_report(Trouble::engine_lost, made));
+  if (runtime->env && runtime->browser_running) {
+    runtime->remake_when_exited = true;
+    set_runtime_timer(runtime, kBrowserExitWait);
+    return;
   }
+  remake_environment(runtime);
 }
 
 // A process of the runtime crashed or hung; what to do is done from the loop
@@ -372,9 +478,20 @@ void create_controller(const std::shared_ptr<EngineState>& state, ICoreWebView2E
             if (made != nullptr) made->Close();
             return;
           }
-          if (FAILED(result) || made == nullptr) {
-            give_up(state, trouble_report(trouble_of(result), FAILED(result) ? result : E_POINTER));
+          const std::shared_ptr<RuntimeState> runtime = state->runtime.lock();
+          if (runtime && folder_in_use(result)) {
+            runtime->waiting.push_back(state);
+            folder_refused(runtime, result);
             return;
+          }
+          if (FAILED(result) || made == nullptr) {
+            give_up(state, trouble_report(trouble_of(result), FAILED(result) ? result : E_POINTER,
+                                          runtime ? runtime->profile_dir.wstring() : std::wstring()));
+            return;
+          }
+          if (runtime) {
+            runtime->refused_since.reset();
+            runtime->refusals = 0;
           }
           state->lost = false;
           set_up_view(state, made);
@@ -392,7 +509,15 @@ void create_controller(const std::shared_ptr<EngineState>& state, ICoreWebView2E
   } else if (done) {
     hr = env->CreateCoreWebView2Controller(state->hwnd, done.Get());
   }
-  if (FAILED(hr)) give_up(state, trouble_report(trouble_of(hr), hr));
+  if (SUCCEEDED(hr)) return;
+  const std::shared_ptr<RuntimeState> runtime = state->runtime.lock();
+  if (runtime && folder_in_use(hr)) {
+    runtime->waiting.push_back(state);
+    folder_refused(runtime, hr);
+    return;
+  }
+  give_up(state,
+          trouble_report(trouble_of(hr), hr, runtime ? runtime->profile_dir.wstring() : std::wstring()));
 }
 
 // Developer mode: VTL_DEVTOOLS=1 in the environment turns the developer
@@ -674,22 +799,44 @@ class WebView2Engine final : public Engine {
   std::shared_ptr<EngineState> state_;
 };
 
-void environment_ready(RuntimeState& runtime, HRESULT result, ICoreWebView2Environment* env) {
-  std::vector<std::shared_ptr<EngineState>> waiting;
-  waiting.swap(runtime.waiting);
+// The environment's browser process has ended (BrowserProcessExited): the
+// profile folder is free, and a browser that failed is replaced now.
+void browser_exited(const std::shared_ptr<RuntimeState>& runtime, ICoreWebView2Environment* env) {
+  if (env != runtime->env.Get()) return;  // of an environment let go of already
+  runtime->browser_running = false;
+  if (runtime->remake_when_exited) remake_environment(runtime);
+}
+
+void environment_ready(const std::shared_ptr<RuntimeState>& shared, HRESULT result,
+                       ICoreWebView2Environment* env) {
+  RuntimeState& runtime = *shared;
+  if (folder_in_use(result)) {
+    folder_refused(shared, result);
+    return;
+  }
   if (FAILED(result) || env == nullptr) {
     runtime.failed = true;
-    const HRESULT code = FAILED(result) ? result : E_POINTER;
-    for (auto& state : waiting) {
-      if (state->lost) {
-        give_up(state, trouble_report(Trouble::engine_lost, code));
-      } else {
-        give_up(state, trouble_report(trouble_of(code), code, runtime.profile_dir.wstring()));
-      }
-    }
+    give_up_waiting(runtime, FAILED(result) ? result : E_POINTER);
     return;
   }
   runtime.env = env;
+  runtime.browser_running = true;
+  if (const auto env5 = com::query<ICoreWebView2Environment5>(env)) {
+    EventRegistrationToken token{};
+    env5->add_BrowserProcessExited(
+        com::handler<ICoreWebView2BrowserProcessExitedEventHandler>(
+            [weak = std::weak_ptr(shared)](ICoreWebView2Environment* sender,
+                                           ICoreWebView2BrowserProcessExitedEventArgs*) -> HRESULT {
+              return guarded([&] {
+                if (const auto runtime = weak.lock(); runtime && !runtime->gone)
+                  browser_exited(runtime, sender);
+              });
+            })
+            .Get(),
+        &token);
+  }
+  std::vector<std::shared_ptr<EngineState>> waiting;
+  waiting.swap(runtime.waiting);
   for (auto& state : waiting) {
     if (!state->closed) create_controller(state, env, runtime.private_mode);
   }
@@ -707,7 +854,7 @@ HRESULT make_environment(const std::shared_ptr<RuntimeState>& shared) {
   const auto done = com::handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
       [shared](HRESULT result, ICoreWebView2Environment* env) -> HRESULT {
         return guarded([&] {
-          if (!shared->gone) environment_ready(*shared, result, env);
+          if (!shared->gone) environment_ready(shared, result, env);
         });
       });
   if (!options || !done) return E_OUTOFMEMORY;
@@ -721,8 +868,28 @@ class WebView2Runtime final : public EngineRuntime {
   }
   ~WebView2Runtime() override {
     shared_->gone = true;
+    cancel_runtime_timer(*shared_);
     shared_->waiting.clear();
     shared_->env.Reset();
+  }
+
+  void let_go(std::chrono::milliseconds bound) override {
+    // The browser process ends once the last view on it has closed, and
+    // writes its data out first; BrowserProcessExited, which comes through
+    // this thread's messages, says that the folder is free.
+    const ULONGLONG until = shared_->loader.now_ms() + static_cast<ULONGLONG>(bound.count());
+    while (shared_->env && shared_->browser_running && shared_->loader.now_ms() < until) {
+      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+      MSG msg;
+      while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+          ::PostQuitMessage(static_cast<int>(msg.wParam));
+          return;
+        }
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+      }
+    }
   }
 
   bool start(const std::filesystem::path& profile_dir, bool private_mode) override {
@@ -752,7 +919,9 @@ class WebView2Runtime final : public EngineRuntime {
       return false;
     }
     const HRESULT made = make_environment(shared_);
-    if (FAILED(made)) {
+    if (folder_in_use(made)) {
+      folder_refused(shared_, made);  // the windows wait for the environment meanwhile
+    } else if (FAILED(made)) {
       loader.tell(trouble_report(trouble_of(made), made, profile_dir.wstring()));
       return false;
     }
