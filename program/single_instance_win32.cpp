@@ -19,9 +19,10 @@ struct SingleInstance::State {
   HWND channel = nullptr;  // the owner's message-only window
 
   std::mutex guard;
-  RaiseHandler handler;  // guarded by guard
-  bool closing = false;  // guarded by guard
-  DWORD other = 0;       // unresponsive: the owner, as its channel names it (0 when unknown)
+  RaiseHandler handler;          // guarded by guard
+  bool closing = false;          // guarded by guard
+  DWORD other = 0;               // unresponsive: the owner, as its channel names it (0 when unknown)
+  HWND other_channel = nullptr;  // unresponsive: the owner's channel
 
   State() = default;
   State(const State&) = delete;
@@ -37,6 +38,11 @@ constexpr wchar_t kChannelClass[] = L"VantorelInstance";
 // A message of the channel's own class: wParam and lParam are unused, so it
 // crosses processes as it is. The answer is 1 (shown) or 0 (closing).
 constexpr UINT kRaiseMessage = WM_APP + 7;
+// Posted to ask the owner to close, as the player's close does (its windows
+// get WM_CLOSE); no answer.
+constexpr UINT kCloseMessage = WM_APP + 8;
+// How long end_other waits for an owner it asked to close before it ends it.
+constexpr DWORD kAskedWaitMs = 3000;
 // How long end_other waits for the system to end the owner.
 constexpr DWORD kEndWaitMs = 5000;
 // Between two looks at an owner that is starting or closing.
@@ -72,6 +78,19 @@ LRESULT CALLBACK channel_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
         static_cast<SingleInstance::State*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
     ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
   }
+  if (message == kCloseMessage) {
+    // The thread's windows are the game's: each closes as the player's close does.
+    guarded([] {
+      ::EnumThreadWindows(
+          ::GetCurrentThreadId(),
+          [](HWND window, LPARAM) -> BOOL {
+            if (::IsWindowVisible(window)) ::PostMessageW(window, WM_CLOSE, 0, 0);
+            return TRUE;
+          },
+          0);
+    });
+    return 0;
+  }
   if (message != kRaiseMessage) return ::DefWindowProcW(hwnd, message, wparam, lparam);
   auto* state = reinterpret_cast<SingleInstance::State*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (state == nullptr) return 0;
@@ -104,8 +123,8 @@ bool open_channel(SingleInstance::State& state, const std::wstring& name) {
 // not answer in time (hung); absent: no owner's channel.
 enum class Answer { taken, closing, silent, absent };
 
-Answer ask(const std::wstring& name, DWORD& owner) {
-  const HWND channel = ::FindWindowExW(HWND_MESSAGE, nullptr, kChannelClass, name.c_str());
+Answer ask(const std::wstring& name, DWORD& owner, HWND& channel) {
+  channel = ::FindWindowExW(HWND_MESSAGE, nullptr, kChannelClass, name.c_str());
   if (channel == nullptr) return Answer::absent;
   // The owner may take the foreground that this new start was given.
   ::GetWindowThreadProcessId(channel, &owner);
@@ -152,7 +171,8 @@ SingleInstance::SingleInstance(const std::filesystem::path& profile_dir, std::ch
         return;
       }
       DWORD owner = 0;
-      const Answer answer = ask(name, owner);
+      HWND channel = nullptr;
+      const Answer answer = ask(name, owner, channel);
       if (answer == Answer::taken) {
         role_ = Role::forwarded;
         return;
@@ -160,6 +180,7 @@ SingleInstance::SingleInstance(const std::filesystem::path& profile_dir, std::ch
       if (answer == Answer::silent) {
         role_ = Role::unresponsive;
         state->other = owner;
+        state->other_channel = channel;
         state_ = state;
         return;
       }
@@ -205,12 +226,16 @@ void SingleInstance::closing() {
 
 bool SingleInstance::end_other() {
   if (role_ != Role::unresponsive || !state_ || state_->other == 0) return false;
-  // A hung copy cannot be asked to close: it is ended, and the folder is free
-  // once its mutex has been let go (abandoned).
   const HANDLE other = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, state_->other);
   if (other == nullptr) return false;
-  const bool ended =
-      ::TerminateProcess(other, 1) != 0 && ::WaitForSingleObject(other, kEndWaitMs) == WAIT_OBJECT_0;
+  // Asked first, as the player's close asks: a copy that was only slow saves
+  // and goes. One that is hung does not hear it, and is ended; the folder is
+  // free once its mutex has been let go (abandoned).
+  if (state_->other_channel != nullptr) ::PostMessageW(state_->other_channel, kCloseMessage, 0, 0);
+  bool ended = ::WaitForSingleObject(other, kAskedWaitMs) == WAIT_OBJECT_0;
+  if (!ended) {
+    ended = ::TerminateProcess(other, 1) != 0 && ::WaitForSingleObject(other, kEndWaitMs) == WAIT_OBJECT_0;
+  }
   ::CloseHandle(other);
   return ended;
 }
