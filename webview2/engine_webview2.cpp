@@ -634,6 +634,22 @@ HRESULT on_new_window(const std::shared_ptr<EngineState>& state,
   });
 }
 
+// A navigation's new document has come (its commit): the start's load has
+// shown the game's page, and its watch ends, as on Linux; the page's onload,
+// which NavigationCompleted waits for, may take long on a big page. The
+// engine's error page of a load that failed is no such commit.
+HRESULT on_content_loading(const std::shared_ptr<EngineState>& state,
+                           ICoreWebView2ContentLoadingEventArgs* args) {
+  return guarded([&] {
+    if (state->closed || !state->keeper.watching_load()) return;
+    BOOL error_page = FALSE;
+    UINT64 id = 0;
+    if (FAILED(args->get_IsErrorPage(&error_page)) || error_page) return;
+    if (state->start_id_known && (FAILED(args->get_NavigationId(&id)) || id != state->start_id)) return;
+    keep(state, [](PageKeeper& keeper) { return keeper.load_shown(); });
+  });
+}
+
 // A navigation has ended: the page answers again, and the start's load is
 // shown, or failed and is made again.
 HRESULT on_navigation_completed(const std::shared_ptr<EngineState>& state,
@@ -721,6 +737,14 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
                                    })
                                    .Get(),
                                &token);
+
+  view->add_ContentLoading(
+      com::handler<ICoreWebView2ContentLoadingEventHandler>([state](
+                                                                ICoreWebView2*,
+                                                                ICoreWebView2ContentLoadingEventArgs* args) {
+        return on_content_loading(state, args);
+      }).Get(),
+      &token);
 
   view->add_NavigationCompleted(com::handler<ICoreWebView2NavigationCompletedEventHandler>(
                                     [state](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
