@@ -36,6 +36,12 @@ constexpr COLORREF kBackground = RGB(0, 0, 0);
 // How long the end of the loop waits for the engine's processes to let go
 // of the profile folder.
 constexpr std::chrono::milliseconds kEngineLetGoBound{5000};
+// How long the saves may hold the answer to the machine's suspend (Windows
+// allows about two seconds for it), and to the display's end, after which
+// modern standby may come at any time.
+constexpr std::chrono::milliseconds kSuspendSaveBound{1500};
+// GUID_CONSOLE_DISPLAY_STATE: the display turned off, dimmed or on.
+constexpr GUID kDisplayState{0x6fe69556, 0x704a, 0x47a0, {0x8f, 0x24, 0xc2, 0x8d, 0x93, 0x6f, 0xda, 0x47}};
 
 constexpr DWORD kFramedStyle = WS_OVERLAPPEDWINDOW;
 constexpr DWORD kFixedStyle = WS_OVERLAPPEDWINDOW & ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
@@ -117,6 +123,10 @@ class Win32Host final : public Host {
     bool engine_closing() override { return host->is_closing(*window); }
 
     bool saving = false;  // the end of the session's saves are under way
+    // The system's word before a suspend (where modern standby would give
+    // none) and when the display turns off.
+    HPOWERNOTIFY suspend_notice = nullptr;
+    HPOWERNOTIFY display_notice = nullptr;
   };
 
   // Work an engine asked to run from the loop, for the window it belongs to.
@@ -130,6 +140,8 @@ class Win32Host final : public Host {
   void realize(Native& n);
   void end_session(Native& n);
   void save_for_session(Native& n);
+  bool serve_until(Native& n, const std::function<bool()>& done, std::chrono::milliseconds bound);
+  void save_within(Native& n, std::chrono::milliseconds bound);
   DWORD windowed_style(const Native& n) const;
   void enter_fullscreen(Native& n);
   void leave_fullscreen(Native& n);
@@ -225,6 +237,8 @@ void Win32Host::realize(Native& n) {
     return;
   }
   ++shown_;
+  n.suspend_notice = ::RegisterSuspendResumeNotification(n.hwnd, DEVICE_NOTIFY_WINDOW_HANDLE);
+  n.display_notice = ::RegisterPowerSettingNotification(n.hwnd, &kDisplayState, DEVICE_NOTIFY_WINDOW_HANDLE);
   // The system's dpi guessed the size; the window's monitor may differ.
   if (const UINT actual = dpi_of(n.hwnd); actual != dpi) {
     const SIZE fixed = outer_size(style, o.width, o.height, actual);
@@ -443,23 +457,32 @@ void Win32Host::do_hide(Window& window) {
   if (Native* n = live(window)) ::ShowWindow(n->hwnd, SW_HIDE);
 }
 
-void Win32Host::end_session(Native& n) {
-  // The process may be ended as soon as WM_ENDSESSION returns: the flush and
-  // the last saves are waited for here, within the close's bounds, with the
-  // window's messages (the engine's among them) still served.
-  while (!n.gone && !close_settled(*n.window)) {
-    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+// Serves the thread's messages (the engine's among them, so that the page
+// can do its part) until `done` holds or `bound` has passed. False when the
+// window went meanwhile or the loop was told to quit.
+bool Win32Host::serve_until(Native& n, const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!n.gone && !done() && std::chrono::steady_clock::now() < until) {
+    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
     MSG msg;
     while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       if (msg.message == WM_QUIT) {
         ::PostQuitMessage(static_cast<int>(msg.wParam));
-        return;
+        return false;
       }
       ::TranslateMessage(&msg);
       ::DispatchMessageW(&msg);
     }
   }
-  if (n.gone) return;
+  return !n.gone;
+}
+
+void Win32Host::end_session(Native& n) {
+  // The process may be ended as soon as WM_ENDSESSION returns: the flush and
+  // the last saves are waited for here, within the close's bounds, with the
+  // window's messages (the engine's among them) still served.
+  const auto settled = [&] { return close_settled(*n.window); };
+  if (!serve_until(n, settled, kCloseBound)) return;
   ::ShutdownBlockReasonDestroy(n.hwnd);
   ::DestroyWindow(n.hwnd);
 }
@@ -475,6 +498,17 @@ void Win32Host::save_for_session(Native& n) {
   }
   n.saving = true;
   ::ShutdownBlockReasonCreate(n.hwnd, kSavingReason);
+}
+
+// The saves now, the game going on: the page's flush, then every save it
+// handed over on the disk, before the system's message is answered (what
+// follows it, a suspend or the end of the session, may give no more time),
+// at most `bound`. A window that is closing has its close's saves already.
+void Win32Host::save_within(Native& n, std::chrono::milliseconds bound) {
+  if (!begin_flush(*n.window)) return;
+  notify_closing(*n.window);
+  const auto settled = [&] { return flush_settled(*n.window); };
+  serve_until(n, settled, bound);
 }
 
 void Win32Host::Native::engine_message(std::string_view text, std::string_view source) {
@@ -560,8 +594,18 @@ LRESULT Win32Host::on_message(Native& n, UINT message, WPARAM wparam, LPARAM lpa
       end_session(n);
       return 0;
     case WM_POWERBROADCAST:
-      // The machine is about to sleep: the saves first, in the time it gives.
-      if (wparam == PBT_APMSUSPEND) save_for_session(n);
+      // The machine is about to sleep: the saves first, in the time it
+      // gives. Where it sleeps in modern standby, that word may come late or
+      // not at all; the display's end is where it begins.
+      if (wparam == PBT_APMSUSPEND) {
+        save_within(n, kSuspendSaveBound);
+      } else if (wparam == PBT_POWERSETTINGCHANGE) {
+        const auto* setting = reinterpret_cast<const POWERBROADCAST_SETTING*>(lparam);
+        if (setting != nullptr && ::IsEqualGUID(setting->PowerSetting, kDisplayState) &&
+            setting->DataLength >= sizeof(DWORD) && *reinterpret_cast<const DWORD*>(setting->Data) == 0) {
+          save_within(n, kSuspendSaveBound);
+        }
+      }
       return TRUE;
     case WM_SYSCOMMAND:
       if ((wparam & 0xFFF0) == SC_SCREENSAVE || (wparam & 0xFFF0) == SC_MONITORPOWER) {
@@ -570,6 +614,8 @@ LRESULT Win32Host::on_message(Native& n, UINT message, WPARAM wparam, LPARAM lpa
       break;
     case WM_DESTROY:
       n.gone = true;
+      if (n.suspend_notice != nullptr) ::UnregisterSuspendResumeNotification(n.suspend_notice);
+      if (n.display_notice != nullptr) ::UnregisterPowerSettingNotification(n.display_notice);
       if (n.engine) n.engine->close();
       notify_destroyed(*n.window);
       // The loop ends once no window is left; the wake makes sure it looks.
