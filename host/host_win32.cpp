@@ -40,6 +40,9 @@ constexpr std::chrono::milliseconds kEngineLetGoBound{5000};
 // allows about two seconds for it), and to the display's end, after which
 // modern standby may come at any time.
 constexpr std::chrono::milliseconds kSuspendSaveBound{1500};
+// How long they may hold the answer to the session's end (after five seconds
+// Windows shows the player the programs that hold it up, with their reason).
+constexpr std::chrono::milliseconds kQuerySaveBound{4000};
 // GUID_CONSOLE_DISPLAY_STATE: the display turned off, dimmed or on.
 constexpr GUID kDisplayState{0x6fe69556, 0x704a, 0x47a0, {0x8f, 0x24, 0xc2, 0x8d, 0x93, 0x6f, 0xda, 0x47}};
 
@@ -122,7 +125,6 @@ class Win32Host final : public Host {
     void engine_later(std::function<void()> work) override;
     bool engine_closing() override { return host->is_closing(*window); }
 
-    bool saving = false;  // the end of the session's saves are under way
     // The system's word before a suspend (where modern standby would give
     // none) and when the display turns off.
     HPOWERNOTIFY suspend_notice = nullptr;
@@ -139,7 +141,6 @@ class Win32Host final : public Host {
   Native* live(const Window& window);  // null unless shown and not destroyed
   void realize(Native& n);
   void end_session(Native& n);
-  void save_for_session(Native& n);
   bool serve_until(Native& n, const std::function<bool()>& done, std::chrono::milliseconds bound);
   void save_within(Native& n, std::chrono::milliseconds bound);
   DWORD windowed_style(const Native& n) const;
@@ -474,6 +475,9 @@ bool Win32Host::serve_until(Native& n, const std::function<bool()>& done, std::c
       ::DispatchMessageW(&msg);
     }
   }
+  // The last window may have gone in here (its engine lost), and its wake
+  // with it: the loop, waiting for a message, is woken again.
+  if (shown_ == 0 && running_) do_wake();
   return !n.gone;
 }
 
@@ -485,19 +489,6 @@ void Win32Host::end_session(Native& n) {
   if (!serve_until(n, settled, kCloseBound)) return;
   ::ShutdownBlockReasonDestroy(n.hwnd);
   ::DestroyWindow(n.hwnd);
-}
-
-void Win32Host::save_for_session(Native& n) {
-  if (n.saving) return;
-  Native* native = &n;
-  if (!save_now(*n.window, [native] {
-        native->saving = false;
-        if (!native->gone) ::ShutdownBlockReasonDestroy(native->hwnd);
-      })) {
-    return;  // closing already: the close has the saves
-  }
-  n.saving = true;
-  ::ShutdownBlockReasonCreate(n.hwnd, kSavingReason);
 }
 
 // The saves now, the game going on: the page's flush, then every save it
@@ -578,9 +569,14 @@ LRESULT Win32Host::on_message(Native& n, UINT message, WPARAM wparam, LPARAM lpa
       return 0;
     case WM_QUERYENDSESSION:
       // Log-off, shutdown or restart may come: the page's flush and the
-      // saves start now, with the reason shown while they run, and the
-      // answer goes at once. Nothing closes: the end may still be called off.
-      save_for_session(n);
+      // saves are done before the answer, with the reason shown while they
+      // run. The engine's processes, which end at their own question, are
+      // asked after the game (the engine's start sees to it): the page still
+      // lives now. Nothing closes: the end may still be called off, and the
+      // page is then as it was.
+      ::ShutdownBlockReasonCreate(n.hwnd, kSavingReason);
+      save_within(n, kQuerySaveBound);
+      if (!n.gone) ::ShutdownBlockReasonDestroy(n.hwnd);
       return TRUE;
     case WM_ENDSESSION:
       // Called off: the game goes on, window and page as they were.

@@ -169,6 +169,10 @@ constexpr ULONGLONG kRefusedPause = 100;
 constexpr ULONGLONG kRefusedPatience = 10'000;
 constexpr ULONGLONG kBrowserExitWait = 5'000;
 
+// Before every program at the default level (0x280), where the engine's
+// processes are.
+constexpr DWORD kShutdownLevel = 0x3FF;
+
 void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Controller* made);
 
 // What the player is told for a failure that WebView2 reported as `code`.
@@ -926,6 +930,12 @@ class WebView2Runtime final : public EngineRuntime {
     }
     shared_->profile_dir = profile_dir;
     shared_->private_mode = private_mode;
+    // At the end of the session Windows asks the programs in the order of
+    // their shutdown level, and the engine's processes end at their question
+    // whatever the game answers: the game asks to be asked first (the top of
+    // the programs' first range), so that its page is still there for the
+    // flush.
+    ::SetProcessShutdownParameters(kShutdownLevel, 0);
     // Without a runtime that fits there is nothing to show: the player is
     // told where to get one, and no window appears.
     const ComPtr<EnvironmentOptions> options = make_options();
