@@ -604,7 +604,13 @@ LRESULT Win32Host::on_message(Native& n, UINT message, WPARAM wparam, LPARAM lpa
       }
       return TRUE;
     case WM_SYSCOMMAND:
+      // The system asks the window in front before it starts the screen
+      // saver or lets the display sleep, which the display kept on
+      // (SetThreadExecutionState) does not stop: a game played with a
+      // gamepad gives it no input for long. Refused while the game is in
+      // front; minimised or closing, it is let through.
       if ((wparam & 0xFFF0) == SC_SCREENSAVE || (wparam & 0xFFF0) == SC_MONITORPOWER) {
+        if (::IsWindowVisible(n.hwnd) && !::IsIconic(n.hwnd) && !is_closing(*n.window)) return 0;
         return screen_saver_default(n.hwnd, message, wparam, lparam);
       }
       break;
