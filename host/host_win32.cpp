@@ -48,7 +48,9 @@ constexpr GUID kDisplayState{0x6fe69556, 0x704a, 0x47a0, {0x8f, 0x24, 0xc2, 0x8d
 
 constexpr DWORD kFramedStyle = WS_OVERLAPPEDWINDOW;
 constexpr DWORD kFixedStyle = WS_OVERLAPPEDWINDOW & ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
-constexpr DWORD kFullscreenStyle = WS_POPUP;
+// No frame, but the system menu and the minimise box all the same: Win+M,
+// Alt+Space and a click on the taskbar's button treat it as any window.
+constexpr DWORD kFullscreenStyle = WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX;
 
 HINSTANCE instance() {
   return ::GetModuleHandleW(nullptr);

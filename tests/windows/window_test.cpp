@@ -125,6 +125,9 @@ TEST_F(WindowTest, StartsFullScreenGoesSmallAndBack) {
     api.bind_window(&window);
     EXPECT_TRUE(eventually([&] { return covers_monitor(hwnd); })) << "full screen at start";
     EXPECT_EQ(host_->is_fullscreen(window), std::optional<bool>(true));
+    // What Win+M, Alt+Space and the taskbar's button go by.
+    const LONG_PTR full_style = ::GetWindowLongPtrW(hwnd, GWL_STYLE);
+    EXPECT_TRUE((full_style & WS_SYSMENU) && (full_style & WS_MINIMIZEBOX)) << std::hex << full_style;
     EXPECT_GE(win32::stub::focus_count(), 1) << "the page has the keys from the start";
 
     EXPECT_TRUE(api.set_small(json::Value(true)));
