@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "base/guarded.h"
@@ -65,8 +66,41 @@ int scaled(int value, UINT dpi) {
   return ::MulDiv(value, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
 }
 
+// The calls of Windows 10 (1607) that the window scales by, found as the
+// program runs rather than imported: an older Windows then still starts the
+// program, which tells the player that it needs Windows 10 (main_win32.cpp),
+// instead of refusing it with the loader's "entry point not found". Found
+// once, never changed.
+struct DpiCalls {
+  UINT(WINAPI* for_window)(HWND) = nullptr;
+  UINT(WINAPI* for_system)() = nullptr;
+  BOOL(WINAPI* adjust_rect)(LPRECT, DWORD, BOOL, DWORD, UINT) = nullptr;
+};
+
+const DpiCalls& dpi_calls() {
+  static const DpiCalls calls = [] {
+    DpiCalls found;
+    if (const HMODULE user32 = ::GetModuleHandleW(L"user32.dll")) {
+      const auto bind = [user32](const char* name, auto& call) {
+        call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(
+            reinterpret_cast<void*>(::GetProcAddress(user32, name)));
+      };
+      bind("GetDpiForWindow", found.for_window);
+      bind("GetDpiForSystem", found.for_system);
+      bind("AdjustWindowRectExForDpi", found.adjust_rect);
+    }
+    return found;
+  }();
+  return calls;
+}
+
 UINT dpi_of(HWND hwnd) {
-  const UINT dpi = ::GetDpiForWindow(hwnd);
+  const UINT dpi = dpi_calls().for_window != nullptr ? dpi_calls().for_window(hwnd) : 0;
+  return dpi != 0 ? dpi : USER_DEFAULT_SCREEN_DPI;
+}
+
+UINT system_dpi() {
+  const UINT dpi = dpi_calls().for_system != nullptr ? dpi_calls().for_system() : 0;
   return dpi != 0 ? dpi : USER_DEFAULT_SCREEN_DPI;
 }
 
@@ -81,7 +115,11 @@ MONITORINFO monitor_of(HWND hwnd) {
 // The outer size of a window whose client area is width x height (96-dpi units).
 SIZE outer_size(DWORD style, int width, int height, UINT dpi) {
   RECT r{0, 0, scaled(width, dpi), scaled(height, dpi)};
-  ::AdjustWindowRectExForDpi(&r, style & ~WS_VISIBLE, FALSE, 0, dpi);
+  if (dpi_calls().adjust_rect != nullptr) {
+    dpi_calls().adjust_rect(&r, style & ~WS_VISIBLE, FALSE, 0, dpi);
+  } else {
+    ::AdjustWindowRectEx(&r, style & ~WS_VISIBLE, FALSE, 0);
+  }
   return SIZE{r.right - r.left, r.bottom - r.top};
 }
 
@@ -227,7 +265,7 @@ bool Win32Host::do_create(Window& window) {
 void Win32Host::realize(Native& n) {
   const WindowOptions& o = n.window->options();
   const DWORD style = windowed_style(n);
-  const UINT dpi = ::GetDpiForSystem();
+  const UINT dpi = system_dpi();
   const SIZE size = outer_size(style, o.width, o.height, dpi);
   const std::wstring title = widen(o.title);
   n.hwnd = ::CreateWindowExW(0, kWindowClass, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT, size.cx,

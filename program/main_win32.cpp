@@ -3,9 +3,13 @@
 
 #include <windows.h>
 
+#include <versionhelpers.h>
+
 #include <cstdlib>
 
+#include "base/utf16.h"
 #include "host/host.h"
+#include "product.h"
 #include "program/startup.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -13,6 +17,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // that the save-folder probe looks at must fail quietly, not ask the player
   // to insert a disk.
   ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  // The game runs on Windows 10 and later (the calls it makes, the WebView2
+  // Runtime it needs); the manifest says so, which lets this check see the
+  // version as it is.
+  if (!::IsWindows10OrGreater()) {
+    ::MessageBoxW(nullptr, L"This game needs Windows 10 or later.", vtl::widen(vtl::product::NAME).c_str(),
+                  MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    ::ExitProcess(EXIT_FAILURE);
+  }
   const int status = vtl::run_program(vtl::make_platform_host, vtl::join_desktop).status;
   // The content server's thread runs until the end. Returning from here would
   // tear down the program's static objects while it still runs, among them

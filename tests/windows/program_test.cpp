@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -444,6 +445,37 @@ TEST(ProgramTest, AStartSoonAfterTheLastCopyReachesThePage) {
     EXPECT_TRUE(second.wait(30s).has_value());
     EXPECT_FALSE(first->running());
   }
+}
+
+// On a Windows older than 10 (Wine, told to be Windows 8.1 for this program
+// alone) the game says in its own box that it needs Windows 10, and ends
+// with a failure status: none of the calls it makes is missing before it can.
+TEST(ProgramTest, OnAnOlderWindowsThePlayerIsToldThatTheGameNeedsWindows10) {
+  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr) {
+    GTEST_SKIP() << "only Wine is told here to be another Windows";
+  }
+  const std::wstring key = std::wstring(L"Software\\Wine\\AppDefaults\\") + kProgram;
+  HKEY defaults = nullptr;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                              &defaults, nullptr),
+            ERROR_SUCCESS);
+  const wchar_t version[] = L"win81";
+  ::RegSetValueExW(defaults, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version), sizeof version);
+  ::RegCloseKey(defaults);
+  const std::shared_ptr<void> restore(nullptr,
+                                      [&](void*) { ::RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str()); });
+
+  PlayerFolder folder(Loader::standin);
+  write_game(folder.path());
+  Program program(folder.path());
+  ASSERT_TRUE(program.started());
+  HWND box = nullptr;
+  const std::wstring text = box_text(program, box);
+  ASSERT_NE(box, nullptr) << "ended without a message";
+  EXPECT_NE(text.find(L"Windows 10 or later"), std::wstring::npos) << vtl::narrow(text);
+  EXPECT_EQ(program.window(L"VantorelWindow"), nullptr);
+  dismiss(box);
+  EXPECT_EQ(program.wait(15s), std::optional<DWORD>(EXIT_FAILURE));
 }
 
 TEST(ProgramTest, WithoutGameHtmlEndsAtOnceAndQuietly) {
