@@ -717,6 +717,15 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
     if (const auto settings5 = com::query<ICoreWebView2Settings5>(settings.Get())) {
       settings5->put_IsPinchZoomEnabled(developer);
     }
+    // As on Linux, whatever the build: no swipe back or forward out of the
+    // running game, and no offer to fill in or keep what the player types.
+    if (const auto settings6 = com::query<ICoreWebView2Settings6>(settings.Get())) {
+      settings6->put_IsSwipeNavigationEnabled(FALSE);
+    }
+    if (const auto settings4 = com::query<ICoreWebView2Settings4>(settings.Get())) {
+      settings4->put_IsGeneralAutofillEnabled(FALSE);
+      settings4->put_IsPasswordAutosaveEnabled(FALSE);
+    }
   }
 
   EventRegistrationToken token{};

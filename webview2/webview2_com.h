@@ -40,5 +40,6 @@ VTL_COM_IID(ICoreWebView2Settings2);
 VTL_COM_IID(ICoreWebView2Settings3);
 VTL_COM_IID(ICoreWebView2Settings4);
 VTL_COM_IID(ICoreWebView2Settings5);
+VTL_COM_IID(ICoreWebView2Settings6);
 VTL_COM_IID(ICoreWebView2WebMessageReceivedEventArgs);
 VTL_COM_IID(ICoreWebView2WebMessageReceivedEventHandler);

@@ -207,7 +207,8 @@ TEST_F(WebView2EngineTest, BringsUpTheViewWithTheBridgeBeforeThePage) {
 }
 
 // Release builds keep the engine's menu, developer tools, browser keys and
-// zoom away from the game; others keep them for the developer.
+// zoom away from the game; others keep them for the developer. Swipes back
+// and forward, autofill and password saving are off in both.
 TEST_F(WebView2EngineTest, ReleaseSettings) {
   struct Case {
     const char* name;
@@ -220,6 +221,11 @@ TEST_F(WebView2EngineTest, ReleaseSettings) {
     const bool ran = run_with({.release = c.release}, [&](Window&, HWND hwnd) {
       EXPECT_TRUE(logged("setting IsWebMessageEnabled=1"));
       EXPECT_TRUE(logged("setting IsStatusBarEnabled=0"));
+      // Off in every build, as on Linux.
+      for (const char* name :
+           {"IsSwipeNavigationEnabled", "IsGeneralAutofillEnabled", "IsPasswordAutosaveEnabled"}) {
+        EXPECT_TRUE(logged(std::string("setting ") + name + "=0")) << name;
+      }
       for (const char* name :
            {"AreDefaultContextMenusEnabled", "AreDevToolsEnabled", "AreBrowserAcceleratorKeysEnabled",
             "IsZoomControlEnabled", "IsPinchZoomEnabled"}) {

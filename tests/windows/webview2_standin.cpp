@@ -263,9 +263,18 @@ HRESULT hand_out(const std::wstring& text, LPWSTR* out) {
 }
 
 class FakeSettings final
-    : public com::Object<ICoreWebView2Settings5, ICoreWebView2Settings4, ICoreWebView2Settings3,
-                         ICoreWebView2Settings2, ICoreWebView2Settings> {
+    : public com::Object<ICoreWebView2Settings6, ICoreWebView2Settings5, ICoreWebView2Settings4,
+                         ICoreWebView2Settings3, ICoreWebView2Settings2, ICoreWebView2Settings> {
  public:
+  HRESULT STDMETHODCALLTYPE put_IsSwipeNavigationEnabled(BOOL value) override {
+    return set("IsSwipeNavigationEnabled", value);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsGeneralAutofillEnabled(BOOL value) override {
+    return set("IsGeneralAutofillEnabled", value);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsPasswordAutosaveEnabled(BOOL value) override {
+    return set("IsPasswordAutosaveEnabled", value);
+  }
   HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL value) override {
     return set("IsZoomControlEnabled", value);
   }
@@ -305,10 +314,9 @@ class FakeSettings final
   HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_AreBrowserAcceleratorKeysEnabled(BOOL*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_IsPasswordAutosaveEnabled(BOOL*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE put_IsPasswordAutosaveEnabled(BOOL) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_IsGeneralAutofillEnabled(BOOL*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE put_IsGeneralAutofillEnabled(BOOL) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_IsPinchZoomEnabled(BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_IsSwipeNavigationEnabled(BOOL*) override { return E_NOTIMPL; }
 
  private:
   static HRESULT set(const char* name, BOOL value) {
