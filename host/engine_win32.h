@@ -45,6 +45,9 @@ class EngineEvents {
   // session): an engine lost then is neither brought back nor reported to
   // the player; the window just goes.
   virtual bool engine_closing() { return false; }
+  // An element of the page went full screen (requestFullscreen), or none is
+  // any more: the window follows, as on Linux, and goes back to what it was.
+  virtual void engine_fullscreen(bool) {}
 
  protected:
   ~EngineEvents() = default;

@@ -164,6 +164,8 @@ class Win32Host final : public Host {
     void engine_failed() override;
     void engine_later(std::function<void()> work) override;
     bool engine_closing() override { return host->is_closing(*window); }
+    void engine_fullscreen(bool full) override { host->page_fullscreen(*this, full); }
+    bool fullscreen_for_page = false;  // full screen because an element of the page is
 
     // The system's word before a suspend (where modern standby would give
     // none) and when the display turns off.
@@ -188,6 +190,7 @@ class Win32Host final : public Host {
   void leave_fullscreen(Native& n);
   void refit_fullscreen(Native& n);
   void follow_size(Native& n, WPARAM kind);
+  void page_fullscreen(Native& n, bool full);
   LRESULT on_message(Native& n, UINT message, WPARAM wparam, LPARAM lparam);
 
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
@@ -360,6 +363,20 @@ void Win32Host::refit_fullscreen(Native& n) {
                  SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_NOACTIVATE);
 }
 
+// An element of the page went full screen (requestFullscreen), or left it:
+// the small window becomes full screen for it, and comes back when it
+// leaves; a window full screen already stays as it is.
+void Win32Host::page_fullscreen(Native& n, bool full) {
+  if (n.gone || n.hwnd == nullptr) return;
+  if (full && !n.fullscreen) {
+    enter_fullscreen(n);
+    n.fullscreen_for_page = true;
+  } else if (!full && n.fullscreen_for_page) {
+    n.fullscreen_for_page = false;
+    if (n.fullscreen) leave_fullscreen(n);
+  }
+}
+
 // The engine follows the client area; while the window is minimised it is
 // hidden instead of shrunk to nothing, so the page stops drawing and is told
 // that it is hidden, and comes back at its size.
@@ -420,6 +437,7 @@ std::optional<bool> Win32Host::do_is_fullscreen(Window& window) {
 bool Win32Host::do_toggle_fullscreen(Window& window) {
   Native* n = live(window);
   if (n == nullptr) return false;
+  n->fullscreen_for_page = false;  // the game's own choice from now on
   if (n->fullscreen) {
     leave_fullscreen(*n);
   } else {

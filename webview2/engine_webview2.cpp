@@ -677,6 +677,24 @@ HRESULT on_navigation_completed(const std::shared_ptr<EngineState>& state,
   });
 }
 
+// The page asks for a permission (camera, microphone, location,
+// notifications, the clipboard, ...): refused, as WebKitGTK refuses a request
+// that nobody answers, and no prompt of the engine's comes over the game.
+HRESULT on_permission(ICoreWebView2PermissionRequestedEventArgs* args) {
+  return guarded([&] { args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY); });
+}
+
+// An element of the page went full screen, or left it: in the small window
+// only the view would fill, so the window follows.
+HRESULT on_full_screen_element(const std::shared_ptr<EngineState>& state, ICoreWebView2* sender) {
+  return guarded([&] {
+    BOOL full = FALSE;
+    if (!state->closed && SUCCEEDED(sender->get_ContainsFullScreenElement(&full))) {
+      state->events->engine_fullscreen(full != FALSE);
+    }
+  });
+}
+
 // A process of the engine has failed.
 HRESULT on_process_failed(const std::shared_ptr<EngineState>& state,
                           ICoreWebView2ProcessFailedEventArgs* args) {
@@ -765,6 +783,19 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
                                     })
                                     .Get(),
                                 &token);
+
+  view->add_PermissionRequested(
+      com::handler<ICoreWebView2PermissionRequestedEventHandler>(
+          [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) { return on_permission(args); })
+          .Get(),
+      &token);
+
+  view->add_ContainsFullScreenElementChanged(
+      com::handler<ICoreWebView2ContainsFullScreenElementChangedEventHandler>([state](ICoreWebView2* sender,
+                                                                                      IUnknown*) {
+        return on_full_screen_element(state, sender);
+      }).Get(),
+      &token);
 
   const auto failed = com::handler<ICoreWebView2ProcessFailedEventHandler>(
       [state](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {

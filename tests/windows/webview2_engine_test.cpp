@@ -305,6 +305,31 @@ TEST_F(WebView2EngineTest, NavigationsAndNewWindows) {
   }
 }
 
+// What the page asks for is decided as on Linux: a permission (camera,
+// notifications, location, the clipboard) is refused without the engine's
+// prompt; an element that goes full screen in the small window takes the
+// window full screen, which goes back to the small window when it leaves.
+TEST_F(WebView2EngineTest, ThePagesPermissionsAndFullScreenRequestsAreDecidedAsOnLinux) {
+  const bool ran = run_with({}, [&](Window& window, HWND hwnd) {
+    for (const COREWEBVIEW2_PERMISSION_KIND kind :
+         {COREWEBVIEW2_PERMISSION_KIND_CAMERA, COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS,
+          COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION, COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ}) {
+      const std::string asked = std::to_string(static_cast<int>(kind));
+      EXPECT_TRUE(page_does(window, standin::kPermission + asked));
+      EXPECT_TRUE(eventually([&] { return logged("permission " + asked + " deny"); })) << last("permission ");
+    }
+    api_.bind_window(&window);
+    EXPECT_TRUE(api_.set_small(json::Value(true)));
+    ASSERT_EQ(host_->is_fullscreen(window), std::optional<bool>(false));
+    EXPECT_TRUE(page_does(window, std::string(standin::kFullScreen) + "1"));
+    EXPECT_TRUE(eventually([&] { return host_->is_fullscreen(window) == std::optional<bool>(true); }));
+    EXPECT_TRUE(page_does(window, std::string(standin::kFullScreen) + "0"));
+    EXPECT_TRUE(eventually([&] { return host_->is_fullscreen(window) == std::optional<bool>(false); }));
+    ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  });
+  EXPECT_TRUE(ran);
+}
+
 // The controller follows the window's client area: full screen at the start,
 // the small window and back.
 TEST_F(WebView2EngineTest, ControllerFollowsTheClientArea) {

@@ -431,6 +431,44 @@ class ProcessFailedArgs final : public com::Object<ICoreWebView2ProcessFailedEve
   COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
 };
 
+class PermissionArgs final : public com::Object<ICoreWebView2PermissionRequestedEventArgs> {
+ public:
+  PermissionArgs(std::wstring uri, COREWEBVIEW2_PERMISSION_KIND kind) : uri_(std::move(uri)), kind_(kind) {}
+  // What the app decided: the engine's own prompt ("default"), "allow" or "deny".
+  std::string state() const {
+    return state_ == COREWEBVIEW2_PERMISSION_STATE_ALLOW  ? "allow"
+           : state_ == COREWEBVIEW2_PERMISSION_STATE_DENY ? "deny"
+                                                          : "default";
+  }
+
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return hand_out(uri_, uri); }
+  HRESULT STDMETHODCALLTYPE get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* kind) override {
+    if (kind == nullptr) return E_POINTER;
+    *kind = kind_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* by_user) override {
+    if (by_user == nullptr) return E_POINTER;
+    *by_user = TRUE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_PERMISSION_STATE* state) override {
+    if (state == nullptr) return E_POINTER;
+    *state = state_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE state) override {
+    state_ = state;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) override { return E_NOTIMPL; }
+
+ private:
+  std::wstring uri_;
+  COREWEBVIEW2_PERMISSION_KIND kind_;
+  COREWEBVIEW2_PERMISSION_STATE state_ = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+};
+
 class NavigationCompletedArgs final : public com::Object<ICoreWebView2NavigationCompletedEventArgs> {
  public:
   NavigationCompletedArgs(UINT64 id, COREWEBVIEW2_WEB_ERROR_STATUS status) : id_(id), status_(status) {}
@@ -636,9 +674,9 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventRegistrationToken) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler*,
-                                                    EventRegistrationToken*) override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler* handler,
+                                                    EventRegistrationToken* token) override {
+    return subscribe(permission_, handler, token);
   }
   HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
@@ -679,14 +717,19 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE AddHostObjectToScript(LPCWSTR, VARIANT*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE RemoveHostObjectFromScript(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE add_ContainsFullScreenElementChanged(
-      ICoreWebView2ContainsFullScreenElementChangedEventHandler*, EventRegistrationToken*) override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE
+  add_ContainsFullScreenElementChanged(ICoreWebView2ContainsFullScreenElementChangedEventHandler* handler,
+                                       EventRegistrationToken* token) override {
+    return subscribe(fullscreen_, handler, token);
   }
   HRESULT STDMETHODCALLTYPE remove_ContainsFullScreenElementChanged(EventRegistrationToken) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL* contains) override {
+    if (contains == nullptr) return E_POINTER;
+    *contains = full_screen_element_;
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler*,
                                                      EventRegistrationToken*) override {
     return E_NOTIMPL;
@@ -861,6 +904,17 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
         done->Invoke(S_OK, L"null");
       }
       if (const UINT64 id = std::exchange(onload_held_, 0); id != 0) onload(id);
+    } else if (script.rfind(kPermission, 0) == 0) {
+      int kind = 0;
+      words_after(kPermission) >> kind;
+      const auto args = com::make<PermissionArgs>(page_, static_cast<COREWEBVIEW2_PERMISSION_KIND>(kind));
+      if (permission_) permission_->Invoke(this, args.Get());
+      note("permission " + std::to_string(kind) + " " + args->state());
+    } else if (script.rfind(kFullScreen, 0) == 0) {
+      int full = 0;
+      words_after(kFullScreen) >> full;
+      full_screen_element_ = full != 0 ? TRUE : FALSE;
+      if (fullscreen_) fullscreen_->Invoke(this, nullptr);
     } else if (script.rfind(kClock, 0) == 0) {
       ULONGLONG ms = 0;
       words_after(kClock) >> ms;
@@ -876,6 +930,9 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
   ComPtr<ICoreWebView2ProcessFailedEventHandler> process_failed_;
   ComPtr<ICoreWebView2NavigationCompletedEventHandler> navigation_completed_;
   ComPtr<ICoreWebView2ContentLoadingEventHandler> content_loading_;
+  ComPtr<ICoreWebView2PermissionRequestedEventHandler> permission_;
+  ComPtr<ICoreWebView2ContainsFullScreenElementChangedEventHandler> fullscreen_;
+  BOOL full_screen_element_ = FALSE;
   bool busy_ = false;
   std::vector<ComPtr<ICoreWebView2ExecuteScriptCompletedHandler>> held_;
   std::shared_ptr<Browser> browser_;

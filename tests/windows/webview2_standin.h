@@ -109,14 +109,21 @@ bool end_session(HWND window, LPARAM reason, bool called_off_after_game = false)
 //       ends once it has lingered);
 //   "standin-busy <0|1>": the page is busy (its scripts finish only once it
 //       is no longer) or no longer busy;
+//   "standin-permission <COREWEBVIEW2_PERMISSION_KIND>": the page asks for a
+//       permission;
+//   "standin-fullscreen <0|1>": an element of the page goes full screen
+//       (requestFullscreen), or leaves it;
 //   "standin-clock <ms>": the engine's clock (loader.now_ms) moves on.
 // Their outcome is logged ("navigation <uri> cancelled|allowed",
-// "new-window <uri> handled|unhandled", "open <uri>").
+// "new-window <uri> handled|unhandled", "open <uri>",
+// "permission <kind> default|allow|deny": the engine's own prompt, or the app's decision).
 inline constexpr char kPost[] = "standin-post ";
 inline constexpr char kNavigate[] = "standin-navigate ";
 inline constexpr char kNewWindow[] = "standin-new-window ";
 inline constexpr char kProcessFailed[] = "standin-process-failed ";
 inline constexpr char kBusy[] = "standin-busy ";
+inline constexpr char kPermission[] = "standin-permission ";
+inline constexpr char kFullScreen[] = "standin-fullscreen ";
 inline constexpr char kClock[] = "standin-clock ";
 
 // Everything the engine did to the runtime, in order: "environment <arguments>",
