@@ -695,6 +695,27 @@ HRESULT on_full_screen_element(const std::shared_ptr<EngineState>& state, ICoreW
   });
 }
 
+// Developer mode names every load of the page's that the server answered with
+// a failure (fetch, XHR, a style sheet's url(), a media source), in the words
+// of the Linux build: the engine sees them all, the page's script only some.
+HRESULT on_response(const std::shared_ptr<EngineState>& state,
+                    ICoreWebView2WebResourceResponseReceivedEventArgs* args) {
+  return guarded([&] {
+    ComPtr<ICoreWebView2WebResourceResponseView> response;
+    ComPtr<ICoreWebView2WebResourceRequest> request;
+    int status = 0;
+    CoString uri;
+    if (state->closed || FAILED(args->get_Response(response.GetAddressOf())) || !response ||
+        FAILED(response->get_StatusCode(&status)) || status < 400 ||
+        FAILED(args->get_Request(request.GetAddressOf())) || !request ||
+        FAILED(request->get_Uri(uri.out()))) {
+      return;
+    }
+    state->loader.console_line("failed to load: " + narrow(uri.view()) + " (status " +
+                               std::to_string(status) + ")");
+  });
+}
+
 // A process of the engine has failed.
 HRESULT on_process_failed(const std::shared_ptr<EngineState>& state,
                           ICoreWebView2ProcessFailedEventArgs* args) {
@@ -783,6 +804,16 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
                                     })
                                     .Get(),
                                 &token);
+
+  if (const auto view2 = com::query<ICoreWebView2_2>(view); view2 && state->relay_console) {
+    view2->add_WebResourceResponseReceived(
+        com::handler<ICoreWebView2WebResourceResponseReceivedEventHandler>(
+            [state](ICoreWebView2*, ICoreWebView2WebResourceResponseReceivedEventArgs* args) {
+              return on_response(state, args);
+            })
+            .Get(),
+        &token);
+  }
 
   view->add_PermissionRequested(
       com::handler<ICoreWebView2PermissionRequestedEventHandler>(

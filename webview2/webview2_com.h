@@ -7,6 +7,7 @@
 #include "webview2/com_win32.h"
 
 VTL_COM_IID(ICoreWebView2);
+VTL_COM_IID(ICoreWebView2_2);
 VTL_COM_IID(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler);
 VTL_COM_IID(ICoreWebView2BrowserProcessExitedEventArgs);
 VTL_COM_IID(ICoreWebView2BrowserProcessExitedEventHandler);
@@ -46,3 +47,7 @@ VTL_COM_IID(ICoreWebView2Settings5);
 VTL_COM_IID(ICoreWebView2Settings6);
 VTL_COM_IID(ICoreWebView2WebMessageReceivedEventArgs);
 VTL_COM_IID(ICoreWebView2WebMessageReceivedEventHandler);
+VTL_COM_IID(ICoreWebView2WebResourceRequest);
+VTL_COM_IID(ICoreWebView2WebResourceResponseReceivedEventArgs);
+VTL_COM_IID(ICoreWebView2WebResourceResponseReceivedEventHandler);
+VTL_COM_IID(ICoreWebView2WebResourceResponseView);

@@ -631,8 +631,9 @@ TEST_F(WebView2EngineTest, AnEngineLostWhileTheSessionEndsEndsTheWait) {
 // Developer mode (VTL_DEVTOOLS=1 and nothing else): the console relay is put
 // in place before the bridge, and both before the page loads. A console line
 // that the page posts reaches the console sink whatever it holds, and never
-// the bridge, while the bridge's calls still reach the bridge. Without it no
-// relay is added and the console sink hears nothing.
+// the bridge, while the bridge's calls still reach the bridge; a load of the
+// page's that the server answered with a failure is named there too. Without
+// it no relay is added and the console sink hears nothing.
 TEST_F(WebView2EngineTest, DeveloperModeCopiesTheConsoleAndNeverToTheBridge) {
   struct Case {
     const char* name;
@@ -670,17 +671,24 @@ TEST_F(WebView2EngineTest, DeveloperModeCopiesTheConsoleAndNeverToTheBridge) {
       EXPECT_TRUE(page_posts(window, mark + "console.log: x"));
       // A console line that holds a whole bridge call.
       EXPECT_TRUE(page_posts(window, mark + envelope(5, "[true]")));
+      // Loads of the page's that the server answered: one that failed, one that did not.
+      const std::string missing = std::string(kOrigin) + "/missing.png";
+      EXPECT_TRUE(page_does(window, standin::kResponse + missing + " 404"));
+      EXPECT_TRUE(page_does(window, standin::kResponse + std::string(kOrigin) + "/found.png 200"));
       EXPECT_TRUE(page_calls(window, kPage, kPage, 6));
       EXPECT_TRUE(eventually([] { return answered(6); })) << everything_logged();
       if (c.relayed) {
         EXPECT_TRUE(eventually([&] { return logged("console " + envelope(5, "[true]")); }))
             << everything_logged();
         EXPECT_TRUE(logged("console console.log: x"));
+        EXPECT_TRUE(eventually([&] {
+          return logged("console failed to load: " + missing + " (status 404)");
+        })) << everything_logged();
       }
       std::this_thread::sleep_for(100ms);
       EXPECT_FALSE(answered(5)) << "a console line was taken as a bridge call";
       EXPECT_FALSE(api_.small());
-      EXPECT_EQ(console_lines(), c.relayed ? 2 : 0);
+      EXPECT_EQ(console_lines(), c.relayed ? 3 : 0);
       ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
     });
     EXPECT_TRUE(ran);

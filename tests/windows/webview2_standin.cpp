@@ -543,7 +543,59 @@ std::atomic<int>& failed_loads_left() {
 // nothing and raises nothing; its calls fail as the runtime's do.
 constexpr HRESULT kGone = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
 
-class FakeWebView final : public com::Object<ICoreWebView2> {
+class FakeRequest final : public com::Object<ICoreWebView2WebResourceRequest> {
+ public:
+  explicit FakeRequest(std::wstring uri) : uri_(std::move(uri)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return hand_out(uri_, uri); }
+
+  HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_Method(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Content(IStream**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_Content(IStream*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpRequestHeaders**) override { return E_NOTIMPL; }
+
+ private:
+  std::wstring uri_;
+};
+
+class FakeResponse final : public com::Object<ICoreWebView2WebResourceResponseView> {
+ public:
+  explicit FakeResponse(int status) : status_(status) {}
+  HRESULT STDMETHODCALLTYPE get_StatusCode(int* status) override {
+    if (status == nullptr) return E_POINTER;
+    *status = status_;
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpResponseHeaders**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE
+  GetContent(ICoreWebView2WebResourceResponseViewGetContentCompletedHandler*) override {
+    return E_NOTIMPL;
+  }
+
+ private:
+  int status_;
+};
+
+class ResponseArgs final : public com::Object<ICoreWebView2WebResourceResponseReceivedEventArgs> {
+ public:
+  ResponseArgs(std::wstring uri, int status)
+      : request_(com::make<FakeRequest>(std::move(uri))), response_(com::make<FakeResponse>(status)) {}
+  HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** request) override {
+    return hand_out(request_, request);
+  }
+  HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponseView** response) override {
+    return hand_out(response_, response);
+  }
+
+ private:
+  ComPtr<FakeRequest> request_;
+  ComPtr<FakeResponse> response_;
+};
+
+class FakeWebView final : public com::Object<ICoreWebView2_2, ICoreWebView2> {
  public:
   explicit FakeWebView(std::shared_ptr<Browser> browser)
       : settings_(com::make<FakeSettings>()), browser_(std::move(browser)) {
@@ -580,6 +632,23 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
                                                EventRegistrationToken* token) override {
     return subscribe(content_loading_, handler, token);
   }
+  HRESULT STDMETHODCALLTYPE add_WebResourceResponseReceived(
+      ICoreWebView2WebResourceResponseReceivedEventHandler* handler, EventRegistrationToken* token) override {
+    return subscribe(response_, handler, token);
+  }
+  HRESULT STDMETHODCALLTYPE remove_WebResourceResponseReceived(EventRegistrationToken) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE NavigateWithWebResourceRequest(ICoreWebView2WebResourceRequest*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_DOMContentLoaded(ICoreWebView2DOMContentLoadedEventHandler*,
+                                                 EventRegistrationToken*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_DOMContentLoaded(EventRegistrationToken) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_CookieManager(ICoreWebView2CookieManager**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Environment(ICoreWebView2Environment**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
                                                    EventRegistrationToken* token) override {
     return subscribe(navigation_, handler, token);
@@ -915,6 +984,12 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
       words_after(kFullScreen) >> full;
       full_screen_element_ = full != 0 ? TRUE : FALSE;
       if (fullscreen_) fullscreen_->Invoke(this, nullptr);
+    } else if (script.rfind(kResponse, 0) == 0) {
+      std::string uri;
+      int status = 0;
+      words_after(kResponse) >> uri >> status;
+      const auto args = com::make<ResponseArgs>(widen(uri), status);
+      if (response_) response_->Invoke(this, args.Get());
     } else if (script.rfind(kClock, 0) == 0) {
       ULONGLONG ms = 0;
       words_after(kClock) >> ms;
@@ -931,6 +1006,7 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
   ComPtr<ICoreWebView2NavigationCompletedEventHandler> navigation_completed_;
   ComPtr<ICoreWebView2ContentLoadingEventHandler> content_loading_;
   ComPtr<ICoreWebView2PermissionRequestedEventHandler> permission_;
+  ComPtr<ICoreWebView2WebResourceResponseReceivedEventHandler> response_;
   ComPtr<ICoreWebView2ContainsFullScreenElementChangedEventHandler> fullscreen_;
   BOOL full_screen_element_ = FALSE;
   bool busy_ = false;

@@ -113,6 +113,8 @@ bool end_session(HWND window, LPARAM reason, bool called_off_after_game = false)
 //       permission;
 //   "standin-fullscreen <0|1>": an element of the page goes full screen
 //       (requestFullscreen), or leaves it;
+//   "standin-response <uri> <status>": the answer to a load of the page's
+//       (a fetch, a style sheet's image) comes with the HTTP status;
 //   "standin-clock <ms>": the engine's clock (loader.now_ms) moves on.
 // Their outcome is logged ("navigation <uri> cancelled|allowed",
 // "new-window <uri> handled|unhandled", "open <uri>",
@@ -124,6 +126,7 @@ inline constexpr char kProcessFailed[] = "standin-process-failed ";
 inline constexpr char kBusy[] = "standin-busy ";
 inline constexpr char kPermission[] = "standin-permission ";
 inline constexpr char kFullScreen[] = "standin-fullscreen ";
+inline constexpr char kResponse[] = "standin-response ";
 inline constexpr char kClock[] = "standin-clock ";
 
 // Everything the engine did to the runtime, in order: "environment <arguments>",
