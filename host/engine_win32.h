@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -44,6 +45,9 @@ class EngineEvents {
   // session): an engine lost then is neither brought back nor reported to
   // the player; the window just goes.
   virtual bool engine_closing() { return false; }
+  // An element of the page went full screen (requestFullscreen), or none is
+  // any more: the window follows, as on Linux, and goes back to what it was.
+  virtual void engine_fullscreen(bool) {}
 
  protected:
   ~EngineEvents() = default;
@@ -84,6 +88,11 @@ class EngineRuntime {
   // page. The engine may come up later; until then run_script fails. Null
   // when the engine cannot even begin.
   virtual std::unique_ptr<Engine> attach(HWND window, const EngineSetup& setup, EngineEvents& events) = 0;
+  // Every window has closed and its engine with it: waits, serving the
+  // thread's messages, until the engine's own processes have let go of the
+  // profile folder (they outlive the close a while), at most `bound`, so that
+  // the next start finds it free. The host calls it as its loop ends.
+  virtual void let_go(std::chrono::milliseconds /*bound*/) {}
 };
 
 // The engine this program is linked with.

@@ -6,11 +6,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "base/guarded.h"
 #include "host/engine_win32.h"
 #include "host/host.h"
+#include "host/host_win32.h"
 
 namespace vtl {
 namespace {
@@ -32,13 +34,31 @@ constexpr int kIconResource = 1;            // res/vantorel.rc
 // instead of a light flash: black, as the engine's own background.
 constexpr COLORREF kBackground = RGB(0, 0, 0);
 
+// How long the end of the loop waits for the engine's processes to let go
+// of the profile folder.
+constexpr std::chrono::milliseconds kEngineLetGoBound{5000};
+// How long the saves may hold the answer to the machine's suspend (Windows
+// allows about two seconds for it), and to the display's end, after which
+// modern standby may come at any time.
+constexpr std::chrono::milliseconds kSuspendSaveBound{1500};
+// How long they may hold the answer to the session's end (after five seconds
+// Windows shows the player the programs that hold it up, with their reason).
+constexpr std::chrono::milliseconds kQuerySaveBound{4000};
+// GUID_CONSOLE_DISPLAY_STATE: the display turned off, dimmed or on.
+constexpr GUID kDisplayState{0x6fe69556, 0x704a, 0x47a0, {0x8f, 0x24, 0xc2, 0x8d, 0x93, 0x6f, 0xda, 0x47}};
+
 constexpr DWORD kFramedStyle = WS_OVERLAPPEDWINDOW;
 constexpr DWORD kFixedStyle = WS_OVERLAPPEDWINDOW & ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
-constexpr DWORD kFullscreenStyle = WS_POPUP;
+// No frame, but the system menu and the minimise box all the same: Win+M,
+// Alt+Space and a click on the taskbar's button treat it as any window.
+constexpr DWORD kFullscreenStyle = WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX;
 
 HINSTANCE instance() {
   return ::GetModuleHandleW(nullptr);
 }
+
+// A plain pointer: nothing to destroy at exit.
+win32::DefaultWindowCall screen_saver_default = ::DefWindowProcW;
 
 // Sizes and positions are given in the units of a 96-dpi screen, as on the
 // other platforms' hosts, and scaled to the window's monitor here.
@@ -46,8 +66,41 @@ int scaled(int value, UINT dpi) {
   return ::MulDiv(value, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
 }
 
+// The calls of Windows 10 (1607) that the window scales by, found as the
+// program runs rather than imported: an older Windows then still starts the
+// program, which tells the player that it needs Windows 10 (main_win32.cpp),
+// instead of refusing it with the loader's "entry point not found". Found
+// once, never changed.
+struct DpiCalls {
+  UINT(WINAPI* for_window)(HWND) = nullptr;
+  UINT(WINAPI* for_system)() = nullptr;
+  BOOL(WINAPI* adjust_rect)(LPRECT, DWORD, BOOL, DWORD, UINT) = nullptr;
+};
+
+const DpiCalls& dpi_calls() {
+  static const DpiCalls calls = [] {
+    DpiCalls found;
+    if (const HMODULE user32 = ::GetModuleHandleW(L"user32.dll")) {
+      const auto bind = [user32](const char* name, auto& call) {
+        call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(
+            reinterpret_cast<void*>(::GetProcAddress(user32, name)));
+      };
+      bind("GetDpiForWindow", found.for_window);
+      bind("GetDpiForSystem", found.for_system);
+      bind("AdjustWindowRectExForDpi", found.adjust_rect);
+    }
+    return found;
+  }();
+  return calls;
+}
+
 UINT dpi_of(HWND hwnd) {
-  const UINT dpi = ::GetDpiForWindow(hwnd);
+  const UINT dpi = dpi_calls().for_window != nullptr ? dpi_calls().for_window(hwnd) : 0;
+  return dpi != 0 ? dpi : USER_DEFAULT_SCREEN_DPI;
+}
+
+UINT system_dpi() {
+  const UINT dpi = dpi_calls().for_system != nullptr ? dpi_calls().for_system() : 0;
   return dpi != 0 ? dpi : USER_DEFAULT_SCREEN_DPI;
 }
 
@@ -62,7 +115,11 @@ MONITORINFO monitor_of(HWND hwnd) {
 // The outer size of a window whose client area is width x height (96-dpi units).
 SIZE outer_size(DWORD style, int width, int height, UINT dpi) {
   RECT r{0, 0, scaled(width, dpi), scaled(height, dpi)};
-  ::AdjustWindowRectExForDpi(&r, style & ~WS_VISIBLE, FALSE, 0, dpi);
+  if (dpi_calls().adjust_rect != nullptr) {
+    dpi_calls().adjust_rect(&r, style & ~WS_VISIBLE, FALSE, 0, dpi);
+  } else {
+    ::AdjustWindowRectEx(&r, style & ~WS_VISIBLE, FALSE, 0);
+  }
   return SIZE{r.right - r.left, r.bottom - r.top};
 }
 
@@ -107,8 +164,13 @@ class Win32Host final : public Host {
     void engine_failed() override;
     void engine_later(std::function<void()> work) override;
     bool engine_closing() override { return host->is_closing(*window); }
+    void engine_fullscreen(bool full) override { host->page_fullscreen(*this, full); }
+    bool fullscreen_for_page = false;  // full screen because an element of the page is
 
-    bool saving = false;  // the end of the session's saves are under way
+    // The system's word before a suspend (where modern standby would give
+    // none) and when the display turns off.
+    HPOWERNOTIFY suspend_notice = nullptr;
+    HPOWERNOTIFY display_notice = nullptr;
   };
 
   // Work an engine asked to run from the loop, for the window it belongs to.
@@ -121,12 +183,14 @@ class Win32Host final : public Host {
   Native* live(const Window& window);  // null unless shown and not destroyed
   void realize(Native& n);
   void end_session(Native& n);
-  void save_for_session(Native& n);
+  bool serve_until(Native& n, const std::function<bool()>& done, std::chrono::milliseconds bound);
+  void save_within(Native& n, std::chrono::milliseconds bound);
   DWORD windowed_style(const Native& n) const;
   void enter_fullscreen(Native& n);
   void leave_fullscreen(Native& n);
   void refit_fullscreen(Native& n);
   void follow_size(Native& n, WPARAM kind);
+  void page_fullscreen(Native& n, bool full);
   LRESULT on_message(Native& n, UINT message, WPARAM wparam, LPARAM lparam);
 
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
@@ -204,7 +268,7 @@ bool Win32Host::do_create(Window& window) {
 void Win32Host::realize(Native& n) {
   const WindowOptions& o = n.window->options();
   const DWORD style = windowed_style(n);
-  const UINT dpi = ::GetDpiForSystem();
+  const UINT dpi = system_dpi();
   const SIZE size = outer_size(style, o.width, o.height, dpi);
   const std::wstring title = widen(o.title);
   n.hwnd = ::CreateWindowExW(0, kWindowClass, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT, size.cx,
@@ -217,6 +281,8 @@ void Win32Host::realize(Native& n) {
     return;
   }
   ++shown_;
+  n.suspend_notice = ::RegisterSuspendResumeNotification(n.hwnd, DEVICE_NOTIFY_WINDOW_HANDLE);
+  n.display_notice = ::RegisterPowerSettingNotification(n.hwnd, &kDisplayState, DEVICE_NOTIFY_WINDOW_HANDLE);
   // The system's dpi guessed the size; the window's monitor may differ.
   if (const UINT actual = dpi_of(n.hwnd); actual != dpi) {
     const SIZE fixed = outer_size(style, o.width, o.height, actual);
@@ -297,6 +363,20 @@ void Win32Host::refit_fullscreen(Native& n) {
                  SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_NOACTIVATE);
 }
 
+// An element of the page went full screen (requestFullscreen), or left it:
+// the small window becomes full screen for it, and comes back when it
+// leaves; a window full screen already stays as it is.
+void Win32Host::page_fullscreen(Native& n, bool full) {
+  if (n.gone || n.hwnd == nullptr) return;
+  if (full && !n.fullscreen) {
+    enter_fullscreen(n);
+    n.fullscreen_for_page = true;
+  } else if (!full && n.fullscreen_for_page) {
+    n.fullscreen_for_page = false;
+    if (n.fullscreen) leave_fullscreen(n);
+  }
+}
+
 // The engine follows the client area; while the window is minimised it is
 // hidden instead of shrunk to nothing, so the page stops drawing and is told
 // that it is hidden, and comes back at its size.
@@ -332,6 +412,7 @@ Host::LoopEnd Win32Host::do_run(const std::filesystem::path& profile_dir, bool p
     ::DispatchMessageW(&msg);
   }
   running_ = false;
+  runtime_->let_go(kEngineLetGoBound);
   return ended_well && !window_failed_ ? LoopEnd::closed : LoopEnd::failed;
 }
 
@@ -356,6 +437,7 @@ std::optional<bool> Win32Host::do_is_fullscreen(Window& window) {
 bool Win32Host::do_toggle_fullscreen(Window& window) {
   Native* n = live(window);
   if (n == nullptr) return false;
+  n->fullscreen_for_page = false;  // the game's own choice from now on
   if (n->fullscreen) {
     leave_fullscreen(*n);
   } else {
@@ -434,38 +516,48 @@ void Win32Host::do_hide(Window& window) {
   if (Native* n = live(window)) ::ShowWindow(n->hwnd, SW_HIDE);
 }
 
-void Win32Host::end_session(Native& n) {
-  // The process may be ended as soon as WM_ENDSESSION returns: the flush and
-  // the last saves are waited for here, within the close's bounds, with the
-  // window's messages (the engine's among them) still served.
-  while (!n.gone && !close_settled(*n.window)) {
-    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+// Serves the thread's messages (the engine's among them, so that the page
+// can do its part) until `done` holds or `bound` has passed. False when the
+// window went meanwhile or the loop was told to quit.
+bool Win32Host::serve_until(Native& n, const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!n.gone && !done() && std::chrono::steady_clock::now() < until) {
+    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
     MSG msg;
     while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       if (msg.message == WM_QUIT) {
         ::PostQuitMessage(static_cast<int>(msg.wParam));
-        return;
+        return false;
       }
       ::TranslateMessage(&msg);
       ::DispatchMessageW(&msg);
     }
   }
-  if (n.gone) return;
+  // The last window may have gone in here (its engine lost), and its wake
+  // with it: the loop, waiting for a message, is woken again.
+  if (shown_ == 0 && running_) do_wake();
+  return !n.gone;
+}
+
+void Win32Host::end_session(Native& n) {
+  // The process may be ended as soon as WM_ENDSESSION returns: the flush and
+  // the last saves are waited for here, within the close's bounds, with the
+  // window's messages (the engine's among them) still served.
+  const auto settled = [&] { return close_settled(*n.window); };
+  if (!serve_until(n, settled, kCloseBound)) return;
   ::ShutdownBlockReasonDestroy(n.hwnd);
   ::DestroyWindow(n.hwnd);
 }
 
-void Win32Host::save_for_session(Native& n) {
-  if (n.saving) return;
-  Native* native = &n;
-  if (!save_now(*n.window, [native] {
-        native->saving = false;
-        if (!native->gone) ::ShutdownBlockReasonDestroy(native->hwnd);
-      })) {
-    return;  // closing already: the close has the saves
-  }
-  n.saving = true;
-  ::ShutdownBlockReasonCreate(n.hwnd, kSavingReason);
+// The saves now, the game going on: the page's flush, then every save it
+// handed over on the disk, before the system's message is answered (what
+// follows it, a suspend or the end of the session, may give no more time),
+// at most `bound`. A window that is closing has its close's saves already.
+void Win32Host::save_within(Native& n, std::chrono::milliseconds bound) {
+  if (!begin_flush(*n.window)) return;
+  notify_closing(*n.window);
+  const auto settled = [&] { return flush_settled(*n.window); };
+  serve_until(n, settled, bound);
 }
 
 void Win32Host::Native::engine_message(std::string_view text, std::string_view source) {
@@ -535,9 +627,14 @@ LRESULT Win32Host::on_message(Native& n, UINT message, WPARAM wparam, LPARAM lpa
       return 0;
     case WM_QUERYENDSESSION:
       // Log-off, shutdown or restart may come: the page's flush and the
-      // saves start now, with the reason shown while they run, and the
-      // answer goes at once. Nothing closes: the end may still be called off.
-      save_for_session(n);
+      // saves are done before the answer, with the reason shown while they
+      // run. The engine's processes, which end at their own question, are
+      // asked after the game (the engine's start sees to it): the page still
+      // lives now. Nothing closes: the end may still be called off, and the
+      // page is then as it was.
+      ::ShutdownBlockReasonCreate(n.hwnd, kSavingReason);
+      save_within(n, kQuerySaveBound);
+      if (!n.gone) ::ShutdownBlockReasonDestroy(n.hwnd);
       return TRUE;
     case WM_ENDSESSION:
       // Called off: the game goes on, window and page as they were.
@@ -551,11 +648,34 @@ LRESULT Win32Host::on_message(Native& n, UINT message, WPARAM wparam, LPARAM lpa
       end_session(n);
       return 0;
     case WM_POWERBROADCAST:
-      // The machine is about to sleep: the saves first, in the time it gives.
-      if (wparam == PBT_APMSUSPEND) save_for_session(n);
+      // The machine is about to sleep: the saves first, in the time it
+      // gives. Where it sleeps in modern standby, that word may come late or
+      // not at all; the display's end is where it begins.
+      if (wparam == PBT_APMSUSPEND) {
+        save_within(n, kSuspendSaveBound);
+      } else if (wparam == PBT_POWERSETTINGCHANGE) {
+        const auto* setting = reinterpret_cast<const POWERBROADCAST_SETTING*>(lparam);
+        if (setting != nullptr && ::IsEqualGUID(setting->PowerSetting, kDisplayState) &&
+            setting->DataLength >= sizeof(DWORD) && *reinterpret_cast<const DWORD*>(setting->Data) == 0) {
+          save_within(n, kSuspendSaveBound);
+        }
+      }
       return TRUE;
+    case WM_SYSCOMMAND:
+      // The system asks the window in front before it starts the screen
+      // saver or lets the display sleep, which the display kept on
+      // (SetThreadExecutionState) does not stop: a game played with a
+      // gamepad gives it no input for long. Refused while the game is in
+      // front; minimised or closing, it is let through.
+      if ((wparam & 0xFFF0) == SC_SCREENSAVE || (wparam & 0xFFF0) == SC_MONITORPOWER) {
+        if (::IsWindowVisible(n.hwnd) && !::IsIconic(n.hwnd) && !is_closing(*n.window)) return 0;
+        return screen_saver_default(n.hwnd, message, wparam, lparam);
+      }
+      break;
     case WM_DESTROY:
       n.gone = true;
+      if (n.suspend_notice != nullptr) ::UnregisterSuspendResumeNotification(n.suspend_notice);
+      if (n.display_notice != nullptr) ::UnregisterPowerSettingNotification(n.display_notice);
       if (n.engine) n.engine->close();
       notify_destroyed(*n.window);
       // The loop ends once no window is left; the wake makes sure it looks.
@@ -599,6 +719,16 @@ LRESULT CALLBACK Win32Host::dispatch_proc(HWND hwnd, UINT message, WPARAM wparam
 }
 
 }  // namespace
+
+namespace win32 {
+
+DefaultWindowCall replace_screen_saver_default(DefaultWindowCall call) {
+  const DefaultWindowCall replaced = screen_saver_default;
+  screen_saver_default = call;
+  return replaced;
+}
+
+}  // namespace win32
 
 std::unique_ptr<Host> make_platform_host() {
   auto host = std::make_unique<Win32Host>();

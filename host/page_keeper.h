@@ -12,7 +12,7 @@
 // its timers are the backend's own (GLib's, Win32's): an `arm` action asks for
 // one, and the backend feeds `timer_fired` when it fires. The events are named
 // for what they mean, so that each backend feeds what its engine has (the
-// page shown: WebKitGTK's commit, WebView2's completed navigation).
+// page shown: WebKitGTK's commit, WebView2's ContentLoading).
 
 #include <chrono>
 #include <cstddef>
@@ -117,8 +117,9 @@ class PageKeeper {
   // the window's first load, or the player's Reload where the engine loads
   // the page anew in place. Answers the watch and the load.
   Actions load_asked();
-  // The watched load has shown the page (WebKitGTK: committed; WebView2:
-  // completed). Ends the watch and its count of retries.
+  // The watched load has shown the page (its commit: WebKitGTK's
+  // load-committed, WebView2's ContentLoading). Ends the watch and its count
+  // of retries.
   Actions load_shown();
   // The watched load failed or was cancelled before it showed (the backend
   // tells its own load from others). The pause before it is made again.

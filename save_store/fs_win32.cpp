@@ -183,11 +183,23 @@ class Win32Fs final : public Fs {
   // violation or an access denial. The save must not be lost for that, so the
   // replace tries again, kReplaceRetryStep apart, until kReplaceRetryFor has
   // passed.
+  // MOVEFILE_WRITE_THROUGH makes sure of a move done as a copy and a delete
+  // only: a rename in place is made durable by forcing the file under its new
+  // name to the device (FlushFileBuffers writes its metadata, the name among
+  // it, and empties the device's cache; NTFS journals the folder's entry).
   std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
     const auto give_up = clock_.now() + kReplaceRetryFor;
     for (;;) {
-      if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return {};
+      if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        Handle h(::CreateFileW(to.c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+        // One that cannot be opened now (a scanner holds it) stands as NTFS
+        // keeps it.
+        if (!h.valid()) return {};
+        if (!::FlushFileBuffers(h.get())) return last_error();
+        return h.close();
+      }
       const DWORD code = ::GetLastError();
       const auto now = clock_.now();
       if (!is_transient_lock(code) || now >= give_up) return error_of(code);
@@ -270,8 +282,8 @@ class Win32Fs final : public Fs {
     return ec;
   }
 
-  // The replace is written through (MOVEFILE_WRITE_THROUGH) and NTFS journals
-  // folder entries: a folder handle has nothing further to force.
+  // The replace forces its file under its new name (replace) and NTFS
+  // journals folder entries: a folder handle has nothing further to force.
   std::error_code sync_dir(const std::filesystem::path&) override { return {}; }
 
   // LockFileEx on the first byte: other processes see it, and the system

@@ -83,13 +83,21 @@ class Object : public I {
   std::atomic<ULONG> refs_{1};
 };
 
+// `object`, which has one reference of its own, owned by the pointer
+// returned. Not ComPtr::Attach: MinGW-w64's adds a reference, which would
+// keep the object alive for good.
+template <typename T>
+ComPtr<T> adopt(T* object) {
+  ComPtr<T> owner;
+  *owner.ReleaseAndGetAddressOf() = object;
+  return owner;
+}
+
 // A new object of type T (derived from Object<...>), owned by the pointer
 // returned, or null when memory ran out.
 template <typename T, typename... Args>
 ComPtr<T> make(Args&&... args) {
-  ComPtr<T> made;
-  made.Attach(new (std::nothrow) T(std::forward<Args>(args)...));  // starts with one reference
-  return made;
+  return adopt(new (std::nothrow) T(std::forward<Args>(args)...));  // starts with one reference
 }
 
 namespace detail {
@@ -118,9 +126,7 @@ struct InvokeOf<HRESULT (STDMETHODCALLTYPE C::*)(Args...)> {
 template <typename I, typename Fn>
 ComPtr<I> handler(Fn fn) {
   using Made = typename detail::InvokeOf<decltype(&I::Invoke)>::template Handler<I, std::decay_t<Fn>>;
-  ComPtr<I> out;
-  out.Attach(new (std::nothrow) Made(std::move(fn)));
-  return out;
+  return adopt<I>(new (std::nothrow) Made(std::move(fn)));
 }
 
 // A copy of `text` in memory from the task allocator, as COM getters hand

@@ -6,9 +6,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -154,7 +156,37 @@ struct RuntimeState {
   ComPtr<ICoreWebView2Environment> env;
   std::vector<std::shared_ptr<EngineState>> waiting;  // for the environment
   std::vector<std::weak_ptr<EngineState>> engines;    // every engine attached
+  // The environment's browser process runs: from the environment's making
+  // until its BrowserProcessExited, which WebView2 raises once that process
+  // and every one it started have ended and let go of the profile folder.
+  bool browser_running = false;
+  bool remake_when_exited = false;  // the browser failed: a new environment once it has gone
+  // The profile folder refused (another browser, of this run or of one
+  // before, still holds it): since when, and how often it was tried again.
+  std::optional<ULONGLONG> refused_since;
+  int refusals = 0;
+  UINT_PTR timer = 0;  // before the environment is made anew; 0 for none
 };
+
+// A browser process that is ending still holds the profile folder: a new
+// environment on it fails, at its making or at its first controller, with
+// ERROR_INVALID_STATE (or ERROR_BUSY) until that process has gone. The same
+// codes come for a folder in use by engines started with other options, for
+// good.
+bool folder_in_use(HRESULT code) {
+  return code == HRESULT_FROM_WIN32(ERROR_INVALID_STATE) || code == HRESULT_FROM_WIN32(ERROR_BUSY);
+}
+
+// Made anew after a pause that doubles from the first, the folder is waited
+// for this long in all before the player is told; a browser that failed is
+// waited for this long before the environment is made anew all the same.
+constexpr ULONGLONG kRefusedPause = 100;
+constexpr ULONGLONG kRefusedPatience = 10'000;
+constexpr ULONGLONG kBrowserExitWait = 5'000;
+
+// Before every program at the default level (0x280), where the engine's
+// processes are.
+constexpr DWORD kShutdownLevel = 0x3FF;
 
 void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Controller* made);
 
@@ -166,6 +198,7 @@ Trouble trouble_of(HRESULT code) {
     case HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND):
       return Trouble::runtime_missing;  // no runtime that fits, or it went away since the check
     case HRESULT_FROM_WIN32(ERROR_INVALID_STATE):
+    case HRESULT_FROM_WIN32(ERROR_BUSY):
       return Trouble::profile_in_use;
     default:
       return Trouble::engine_failed;
@@ -236,6 +269,84 @@ void set_start_timer(const std::shared_ptr<EngineState>& state, std::chrono::mil
   cancel_start_timer(*state);
   state->start_timer = ::SetTimer(nullptr, 0, static_cast<UINT>(after.count()), on_start_timer);
   if (state->start_timer != 0) start_timers()[state->start_timer] = state;
+}
+
+HRESULT make_environment(const std::shared_ptr<RuntimeState>& shared);
+void remake_environment(const std::shared_ptr<RuntimeState>& runtime);
+
+// The runtimes whose environment is to be made anew, by their timer. GUI
+// thread only.
+std::map<UINT_PTR, std::weak_ptr<RuntimeState>>& runtime_timers() {
+  static auto* const timers = new std::map<UINT_PTR, std::weak_ptr<RuntimeState>>;  // never destroyed
+  return *timers;
+}
+
+void cancel_runtime_timer(RuntimeState& runtime) {
+  if (runtime.timer == 0) return;
+  ::KillTimer(nullptr, runtime.timer);
+  runtime_timers().erase(runtime.timer);
+  runtime.timer = 0;
+}
+
+void CALLBACK on_runtime_timer(HWND, UINT, UINT_PTR id, DWORD) {
+  ::KillTimer(nullptr, id);
+  const auto found = runtime_timers().find(id);
+  if (found == runtime_timers().end()) return;
+  const std::shared_ptr<RuntimeState> runtime = found->second.lock();
+  runtime_timers().erase(found);
+  if (!runtime) return;
+  runtime->timer = 0;
+  guarded([&] { remake_environment(runtime); });
+}
+
+void set_runtime_timer(const std::shared_ptr<RuntimeState>& runtime, ULONGLONG after) {
+  cancel_runtime_timer(*runtime);
+  runtime->timer = ::SetTimer(nullptr, 0, static_cast<UINT>(after), on_runtime_timer);
+  if (runtime->timer != 0) runtime_timers()[runtime->timer] = runtime;
+}
+
+// Tells every engine waiting for the environment why it cannot have one.
+void give_up_waiting(RuntimeState& runtime, HRESULT code) {
+  std::vector<std::shared_ptr<EngineState>> waiting;
+  waiting.swap(runtime.waiting);
+  for (auto& state : waiting) {
+    if (state->lost) {
+      give_up(state, trouble_report(Trouble::engine_lost, code));
+    } else {
+      give_up(state, trouble_report(trouble_of(code), code, runtime.profile_dir.wstring()));
+    }
+  }
+}
+
+// The profile folder was refused as in use (folder_in_use): the engines
+// waiting for the environment have a new one after a pause that doubles each
+// time, the environment on the refused folder let go; once kRefusedPatience
+// has passed since the first refusal, the player is told, the folder named.
+void folder_refused(const std::shared_ptr<RuntimeState>& runtime, HRESULT code) {
+  runtime->env.Reset();
+  runtime->browser_running = false;
+  if (runtime->timer != 0) return;  // already to be made anew
+  const ULONGLONG now = runtime->loader.now_ms();
+  if (!runtime->refused_since) runtime->refused_since = now;
+  const ULONGLONG waited = now - *runtime->refused_since;
+  if (runtime->gone || waited >= kRefusedPatience) {
+    runtime->failed = true;
+    give_up_waiting(*runtime, code);
+    return;
+  }
+  const ULONGLONG pause = kRefusedPause << std::min(runtime->refusals, 8);
+  ++runtime->refusals;
+  set_runtime_timer(runtime, std::min(pause, kRefusedPatience - waited));
+}
+
+// Makes the environment anew for the engines waiting for it.
+void remake_environment(const std::shared_ptr<RuntimeState>& runtime) {
+  cancel_runtime_timer(*runtime);
+  runtime->remake_when_exited = false;
+  runtime->env.Reset();
+  runtime->browser_running = false;
+  if (runtime->gone) return;
+  if (const HRESULT made = make_environment(runtime); FAILED(made)) give_up_waiting(*runtime, made);
 }
 
 // The hang question, from the window's loop: the player is asked while the
@@ -324,8 +435,6 @@ void page_unresponsive(const std::shared_ptr<EngineState>& state) {
   keep(state, [](PageKeeper& keeper) { return keeper.unresponsive_reported(); });
 }
 
-HRESULT make_environment(const std::shared_ptr<RuntimeState>& shared);
-
 // The player's browser is started from the window's loop: a navigation or new
 // window handler must not wait for the shell.
 void open_later(const std::shared_ptr<EngineState>& state, std::wstring_view uri) {
@@ -345,7 +454,9 @@ bool by_the_player(Args* args) {
 
 // The browser process ended and took the window's view with it: the
 // environment is made again once per run, and every window's view with it;
-// the second time the player is told.
+// the second time the player is told. WebView2 asks that the folder be used
+// again only after BrowserProcessExited (the failed browser's other processes
+// still hold it): the new environment waits for it, a while at most.
 void recover_engine(const std::shared_ptr<EngineState>& state) {
   if (state->closed || state->failed || state->lost) return;
   const std::shared_ptr<RuntimeState> runtime = state->runtime.lock();
@@ -354,7 +465,6 @@ void recover_engine(const std::shared_ptr<EngineState>& state) {
     return;
   }
   runtime->recreated = true;
-  runtime->env.Reset();
   for (const auto& weak : runtime->engines) {
     const std::shared_ptr<EngineState> engine = weak.lock();
     if (!engine || engine->closed || engine->failed) continue;
@@ -363,12 +473,12 @@ void recover_engine(const std::shared_ptr<EngineState>& state) {
     engine->webview.Reset();
     runtime->waiting.push_back(engine);
   }
-  const HRESULT made = make_environment(runtime);
-  if (FAILED(made)) {
-    std::vector<std::shared_ptr<EngineState>> waiting;
-    waiting.swap(runtime->waiting);
-    for (auto& engine : waiting) give_up(engine, trouble_report(Trouble::engine_lost, made));
+  if (runtime->env && runtime->browser_running) {
+    runtime->remake_when_exited = true;
+    set_runtime_timer(runtime, kBrowserExitWait);
+    return;
   }
+  remake_environment(runtime);
 }
 
 // A process of the runtime crashed or hung; what to do is done from the loop
@@ -398,9 +508,20 @@ void create_controller(const std::shared_ptr<EngineState>& state, ICoreWebView2E
             if (made != nullptr) made->Close();
             return;
           }
-          if (FAILED(result) || made == nullptr) {
-            give_up(state, trouble_report(trouble_of(result), FAILED(result) ? result : E_POINTER));
+          const std::shared_ptr<RuntimeState> runtime = state->runtime.lock();
+          if (runtime && folder_in_use(result)) {
+            runtime->waiting.push_back(state);
+            folder_refused(runtime, result);
             return;
+          }
+          if (FAILED(result) || made == nullptr) {
+            give_up(state, trouble_report(trouble_of(result), FAILED(result) ? result : E_POINTER,
+                                          runtime ? runtime->profile_dir.wstring() : std::wstring()));
+            return;
+          }
+          if (runtime) {
+            runtime->refused_since.reset();
+            runtime->refusals = 0;
           }
           state->lost = false;
           set_up_view(state, made);
@@ -418,7 +539,15 @@ void create_controller(const std::shared_ptr<EngineState>& state, ICoreWebView2E
   } else if (done) {
     hr = env->CreateCoreWebView2Controller(state->hwnd, done.Get());
   }
-  if (FAILED(hr)) give_up(state, trouble_report(trouble_of(hr), hr));
+  if (SUCCEEDED(hr)) return;
+  const std::shared_ptr<RuntimeState> runtime = state->runtime.lock();
+  if (runtime && folder_in_use(hr)) {
+    runtime->waiting.push_back(state);
+    folder_refused(runtime, hr);
+    return;
+  }
+  give_up(state,
+          trouble_report(trouble_of(hr), hr, runtime ? runtime->profile_dir.wstring() : std::wstring()));
 }
 
 // Developer mode: VTL_DEVTOOLS=1 in the environment turns the developer
@@ -546,6 +675,22 @@ HRESULT on_new_window(const std::shared_ptr<EngineState>& state,
   });
 }
 
+// A navigation's new document has come (its commit): the start's load has
+// shown the game's page, and its watch ends, as on Linux; the page's onload,
+// which NavigationCompleted waits for, may take long on a big page. The
+// engine's error page of a load that failed is no such commit.
+HRESULT on_content_loading(const std::shared_ptr<EngineState>& state,
+                           ICoreWebView2ContentLoadingEventArgs* args) {
+  return guarded([&] {
+    if (state->closed || !state->keeper.watching_load()) return;
+    BOOL error_page = FALSE;
+    UINT64 id = 0;
+    if (FAILED(args->get_IsErrorPage(&error_page)) || error_page) return;
+    if (state->start_id_known && (FAILED(args->get_NavigationId(&id)) || id != state->start_id)) return;
+    keep(state, [](PageKeeper& keeper) { return keeper.load_shown(); });
+  });
+}
+
 // A navigation has ended: the page answers again, and the start's load is
 // shown, or failed and is made again.
 HRESULT on_navigation_completed(const std::shared_ptr<EngineState>& state,
@@ -597,6 +742,45 @@ HRESULT on_script_dialog(const std::shared_ptr<EngineState>& state,
   });
 }
 
+// The page asks for a permission (camera, microphone, location,
+// notifications, the clipboard, ...): refused, as WebKitGTK refuses a request
+// that nobody answers, and no prompt of the engine's comes over the game.
+HRESULT on_permission(ICoreWebView2PermissionRequestedEventArgs* args) {
+  return guarded([&] { args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY); });
+}
+
+// An element of the page went full screen, or left it: in the small window
+// only the view would fill, so the window follows.
+HRESULT on_full_screen_element(const std::shared_ptr<EngineState>& state, ICoreWebView2* sender) {
+  return guarded([&] {
+    BOOL full = FALSE;
+    if (!state->closed && SUCCEEDED(sender->get_ContainsFullScreenElement(&full))) {
+      state->events->engine_fullscreen(full != FALSE);
+    }
+  });
+}
+
+// Developer mode names every load of the page's that the server answered with
+// a failure (fetch, XHR, a style sheet's url(), a media source), in the words
+// of the Linux build: the engine sees them all, the page's script only some.
+HRESULT on_response(const std::shared_ptr<EngineState>& state,
+                    ICoreWebView2WebResourceResponseReceivedEventArgs* args) {
+  return guarded([&] {
+    ComPtr<ICoreWebView2WebResourceResponseView> response;
+    ComPtr<ICoreWebView2WebResourceRequest> request;
+    int status = 0;
+    CoString uri;
+    if (state->closed || FAILED(args->get_Response(response.GetAddressOf())) || !response ||
+        FAILED(response->get_StatusCode(&status)) || status < 400 ||
+        FAILED(args->get_Request(request.GetAddressOf())) || !request ||
+        FAILED(request->get_Uri(uri.out()))) {
+      return;
+    }
+    state->loader.console_line("failed to load: " + narrow(uri.view()) + " (status " +
+                               std::to_string(status) + ")");
+  });
+}
+
 // A process of the engine has failed.
 HRESULT on_process_failed(const std::shared_ptr<EngineState>& state,
                           ICoreWebView2ProcessFailedEventArgs* args) {
@@ -637,6 +821,15 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
     if (const auto settings5 = com::query<ICoreWebView2Settings5>(settings.Get())) {
       settings5->put_IsPinchZoomEnabled(developer);
     }
+    // As on Linux, whatever the build: no swipe back or forward out of the
+    // running game, and no offer to fill in or keep what the player types.
+    if (const auto settings6 = com::query<ICoreWebView2Settings6>(settings.Get())) {
+      settings6->put_IsSwipeNavigationEnabled(FALSE);
+    }
+    if (const auto settings4 = com::query<ICoreWebView2Settings4>(settings.Get())) {
+      settings4->put_IsGeneralAutofillEnabled(FALSE);
+      settings4->put_IsPasswordAutosaveEnabled(FALSE);
+    }
   }
 
   EventRegistrationToken token{};
@@ -662,6 +855,14 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
                                    .Get(),
                                &token);
 
+  view->add_ContentLoading(
+      com::handler<ICoreWebView2ContentLoadingEventHandler>([state](
+                                                                ICoreWebView2*,
+                                                                ICoreWebView2ContentLoadingEventArgs* args) {
+        return on_content_loading(state, args);
+      }).Get(),
+      &token);
+
   view->add_NavigationCompleted(com::handler<ICoreWebView2NavigationCompletedEventHandler>(
                                     [state](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
                                       return on_navigation_completed(state, args);
@@ -675,6 +876,28 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
                                     })
                                     .Get(),
                                 &token);
+  if (const auto view2 = com::query<ICoreWebView2_2>(view); view2 && state->relay_console) {
+    view2->add_WebResourceResponseReceived(
+        com::handler<ICoreWebView2WebResourceResponseReceivedEventHandler>(
+            [state](ICoreWebView2*, ICoreWebView2WebResourceResponseReceivedEventArgs* args) {
+              return on_response(state, args);
+            })
+            .Get(),
+        &token);
+  }
+
+  view->add_PermissionRequested(
+      com::handler<ICoreWebView2PermissionRequestedEventHandler>(
+          [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) { return on_permission(args); })
+          .Get(),
+      &token);
+
+  view->add_ContainsFullScreenElementChanged(
+      com::handler<ICoreWebView2ContainsFullScreenElementChangedEventHandler>([state](ICoreWebView2* sender,
+                                                                                      IUnknown*) {
+        return on_full_screen_element(state, sender);
+      }).Get(),
+      &token);
 
   const auto failed = com::handler<ICoreWebView2ProcessFailedEventHandler>(
       [state](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
@@ -747,22 +970,44 @@ class WebView2Engine final : public Engine {
   std::shared_ptr<EngineState> state_;
 };
 
-void environment_ready(RuntimeState& runtime, HRESULT result, ICoreWebView2Environment* env) {
-  std::vector<std::shared_ptr<EngineState>> waiting;
-  waiting.swap(runtime.waiting);
+// The environment's browser process has ended (BrowserProcessExited): the
+// profile folder is free, and a browser that failed is replaced now.
+void browser_exited(const std::shared_ptr<RuntimeState>& runtime, ICoreWebView2Environment* env) {
+  if (env != runtime->env.Get()) return;  // of an environment let go of already
+  runtime->browser_running = false;
+  if (runtime->remake_when_exited) remake_environment(runtime);
+}
+
+void environment_ready(const std::shared_ptr<RuntimeState>& shared, HRESULT result,
+                       ICoreWebView2Environment* env) {
+  RuntimeState& runtime = *shared;
+  if (folder_in_use(result)) {
+    folder_refused(shared, result);
+    return;
+  }
   if (FAILED(result) || env == nullptr) {
     runtime.failed = true;
-    const HRESULT code = FAILED(result) ? result : E_POINTER;
-    for (auto& state : waiting) {
-      if (state->lost) {
-        give_up(state, trouble_report(Trouble::engine_lost, code));
-      } else {
-        give_up(state, trouble_report(trouble_of(code), code, runtime.profile_dir.wstring()));
-      }
-    }
+    give_up_waiting(runtime, FAILED(result) ? result : E_POINTER);
     return;
   }
   runtime.env = env;
+  runtime.browser_running = true;
+  if (const auto env5 = com::query<ICoreWebView2Environment5>(env)) {
+    EventRegistrationToken token{};
+    env5->add_BrowserProcessExited(
+        com::handler<ICoreWebView2BrowserProcessExitedEventHandler>(
+            [weak = std::weak_ptr(shared)](ICoreWebView2Environment* sender,
+                                           ICoreWebView2BrowserProcessExitedEventArgs*) -> HRESULT {
+              return guarded([&] {
+                if (const auto runtime = weak.lock(); runtime && !runtime->gone)
+                  browser_exited(runtime, sender);
+              });
+            })
+            .Get(),
+        &token);
+  }
+  std::vector<std::shared_ptr<EngineState>> waiting;
+  waiting.swap(runtime.waiting);
   for (auto& state : waiting) {
     if (!state->closed) create_controller(state, env, runtime.private_mode);
   }
@@ -796,7 +1041,7 @@ HRESULT make_environment(const std::shared_ptr<RuntimeState>& shared) {
   const auto done = com::handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
       [shared](HRESULT result, ICoreWebView2Environment* env) -> HRESULT {
         return guarded([&] {
-          if (!shared->gone) environment_ready(*shared, result, env);
+          if (!shared->gone) environment_ready(shared, result, env);
         });
       });
   if (!options || !done) return E_OUTOFMEMORY;
@@ -810,8 +1055,28 @@ class WebView2Runtime final : public EngineRuntime {
   }
   ~WebView2Runtime() override {
     shared_->gone = true;
+    cancel_runtime_timer(*shared_);
     shared_->waiting.clear();
     shared_->env.Reset();
+  }
+
+  void let_go(std::chrono::milliseconds bound) override {
+    // The browser process ends once the last view on it has closed, and
+    // writes its data out first; BrowserProcessExited, which comes through
+    // this thread's messages, says that the folder is free.
+    const ULONGLONG until = shared_->loader.now_ms() + static_cast<ULONGLONG>(bound.count());
+    while (shared_->env && shared_->browser_running && shared_->loader.now_ms() < until) {
+      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+      MSG msg;
+      while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+          ::PostQuitMessage(static_cast<int>(msg.wParam));
+          return;
+        }
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+      }
+    }
   }
 
   bool start(const std::filesystem::path& profile_dir, bool private_mode) override {
@@ -824,6 +1089,12 @@ class WebView2Runtime final : public EngineRuntime {
     }
     shared_->profile_dir = profile_dir;
     shared_->private_mode = private_mode;
+    // At the end of the session Windows asks the programs in the order of
+    // their shutdown level, and the engine's processes end at their question
+    // whatever the game answers: the game asks to be asked first (the top of
+    // the programs' first range), so that its page is still there for the
+    // flush.
+    ::SetProcessShutdownParameters(kShutdownLevel, 0);
     // Without a runtime that fits there is nothing to show: the player is
     // told where to get one, and no window appears.
     const ComPtr<EnvironmentOptions> options = make_options();
@@ -841,7 +1112,9 @@ class WebView2Runtime final : public EngineRuntime {
       return false;
     }
     const HRESULT made = make_environment(shared_);
-    if (FAILED(made)) {
+    if (folder_in_use(made)) {
+      folder_refused(shared_, made);  // the windows wait for the environment meanwhile
+    } else if (FAILED(made)) {
       loader.tell(trouble_report(trouble_of(made), made, profile_dir.wstring()));
       return false;
     }

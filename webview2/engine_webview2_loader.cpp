@@ -85,8 +85,10 @@ void tell(const TroubleReport& report) {
              L"start the game again.";
       break;
     case Trouble::profile_in_use:
-      text = L"The game's web data folder is in use by another program started with other settings:\n" +
-             report.detail + L"\n\nClose other copies of the game, then start it again.";
+      text =
+          L"The game's web data folder is still in use by another program (another copy of the game, or "
+          L"one started with other settings):\n" +
+          report.detail + L"\n\nClose other copies of the game, then start it again.";
       break;
     case Trouble::engine_failed:
       text =

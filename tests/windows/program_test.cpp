@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -53,11 +54,14 @@ enum class Loader { real, none, standin, standin_newer };
 // The program's file name, as the build named it.
 constexpr wchar_t kProgram[] = L"" VTL_PROGRAM_FILE;
 
-// A player's folder holding the program and the loader beside it.
+// A player's folder holding the program and the loader beside it; with a
+// stand-in loader, the stand-in runtime's browser program beside it too.
 class PlayerFolder {
  public:
   explicit PlayerFolder(Loader loader = Loader::real) {
-    path_ = fs::temp_directory_path() / (L"vantorel-program-" + std::to_wstring(::GetCurrentProcessId()));
+    static int count = 0;
+    path_ = fs::temp_directory_path() / (L"vantorel-program-" + std::to_wstring(::GetCurrentProcessId()) +
+                                         L"-" + std::to_wstring(++count));
     fs::remove_all(path_);
     fs::create_directories(path_);
     fs::copy_file(build_folder() / kProgram, path_ / kProgram);
@@ -66,10 +70,19 @@ class PlayerFolder {
         : loader == Loader::standin_newer ? build_folder() / L"standin-loader-newer" / L"WebView2Loader.dll"
                                           : build_folder() / L"WebView2Loader.dll";
     if (loader != Loader::none && fs::exists(dll)) fs::copy_file(dll, path_ / L"WebView2Loader.dll");
+    if (loader == Loader::standin || loader == Loader::standin_newer) {
+      fs::copy_file(build_folder() / L"standin_browser.exe", path_ / L"standin_browser.exe");
+    }
   }
+  // The stand-in's browser processes hold the folder's files a while after
+  // the program has ended, as the runtime's do.
   ~PlayerFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    for (int tries = 0; tries < 100; ++tries) {
+      std::error_code error;
+      fs::remove_all(path_, error);
+      if (!error) return;
+      std::this_thread::sleep_for(100ms);
+    }
   }
   const fs::path& path() const { return path_; }
 
@@ -182,6 +195,11 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 constexpr wchar_t kDialogClass[] = L"#32770";
 constexpr wchar_t kDownloadPage[] = L"https://developer.microsoft.com/microsoft-edge/webview2/";
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // Starts the program on a game in `folder` and waits for its message box. The
 // box's text, empty when the program ended without one.
@@ -312,11 +330,6 @@ TEST(ProgramTest, EitherShapeOfTheLoaderChecksTheRuntimeAndStartsTheGame) {
   }
 }
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Developer mode: the page's console lines go to the standard error that the
 // program (which has no console of its own) was started with; without
 // VTL_DEVTOOLS=1 nothing does, even a line that the page marks as one.
@@ -359,6 +372,110 @@ TEST(ProgramTest, DeveloperModeWritesThePageConsoleToStandardError) {
       EXPECT_NE(written.find(line + "\n"), std::string::npos) << "one whole line";
     }
   }
+}
+
+// A start soon after the last copy of the game, whose engine's browser
+// process still holds the engine's data folder a while: 100 ms after the
+// player closed it (the browser writes its data out first), and right after
+// the player had a copy that does not respond ended (its browser lives on a
+// while by itself). Either reaches the game's page, with no box.
+TEST(ProgramTest, AStartSoonAfterTheLastCopyReachesThePage) {
+  if (!fs::exists(build_folder() / L"WebView2Loader.dll")) {
+    GTEST_SKIP() << "the program links the WebView2 loader in: no stand-in runtime to run the page";
+  }
+  struct Case {
+    const char* name;
+    bool hung;  // the first copy hangs and the player has it ended; else the player closes it
+  };
+  for (const Case& c : {Case{"100 ms after a close", false}, Case{"after ending a copy that hangs", true}}) {
+    SCOPED_TRACE(c.name);
+    PlayerFolder folder(Loader::standin);
+    write_game(folder.path());
+    const fs::path first_log = folder.path() / L"first.log";
+    const fs::path second_log = folder.path() / L"second.log";
+    const auto logged = [](const fs::path& log, const std::string& entry) {
+      return read_text(log).find(entry + "\n") != std::string::npos;
+    };
+    // The browser writes its data out for a second and a half once it is
+    // told to end, or has seen its program end.
+    std::vector<std::pair<std::wstring, std::wstring>> first_environment{
+        {L"VTL_STANDIN_LOG", first_log.wstring()}, {L"VTL_STANDIN_BROWSER_LINGER_MS", L"1500"}};
+    if (c.hung) first_environment.emplace_back(L"VTL_STANDIN_HANG", L"1");
+    std::optional<Program> first;
+    {
+      const ScopedEnvironment set(first_environment);
+      first.emplace(folder.path());
+    }
+    ASSERT_TRUE(first->started());
+    ASSERT_TRUE(eventually([&] { return logged(first_log, c.hung ? "hung" : "navigation-completed"); }, 30s))
+        << read_text(first_log);
+    if (!c.hung) {
+      const HWND window = first->window(L"VantorelWindow");
+      ASSERT_NE(window, nullptr);
+      ::PostMessageW(window, WM_CLOSE, 0, 0);
+      EXPECT_EQ(first->wait(30s), std::optional<DWORD>(0));
+      std::this_thread::sleep_for(100ms);
+    }
+
+    const ScopedEnvironment set({{L"VTL_STANDIN_LOG", second_log.wstring()}});
+    Program second(folder.path());
+    ASSERT_TRUE(second.started());
+    if (c.hung) {
+      HWND box = nullptr;
+      const std::wstring text = box_text(second, box);
+      ASSERT_NE(box, nullptr) << "no question about the copy that does not respond";
+      EXPECT_NE(text.find(L"does not respond"), std::wstring::npos) << vtl::narrow(text);
+      ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), 0);
+      EXPECT_TRUE(eventually([&] { return second.window(kDialogClass) == nullptr; }, 10s));
+    }
+    HWND box = nullptr;
+    EXPECT_TRUE(eventually(
+        [&] {
+          box = second.window(kDialogClass);
+          return box != nullptr || logged(second_log, "navigation-completed") || !second.running();
+        },
+        60s));
+    if (box != nullptr) {
+      std::this_thread::sleep_for(500ms);  // its text comes with its controls
+      ADD_FAILURE() << "a box: " << vtl::narrow(dialog_text(box)) << "\n" << read_text(second_log);
+      dismiss(box);
+    }
+    EXPECT_TRUE(logged(second_log, "navigation-completed")) << read_text(second_log);
+    if (const HWND window = second.window(L"VantorelWindow")) ::PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(second.wait(30s).has_value());
+    EXPECT_FALSE(first->running());
+  }
+}
+
+// On a Windows older than 10 (Wine, told to be Windows 8.1 for this program
+// alone) the game says in its own box that it needs Windows 10, and ends
+// with a failure status: none of the calls it makes is missing before it can.
+TEST(ProgramTest, OnAnOlderWindowsThePlayerIsToldThatTheGameNeedsWindows10) {
+  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr) {
+    GTEST_SKIP() << "only Wine is told here to be another Windows";
+  }
+  const std::wstring key = std::wstring(L"Software\\Wine\\AppDefaults\\") + kProgram;
+  HKEY defaults = nullptr;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                              &defaults, nullptr),
+            ERROR_SUCCESS);
+  const wchar_t version[] = L"win81";
+  ::RegSetValueExW(defaults, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version), sizeof version);
+  ::RegCloseKey(defaults);
+  const std::shared_ptr<void> restore(nullptr,
+                                      [&](void*) { ::RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str()); });
+
+  PlayerFolder folder(Loader::standin);
+  write_game(folder.path());
+  Program program(folder.path());
+  ASSERT_TRUE(program.started());
+  HWND box = nullptr;
+  const std::wstring text = box_text(program, box);
+  ASSERT_NE(box, nullptr) << "ended without a message";
+  EXPECT_NE(text.find(L"Windows 10 or later"), std::wstring::npos) << vtl::narrow(text);
+  EXPECT_EQ(program.window(L"VantorelWindow"), nullptr);
+  dismiss(box);
+  EXPECT_EQ(program.wait(15s), std::optional<DWORD>(EXIT_FAILURE));
 }
 
 TEST(ProgramTest, WithoutGameHtmlEndsAtOnceAndQuietly) {

@@ -109,10 +109,20 @@ class ScopedVariable {
 
 class WebView2EngineTest : public ::testing::Test {
  protected:
+  // When `drive` starts: once the page has loaded (its first navigation has
+  // completed), or once its load has been asked for.
+  enum class Drive { once_loaded, once_asked };
+
   // Runs the game's window with the launcher's closing hook on the stand-in
   // configured as `settings`: the GUI loop here, `drive` on a thread of its
-  // own once the page has been loaded. The loop's result.
-  bool run_with(const standin::Settings& settings, const std::function<void(Window&, HWND)>& drive) {
+  // own once the page has been loaded (or asked for). The loop's result.
+  // Each run starts on a machine where no browser of an earlier run is left,
+  // unless `after_earlier` (a start right after a close).
+  bool run_with(const standin::Settings& settings, const std::function<void(Window&, HWND)>& drive,
+                Drive when = Drive::once_loaded, bool after_earlier = false) {
+    if (!after_earlier) {
+      EXPECT_TRUE(standin::browsers_gone(10s)) << "a browser of an earlier run lives on";
+    }
     standin::configure(settings);
     host_ = make_platform_host();
     EXPECT_NE(host_, nullptr);
@@ -127,7 +137,8 @@ class WebView2EngineTest : public ::testing::Test {
       HWND hwnd = nullptr;
       if (eventually([&] {
             return (hwnd = find_window()) != nullptr && ::IsWindowVisible(hwnd) &&
-                   logged(std::string("navigate ") + kPage);
+                   logged(std::string("navigate ") + kPage) &&
+                   (when == Drive::once_asked || logged("navigation-completed"));
           })) {
         drive(*window, hwnd);
       } else {
@@ -159,9 +170,13 @@ class WebView2EngineTest : public ::testing::Test {
 
   // A set_small call as bridge.js posts it; `args` is JSON text without
   // double quotes.
-  static std::string envelope(int id, const std::string& args) {
-    return "{\"id\":" + std::to_string(id) + ",\"op\":\"set_small\",\"secret\":\"" + secret() +
+  static std::string envelope(int id, const std::string& args, const std::string& op = "set_small") {
+    return "{\"id\":" + std::to_string(id) + ",\"op\":\"" + op + "\",\"secret\":\"" + secret() +
            "\",\"token\":\"page1\",\"args\":\"" + args + "\"}";
+  }
+  // The bridge's word that everything the page handed over is sent.
+  static std::string flushed() {
+    return "{\"secret\":\"" + secret() + "\",\"token\":\"page1\",\"flushed\":true}";
   }
 
   Api api_;
@@ -260,7 +275,8 @@ TEST_F(WebView2EngineTest, AsksThePagesDialogsInTheGamesBoxes) {
 }
 
 // Release builds keep the engine's menu, developer tools, browser keys and
-// zoom away from the game; others keep them for the developer.
+// zoom away from the game; others keep them for the developer. Swipes back
+// and forward, autofill and password saving are off in both.
 TEST_F(WebView2EngineTest, ReleaseSettings) {
   struct Case {
     const char* name;
@@ -273,6 +289,11 @@ TEST_F(WebView2EngineTest, ReleaseSettings) {
     const bool ran = run_with({.release = c.release}, [&](Window&, HWND hwnd) {
       EXPECT_TRUE(logged("setting IsWebMessageEnabled=1"));
       EXPECT_TRUE(logged("setting IsStatusBarEnabled=0"));
+      // Off in every build, as on Linux.
+      for (const char* name :
+           {"IsSwipeNavigationEnabled", "IsGeneralAutofillEnabled", "IsPasswordAutosaveEnabled"}) {
+        EXPECT_TRUE(logged(std::string("setting ") + name + "=0")) << name;
+      }
       for (const char* name :
            {"AreDefaultContextMenusEnabled", "AreDevToolsEnabled", "AreBrowserAcceleratorKeysEnabled",
             "IsZoomControlEnabled", "IsPinchZoomEnabled"}) {
@@ -365,6 +386,31 @@ TEST_F(WebView2EngineTest, NavigationsAndNewWindows) {
     });
     EXPECT_TRUE(ran);
   }
+}
+
+// What the page asks for is decided as on Linux: a permission (camera,
+// notifications, location, the clipboard) is refused without the engine's
+// prompt; an element that goes full screen in the small window takes the
+// window full screen, which goes back to the small window when it leaves.
+TEST_F(WebView2EngineTest, ThePagesPermissionsAndFullScreenRequestsAreDecidedAsOnLinux) {
+  const bool ran = run_with({}, [&](Window& window, HWND hwnd) {
+    for (const COREWEBVIEW2_PERMISSION_KIND kind :
+         {COREWEBVIEW2_PERMISSION_KIND_CAMERA, COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS,
+          COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION, COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ}) {
+      const std::string asked = std::to_string(static_cast<int>(kind));
+      EXPECT_TRUE(page_does(window, standin::kPermission + asked));
+      EXPECT_TRUE(eventually([&] { return logged("permission " + asked + " deny"); })) << last("permission ");
+    }
+    api_.bind_window(&window);
+    EXPECT_TRUE(api_.set_small(json::Value(true)));
+    ASSERT_EQ(host_->is_fullscreen(window), std::optional<bool>(false));
+    EXPECT_TRUE(page_does(window, std::string(standin::kFullScreen) + "1"));
+    EXPECT_TRUE(eventually([&] { return host_->is_fullscreen(window) == std::optional<bool>(true); }));
+    EXPECT_TRUE(page_does(window, std::string(standin::kFullScreen) + "0"));
+    EXPECT_TRUE(eventually([&] { return host_->is_fullscreen(window) == std::optional<bool>(false); }));
+    ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  });
+  EXPECT_TRUE(ran);
 }
 
 // The controller follows the window's client area: full screen at the start,
@@ -533,6 +579,10 @@ TEST_F(WebView2EngineTest, ABusyPageIsAskedAboutOnlyAfterALongWhileAndNeverEndsT
           EXPECT_TRUE(eventually([&] { return count(navigate) == 2; })) << everything_logged();
           // Two more long hangs within the minute, each reloaded: the game goes on.
           for (int again = 3; again <= 4; ++again) {
+            // The page hangs again once it has loaded anew.
+            EXPECT_TRUE(eventually([&] { return count("navigation-completed") == again - 1; }))
+                << everything_logged();
+            EXPECT_TRUE(page_does(window, std::string(standin::kBusy) + "1"));
             EXPECT_TRUE(page_does(window, unresponsive));
             EXPECT_TRUE(page_does(window, later(ask_after)));
             EXPECT_TRUE(page_does(window, unresponsive));
@@ -560,6 +610,77 @@ TEST_F(WebView2EngineTest, ABusyPageIsAskedAboutOnlyAfterALongWhileAndNeverEndsT
       ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
     });
     EXPECT_TRUE(ran);
+  }
+}
+
+// The start's watch ends at the commit of the game's page (its first
+// document has come), as on Linux: a page whose onload comes only after the
+// watch's bound is loaded once; one whose load fails shows the engine's error
+// page, which is no commit of the game's, and is loaded again.
+TEST_F(WebView2EngineTest, TheStartIsWatchedUntilThePageCommitsNotUntilItsOnload) {
+  struct Case {
+    const char* name;
+    standin::Settings settings;
+    int loads;
+  };
+  const Case cases[] = {
+      {"onload after 15 s", {.onload_ms = 15'000}, 1},
+      {"the first load fails", {.failed_loads = 1}, 2},
+  };
+  const std::string navigate = std::string("navigate ") + kPage;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool ran = run_with(
+        c.settings,
+        [&](Window&, HWND hwnd) {
+          EXPECT_TRUE(eventually([] { return logged("navigation-completed"); }, 30s)) << everything_logged();
+          const auto log = standin::log();
+          EXPECT_EQ(std::count(log.begin(), log.end(), navigate), c.loads) << everything_logged();
+          EXPECT_TRUE(::IsWindowVisible(hwnd));
+          ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+        },
+        Drive::once_asked);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(last("told "), "") << "the player was told: " << last("told ");
+  }
+}
+
+// Log-off as Windows asks it of every program in its order (the stand-in's
+// end_session): the engine's browser ends at its question, so the game must
+// be asked before it, and its page's flush must have landed by its answer.
+// Called off right after the game has answered, the page stays as it was,
+// never reloaded.
+TEST_F(WebView2EngineTest, TheEndOfTheSessionSavesWhileThePageStillLives) {
+  struct Case {
+    const char* name;
+    bool called_off;
+  };
+  const Case cases[] = {{"log-off", false}, {"called off after the game's answer", true}};
+  const std::string navigate = std::string("navigate ") + kPage;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SaveFolder saves;
+    bool ended = !c.called_off;
+    std::int64_t saved = -2;
+    const bool ran = run_with({}, [&](Window& window, HWND hwnd) {
+      api_.bind_window(&window);
+      standin::set_flush_posts({envelope(5, "[{\\\"max\\\":9}]", "save_game_data"), flushed()}, 50);
+      ended = standin::end_session(hwnd, ENDSESSION_LOGOFF, c.called_off);
+      saved = test::SaveFolder::saved_max();
+      if (c.called_off) {
+        std::this_thread::sleep_for(300ms);
+        const auto log = standin::log();
+        EXPECT_EQ(std::count(log.begin(), log.end(), navigate), 1) << "the page was reloaded";
+        EXPECT_FALSE(logged("browser-exited 2")) << "the engine's browser was ended";
+        EXPECT_TRUE(::IsWindowVisible(hwnd));
+        ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+      }
+      eventually([&] { return !::IsWindow(hwnd); });
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(ended, !c.called_off);
+    EXPECT_EQ(saved, 9) << "the flush's save had not landed when the session's end was answered\n"
+                        << everything_logged();
   }
 }
 
@@ -594,8 +715,9 @@ TEST_F(WebView2EngineTest, AnEngineLostWhileTheSessionEndsEndsTheWait) {
 // Developer mode (VTL_DEVTOOLS=1 and nothing else): the console relay is put
 // in place before the bridge, and both before the page loads. A console line
 // that the page posts reaches the console sink whatever it holds, and never
-// the bridge, while the bridge's calls still reach the bridge. Without it no
-// relay is added and the console sink hears nothing.
+// the bridge, while the bridge's calls still reach the bridge; a load of the
+// page's that the server answered with a failure is named there too. Without
+// it no relay is added and the console sink hears nothing.
 TEST_F(WebView2EngineTest, DeveloperModeCopiesTheConsoleAndNeverToTheBridge) {
   struct Case {
     const char* name;
@@ -634,17 +756,24 @@ TEST_F(WebView2EngineTest, DeveloperModeCopiesTheConsoleAndNeverToTheBridge) {
       EXPECT_TRUE(page_posts(window, mark + "console.log: x"));
       // A console line that holds a whole bridge call.
       EXPECT_TRUE(page_posts(window, mark + envelope(5, "[true]")));
+      // Loads of the page's that the server answered: one that failed, one that did not.
+      const std::string missing = std::string(kOrigin) + "/missing.png";
+      EXPECT_TRUE(page_does(window, standin::kResponse + missing + " 404"));
+      EXPECT_TRUE(page_does(window, standin::kResponse + std::string(kOrigin) + "/found.png 200"));
       EXPECT_TRUE(page_calls(window, kPage, kPage, 6));
       EXPECT_TRUE(eventually([] { return answered(6); })) << everything_logged();
       if (c.relayed) {
         EXPECT_TRUE(eventually([&] { return logged("console " + envelope(5, "[true]")); }))
             << everything_logged();
         EXPECT_TRUE(logged("console console.log: x"));
+        EXPECT_TRUE(eventually([&] {
+          return logged("console failed to load: " + missing + " (status 404)");
+        })) << everything_logged();
       }
       std::this_thread::sleep_for(100ms);
       EXPECT_FALSE(answered(5)) << "a console line was taken as a bridge call";
       EXPECT_FALSE(api_.small());
-      EXPECT_EQ(console_lines(), c.relayed ? 2 : 0);
+      EXPECT_EQ(console_lines(), c.relayed ? 3 : 0);
       ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
     });
     EXPECT_TRUE(ran);
@@ -723,6 +852,7 @@ TEST_F(WebView2EngineTest, StartFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    EXPECT_TRUE(standin::browsers_gone(10s)) << "a browser of an earlier run lives on";
     standin::configure(c.settings);
     host_ = make_platform_host();
     ASSERT_NE(host_, nullptr);
@@ -735,6 +865,7 @@ TEST_F(WebView2EngineTest, StartFailures) {
         1);
     EXPECT_FALSE(logged(std::string("navigate ") + kPage));
     EXPECT_EQ(find_window(), nullptr);
+    host_.reset();  // the runtime lets go of its environment, and its browser ends
   }
 }
 

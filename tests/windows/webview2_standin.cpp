@@ -4,11 +4,13 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <utility>
@@ -21,11 +23,14 @@ namespace {
 
 using com::ComPtr;
 
+struct Browser;
+
 struct Record {
   std::mutex mutex;
   Settings settings;
   std::vector<std::string> log;
   std::vector<std::string> added_scripts;
+  std::vector<std::shared_ptr<Browser>> browsers;  // every browser process started, in order
 };
 
 Record& record() {
@@ -42,11 +47,23 @@ Settings current() {
 void note(std::string entry) {
   Record& r = record();
   std::lock_guard lock(r.mutex);
+  if (!r.settings.log_file.empty()) {
+    if (FILE* file = std::fopen(r.settings.log_file.c_str(), "ab")) {
+      std::fprintf(file, "%s\n", entry.c_str());
+      std::fclose(file);
+    }
+  }
   r.log.push_back(std::move(entry));
 }
 
 std::string bit(BOOL value) {
   return value ? "1" : "0";
+}
+
+std::string hex(HRESULT code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(code));
+  return text;
 }
 
 // Work for later on the GUI thread, on thread timers that its loop runs, as
@@ -103,6 +120,134 @@ void later(int ms, std::function<void()> work) {
   if (id != 0) pending()[id] = Pending{generation().load(), std::move(work)};
 }
 
+// The browser's program, beside the module that holds this code (the test
+// program, or the stand-in loader DLL).
+std::wstring browser_program() {
+  HMODULE module = nullptr;
+  ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&browser_program), &module);
+  wchar_t path[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameW(module, path, MAX_PATH);
+  std::wstring program(path, n);
+  program.erase(program.find_last_of(L"\\/") + 1);
+  return program + L"standin_browser.exe";
+}
+
+// One browser process (standin_browser.cpp), as the runtime's objects in this
+// process see it. GUI thread, but for its handles, which the controls read.
+struct Browser {
+  HANDLE process = nullptr;
+  HANDLE close = nullptr;
+  HANDLE crash = nullptr;
+  DWORD pid = 0;
+  bool told = false;    // to end: its last web view has closed, or it crashed
+  bool failed = false;  // crashed, or ended by the system: its web views are gone at once
+  bool reported = false;
+  int views = 0;         // web views open on it
+  int environments = 0;  // environment objects bound to it
+
+  // Who hears of its end: its web views when it failed under them
+  // (ProcessFailed), its environments whenever it ends (BrowserProcessExited).
+  int next_listener = 0;
+  std::map<int, std::function<void()>> on_failure;
+  std::map<int, std::function<void(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND)>> on_exit;
+
+  bool running() const { return ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+  // Its web views work.
+  bool serves() const { return !failed && running(); }
+  bool had_views = false;
+
+  // Its last web view has closed, or no environment holds it that has made
+  // one: it ends, once it has lingered.
+  void end_if_unused() {
+    if (told || views > 0 || (!had_views && environments > 0)) return;
+    told = true;
+    ::SetEvent(close);
+  }
+};
+
+// Its web views hear that it failed, once each.
+void tell_failure(Browser& browser) {
+  const auto listeners = browser.on_failure;
+  browser.on_failure.clear();
+  for (const auto& [id, heard] : listeners) heard();
+}
+
+// The browser is watched from the GUI thread's loop, as the runtime's objects
+// watch their browser: once it has ended, its environments hear of it, and
+// its web views too when it ended without being told to.
+void watch(const std::shared_ptr<Browser>& browser) {
+  later(20, [browser] {
+    if (browser->running()) {
+      watch(browser);
+      return;
+    }
+    if (browser->reported) return;
+    browser->reported = true;
+    DWORD status = 0;
+    ::GetExitCodeProcess(browser->process, &status);
+    note("browser-exited " + std::to_string(status));
+    const bool failed = browser->failed || !browser->told;
+    browser->failed = failed;
+    if (failed) tell_failure(*browser);
+    const auto listeners = browser->on_exit;
+    for (const auto& [id, heard] : listeners) {
+      heard(failed ? COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED
+                   : COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_NORMAL);
+    }
+  });
+}
+
+enum class Started { started, busy, missing };
+
+// Starts a browser process on `folder` and waits until it holds the folder:
+// null, with why, when it cannot.
+std::shared_ptr<Browser> start_browser(const std::wstring& folder, Started& why) {
+  static std::atomic<int> count{0};
+  const std::wstring name =
+      L"VtlStandinBrowser-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(++count);
+  auto browser = std::make_shared<Browser>();
+  const HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, (name + L"-ready").c_str());
+  browser->close = ::CreateEventW(nullptr, TRUE, FALSE, (name + L"-close").c_str());
+  browser->crash = ::CreateEventW(nullptr, TRUE, FALSE, (name + L"-crash").c_str());
+  wchar_t full[MAX_PATH];
+  const DWORD length = ::GetFullPathNameW(folder.c_str(), MAX_PATH, full, nullptr);
+  const std::wstring program = browser_program();
+  std::wstring command = L"\"" + program + L"\" " + std::to_wstring(::GetCurrentProcessId()) + L" \"" +
+                         std::wstring(full, length) + L"\" " + std::to_wstring(current().browser_linger_ms) +
+                         L" " + name;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  why = Started::missing;
+  if (ready == nullptr || browser->close == nullptr || browser->crash == nullptr ||
+      !::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+    if (ready != nullptr) ::CloseHandle(ready);
+    return nullptr;
+  }
+  ::CloseHandle(info.hThread);
+  browser->process = info.hProcess;
+  browser->pid = info.dwProcessId;
+  {
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    r.browsers.push_back(browser);
+  }
+  const HANDLE waits[] = {ready, info.hProcess};
+  const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, 10'000);
+  ::CloseHandle(ready);
+  if (woke != WAIT_OBJECT_0) {
+    why = Started::busy;
+    note("browser-busy");
+    return nullptr;
+  }
+  why = Started::started;
+  note("browser-started");
+  watch(browser);
+  return browser;
+}
+
 template <typename Handler>
 ComPtr<Handler> hold(Handler* handler) {
   return ComPtr<Handler>(handler);
@@ -123,9 +268,18 @@ HRESULT hand_out(const std::wstring& text, LPWSTR* out) {
 }
 
 class FakeSettings final
-    : public com::Object<ICoreWebView2Settings5, ICoreWebView2Settings4, ICoreWebView2Settings3,
-                         ICoreWebView2Settings2, ICoreWebView2Settings> {
+    : public com::Object<ICoreWebView2Settings6, ICoreWebView2Settings5, ICoreWebView2Settings4,
+                         ICoreWebView2Settings3, ICoreWebView2Settings2, ICoreWebView2Settings> {
  public:
+  HRESULT STDMETHODCALLTYPE put_IsSwipeNavigationEnabled(BOOL value) override {
+    return set("IsSwipeNavigationEnabled", value);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsGeneralAutofillEnabled(BOOL value) override {
+    return set("IsGeneralAutofillEnabled", value);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsPasswordAutosaveEnabled(BOOL value) override {
+    return set("IsPasswordAutosaveEnabled", value);
+  }
   HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL value) override {
     return set("IsZoomControlEnabled", value);
   }
@@ -167,10 +321,9 @@ class FakeSettings final
   HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_AreBrowserAcceleratorKeysEnabled(BOOL*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_IsPasswordAutosaveEnabled(BOOL*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE put_IsPasswordAutosaveEnabled(BOOL) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_IsGeneralAutofillEnabled(BOOL*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE put_IsGeneralAutofillEnabled(BOOL) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_IsPinchZoomEnabled(BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_IsSwipeNavigationEnabled(BOOL*) override { return E_NOTIMPL; }
 
  private:
   static HRESULT set(const char* name, BOOL value) {
@@ -196,8 +349,8 @@ class NavigationArgs final
     : public com::Object<ICoreWebView2NavigationStartingEventArgs3, ICoreWebView2NavigationStartingEventArgs2,
                          ICoreWebView2NavigationStartingEventArgs> {
  public:
-  NavigationArgs(std::wstring uri, BOOL by_user, COREWEBVIEW2_NAVIGATION_KIND kind)
-      : uri_(std::move(uri)), by_user_(by_user), kind_(kind) {}
+  NavigationArgs(std::wstring uri, BOOL by_user, COREWEBVIEW2_NAVIGATION_KIND kind, UINT64 id)
+      : uri_(std::move(uri)), by_user_(by_user), kind_(kind), id_(id) {}
   bool cancelled() const { return cancel_ != FALSE; }
 
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return hand_out(uri_, uri); }
@@ -225,7 +378,11 @@ class NavigationArgs final
   HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders**) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
+    if (id == nullptr) return E_POINTER;
+    *id = id_;
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE get_AdditionalAllowedFrameAncestors(LPWSTR*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE put_AdditionalAllowedFrameAncestors(LPCWSTR) override { return E_NOTIMPL; }
 
@@ -233,6 +390,7 @@ class NavigationArgs final
   std::wstring uri_;
   BOOL by_user_;
   COREWEBVIEW2_NAVIGATION_KIND kind_;
+  UINT64 id_;
   BOOL cancel_ = FALSE;
 };
 
@@ -338,46 +496,224 @@ class ProcessFailedArgs final : public com::Object<ICoreWebView2ProcessFailedEve
   COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
 };
 
+class PermissionArgs final : public com::Object<ICoreWebView2PermissionRequestedEventArgs> {
+ public:
+  PermissionArgs(std::wstring uri, COREWEBVIEW2_PERMISSION_KIND kind) : uri_(std::move(uri)), kind_(kind) {}
+  // What the app decided: the engine's own prompt ("default"), "allow" or "deny".
+  std::string state() const {
+    return state_ == COREWEBVIEW2_PERMISSION_STATE_ALLOW  ? "allow"
+           : state_ == COREWEBVIEW2_PERMISSION_STATE_DENY ? "deny"
+                                                          : "default";
+  }
+
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return hand_out(uri_, uri); }
+  HRESULT STDMETHODCALLTYPE get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* kind) override {
+    if (kind == nullptr) return E_POINTER;
+    *kind = kind_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* by_user) override {
+    if (by_user == nullptr) return E_POINTER;
+    *by_user = TRUE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_PERMISSION_STATE* state) override {
+    if (state == nullptr) return E_POINTER;
+    *state = state_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE state) override {
+    state_ = state;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) override { return E_NOTIMPL; }
+
+ private:
+  std::wstring uri_;
+  COREWEBVIEW2_PERMISSION_KIND kind_;
+  COREWEBVIEW2_PERMISSION_STATE state_ = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+};
+
 class NavigationCompletedArgs final : public com::Object<ICoreWebView2NavigationCompletedEventArgs> {
  public:
+  NavigationCompletedArgs(UINT64 id, COREWEBVIEW2_WEB_ERROR_STATUS status) : id_(id), status_(status) {}
   HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* success) override {
     if (success == nullptr) return E_POINTER;
-    *success = TRUE;
+    *success = status_ == COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN ? TRUE : FALSE;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* status) override {
     if (status == nullptr) return E_POINTER;
-    *status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+    *status = status_;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
+    if (id == nullptr) return E_POINTER;
+    *id = id_;
+    return S_OK;
+  }
+
+ private:
+  UINT64 id_;
+  COREWEBVIEW2_WEB_ERROR_STATUS status_;  // UNKNOWN for a navigation that succeeded
 };
 
-class FakeWebView final : public com::Object<ICoreWebView2> {
+class ContentLoadingArgs final : public com::Object<ICoreWebView2ContentLoadingEventArgs> {
  public:
-  FakeWebView() : settings_(com::make<FakeSettings>()) {}
+  ContentLoadingArgs(UINT64 id, BOOL error_page) : id_(id), error_page_(error_page) {}
+  HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* error_page) override {
+    if (error_page == nullptr) return E_POINTER;
+    *error_page = error_page_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
+    if (id == nullptr) return E_POINTER;
+    *id = id_;
+    return S_OK;
+  }
+
+ private:
+  UINT64 id_;
+  BOOL error_page_;
+};
+
+class BrowserExitedArgs final : public com::Object<ICoreWebView2BrowserProcessExitedEventArgs> {
+ public:
+  BrowserExitedArgs(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND kind, UINT32 pid) : kind_(kind), pid_(pid) {}
+  HRESULT STDMETHODCALLTYPE
+  get_BrowserProcessExitKind(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* kind) override {
+    if (kind == nullptr) return E_POINTER;
+    *kind = kind_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* pid) override {
+    if (pid == nullptr) return E_POINTER;
+    *pid = pid_;
+    return S_OK;
+  }
+
+ private:
+  COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND kind_;
+  UINT32 pid_;
+};
+
+// Navigations still to fail in this run (Settings::failed_loads).
+std::atomic<int>& failed_loads_left() {
+  static auto* const left = new std::atomic<int>(0);
+  return *left;
+}
+
+// The state that every call of a web view or of its controller checks: after
+// the controller's Close, or once its browser has failed, the view does
+// nothing and raises nothing; its calls fail as the runtime's do.
+constexpr HRESULT kGone = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+
+class FakeRequest final : public com::Object<ICoreWebView2WebResourceRequest> {
+ public:
+  explicit FakeRequest(std::wstring uri) : uri_(std::move(uri)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return hand_out(uri_, uri); }
+
+  HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_Method(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Content(IStream**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_Content(IStream*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpRequestHeaders**) override { return E_NOTIMPL; }
+
+ private:
+  std::wstring uri_;
+};
+
+class FakeResponse final : public com::Object<ICoreWebView2WebResourceResponseView> {
+ public:
+  explicit FakeResponse(int status) : status_(status) {}
+  HRESULT STDMETHODCALLTYPE get_StatusCode(int* status) override {
+    if (status == nullptr) return E_POINTER;
+    *status = status_;
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpResponseHeaders**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE
+  GetContent(ICoreWebView2WebResourceResponseViewGetContentCompletedHandler*) override {
+    return E_NOTIMPL;
+  }
+
+ private:
+  int status_;
+};
+
+class ResponseArgs final : public com::Object<ICoreWebView2WebResourceResponseReceivedEventArgs> {
+ public:
+  ResponseArgs(std::wstring uri, int status)
+      : request_(com::make<FakeRequest>(std::move(uri))), response_(com::make<FakeResponse>(status)) {}
+  HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** request) override {
+    return hand_out(request_, request);
+  }
+  HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponseView** response) override {
+    return hand_out(response_, response);
+  }
+
+ private:
+  ComPtr<FakeRequest> request_;
+  ComPtr<FakeResponse> response_;
+};
+
+class FakeWebView final : public com::Object<ICoreWebView2_2, ICoreWebView2> {
+ public:
+  explicit FakeWebView(std::shared_ptr<Browser> browser)
+      : settings_(com::make<FakeSettings>()), browser_(std::move(browser)) {
+    ++browser_->views;
+    browser_->had_views = true;
+    listener_ = ++browser_->next_listener;
+    browser_->on_failure[listener_] = [this] { browser_failed(); };
+  }
+  ~FakeWebView() override { close(); }
+
+  // The controller has closed: the browser ends once no view is left on it.
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    browser_->on_failure.erase(listener_);
+    --browser_->views;
+    browser_->end_if_unused();
+  }
+  bool usable() const { return !closed_ && browser_->serves(); }
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
+    if (closed_) return kGone;
     return hand_out(settings_, settings);
   }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override { return hand_out(page_, uri); }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
     if (uri == nullptr) return E_INVALIDARG;
+    if (!usable()) return kGone;
     note("navigate " + narrow(uri));
-    page_ = uri;
-    if (const int ms = current().navigation_ms; ms >= 0) {
-      later(ms, [self = ComPtr<FakeWebView>(this)] {
-        if (!self->navigation_completed_) return;
-        note("navigation-completed");
-        const auto args = com::make<NavigationCompletedArgs>();
-        self->navigation_completed_->Invoke(self.Get(), args.Get());
-        if (const std::string line = current().console_post; !line.empty()) {
-          self->page_posts(std::string(1, kConsoleMark) + line);
-        }
-      });
-    }
+    navigate(uri, FALSE, COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT);
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* handler,
+                                               EventRegistrationToken* token) override {
+    return subscribe(content_loading_, handler, token);
+  }
+  HRESULT STDMETHODCALLTYPE add_WebResourceResponseReceived(
+      ICoreWebView2WebResourceResponseReceivedEventHandler* handler, EventRegistrationToken* token) override {
+    return subscribe(response_, handler, token);
+  }
+  HRESULT STDMETHODCALLTYPE remove_WebResourceResponseReceived(EventRegistrationToken) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE NavigateWithWebResourceRequest(ICoreWebView2WebResourceRequest*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE add_DOMContentLoaded(ICoreWebView2DOMContentLoadedEventHandler*,
+                                                 EventRegistrationToken*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_DOMContentLoaded(EventRegistrationToken) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_CookieManager(ICoreWebView2CookieManager**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Environment(ICoreWebView2Environment**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
                                                    EventRegistrationToken* token) override {
     return subscribe(navigation_, handler, token);
@@ -393,13 +729,15 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
     if (script == nullptr || handler == nullptr) return E_INVALIDARG;
+    if (!usable()) return kGone;
     note("add-script");
     {
       Record& r = record();
       std::lock_guard lock(r.mutex);
       r.added_scripts.push_back(narrow(script));
     }
-    later(10, [done = hold(handler)] {
+    later(10, [self = ComPtr<FakeWebView>(this), done = hold(handler)] {
+      if (!self->usable()) return;
       note("add-script-done");
       done->Invoke(S_OK, L"1");
     });
@@ -408,6 +746,7 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script,
                                           ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
     if (script == nullptr) return E_INVALIDARG;
+    if (!usable()) return kGone;
     const std::string text = narrow(script);
     note("execute " + text);
     later(1, [self = ComPtr<FakeWebView>(this), text] { self->act(text); });
@@ -420,6 +759,7 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
     const int ms = settings.script_ms;
     if (handler != nullptr && ms >= 0) {
       later(ms, [self = ComPtr<FakeWebView>(this), done = hold(handler)] {
+        if (!self->usable()) return;
         if (self->busy_) {
           self->held_.push_back(done);  // answered once the page is no longer busy
           return;
@@ -433,10 +773,6 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
 
   HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler*,
-                                               EventRegistrationToken*) override {
-    return E_NOTIMPL;
-  }
   HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE add_SourceChanged(ICoreWebView2SourceChangedEventHandler*,
                                               EventRegistrationToken*) override {
@@ -472,9 +808,9 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
     return subscribe(dialog_, handler, token);
   }
   HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventRegistrationToken) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler*,
-                                                    EventRegistrationToken*) override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler* handler,
+                                                    EventRegistrationToken* token) override {
+    return subscribe(permission_, handler, token);
   }
   HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
@@ -515,14 +851,19 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE AddHostObjectToScript(LPCWSTR, VARIANT*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE RemoveHostObjectFromScript(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE add_ContainsFullScreenElementChanged(
-      ICoreWebView2ContainsFullScreenElementChangedEventHandler*, EventRegistrationToken*) override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE
+  add_ContainsFullScreenElementChanged(ICoreWebView2ContainsFullScreenElementChangedEventHandler* handler,
+                                       EventRegistrationToken* token) override {
+    return subscribe(fullscreen_, handler, token);
   }
   HRESULT STDMETHODCALLTYPE remove_ContainsFullScreenElementChanged(EventRegistrationToken) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL* contains) override {
+    if (contains == nullptr) return E_POINTER;
+    *contains = full_screen_element_;
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler*,
                                                      EventRegistrationToken*) override {
     return E_NOTIMPL;
@@ -551,9 +892,93 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
     return S_OK;
   }
 
+  // The browser failed under the view (it crashed, or the system ended it):
+  // the view is gone, and says so once.
+  void browser_failed() {
+    if (closed_ || !process_failed_) return;
+    const auto args = com::make<ProcessFailedArgs>(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+    process_failed_->Invoke(this, args.Get());
+  }
+
+  // A top-level navigation to `uri`, as the runtime makes one: its start,
+  // which the app may cancel; its commit (the new document, or the error
+  // page of a navigation that failed); its completion once the page's onload
+  // has run, or at once when it failed. A navigation that another one
+  // overtakes before it completes ends as cancelled.
+  void navigate(const std::wstring& uri, BOOL by_user, COREWEBVIEW2_NAVIGATION_KIND kind) {
+    const UINT64 id = ++last_id_;
+    later(1, [self = ComPtr<FakeWebView>(this), uri, by_user, kind, id] {
+      if (!self->usable()) return;
+      if (self->open_id_ != 0)
+        self->complete(self->open_id_, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+      self->open_id_ = id;
+      note("navigation-starting " + std::to_string(id) + " " + narrow(uri));
+      const auto args = com::make<NavigationArgs>(uri, by_user, kind, id);
+      if (self->navigation_) self->navigation_->Invoke(self.Get(), args.Get());
+      note("navigation " + narrow(uri) + (args->cancelled() ? " cancelled" : " allowed"));
+      if (args->cancelled()) {
+        self->complete(id, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+        return;
+      }
+      const bool fails = failed_loads_left().fetch_sub(1) > 0;
+      const Settings settings = current();
+      if (settings.commit_ms < 0) return;
+      later(settings.commit_ms, [self, uri, id, fails, onload_ms = settings.onload_ms] {
+        if (!self->usable() || self->open_id_ != id) return;
+        // The new document takes the old one's place: a script that kept
+        // the old one busy is over, and its completions come.
+        self->page_ = uri;
+        self->busy_ = false;
+        for (const auto& done : std::exchange(self->held_, {})) {
+          note("script-done");
+          done->Invoke(S_OK, L"null");
+        }
+        note("content-loading " + std::to_string(id) + " " + (fails ? "1" : "0"));
+        const auto loading = com::make<ContentLoadingArgs>(id, fails ? TRUE : FALSE);
+        if (self->content_loading_) self->content_loading_->Invoke(self.Get(), loading.Get());
+        if (fails) {
+          self->complete(id, COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT);
+          return;
+        }
+        if (onload_ms < 0) return;
+        later(onload_ms, [self, id] { self->onload(id); });
+      });
+    });
+  }
+
+  // The page's onload, which a busy page runs only once it is no longer.
+  void onload(UINT64 id) {
+    if (!usable() || open_id_ != id) return;
+    if (busy_) {
+      onload_held_ = id;
+      return;
+    }
+    complete(id, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
+  }
+
+  // NavigationCompleted of navigation `id`: successful for the status
+  // UNKNOWN (the page's onload has run), failed for any other.
+  void complete(UINT64 id, COREWEBVIEW2_WEB_ERROR_STATUS status) {
+    if (open_id_ == id) open_id_ = 0;
+    const bool success = status == COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+    note(success ? std::string("navigation-completed") : "navigation-failed " + std::to_string(id));
+    const auto args = com::make<NavigationCompletedArgs>(id, status);
+    if (navigation_completed_) navigation_completed_->Invoke(this, args.Get());
+    if (!success || !usable()) return;
+    const Settings settings = current();
+    if (!settings.console_post.empty()) page_posts(std::string(1, kConsoleMark) + settings.console_post);
+    if (settings.hang_after_load && !hung_) {
+      hung_ = true;
+      later(200, [] {
+        note("hung");
+        for (;;) ::Sleep(INFINITE);
+      });
+    }
+  }
+
   // The page posts `text` from its top-level document.
   void page_posts(const std::string& text) {
-    if (!message_) return;
+    if (!message_ || !usable()) return;
     note("post " + text.substr(0, 60));
     const auto args = com::make<MessageArgs>(page_, widen(text));
     message_->Invoke(this, args.Get());
@@ -561,6 +986,7 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
 
   // What the page does on one of the stand-in's own scripts.
   void act(const std::string& script) {
+    if (!usable()) return;
     const auto words_after = [&](const char* prefix) {
       return std::istringstream(script.substr(std::char_traits<char>::length(prefix)));
     };
@@ -574,19 +1000,16 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
       const std::wstring own = std::exchange(page_, widen(page));
       message_->Invoke(this, args.Get());
       page_ = own;
-    } else if (script.rfind(kNavigate, 0) == 0 && navigation_) {
+    } else if (script.rfind(kNavigate, 0) == 0) {
       std::string uri;
       int by_user = 0;
       int back_forward = 0;
       int times = 1;
       words_after(kNavigate) >> uri >> by_user >> back_forward >> times;
       for (int i = 0; i < times; ++i) {
-        const auto args =
-            com::make<NavigationArgs>(widen(uri), by_user != 0 ? TRUE : FALSE,
-                                      back_forward != 0 ? COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD
-                                                        : COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT);
-        navigation_->Invoke(this, args.Get());
-        note("navigation " + uri + (args->cancelled() ? " cancelled" : " allowed"));
+        navigate(widen(uri), by_user != 0 ? TRUE : FALSE,
+                 back_forward != 0 ? COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD
+                                   : COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT);
       }
     } else if (script.rfind(kNewWindow, 0) == 0 && new_window_) {
       std::string uri;
@@ -598,6 +1021,15 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
     } else if (script.rfind(kProcessFailed, 0) == 0 && process_failed_) {
       int kind = 0;
       words_after(kProcessFailed) >> kind;
+      if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+        // The browser fails: its views hear of it at once, its environments
+        // once its process has ended, after its other processes.
+        browser_->told = true;
+        browser_->failed = true;
+        ::SetEvent(browser_->crash);
+        tell_failure(*browser_);
+        return;
+      }
       const auto args = com::make<ProcessFailedArgs>(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(kind));
       process_failed_->Invoke(this, args.Get());
     } else if (script.rfind(kDialog, 0) == 0 && dialog_) {
@@ -621,6 +1053,24 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
         note("script-done");
         done->Invoke(S_OK, L"null");
       }
+      if (const UINT64 id = std::exchange(onload_held_, 0); id != 0) onload(id);
+    } else if (script.rfind(kPermission, 0) == 0) {
+      int kind = 0;
+      words_after(kPermission) >> kind;
+      const auto args = com::make<PermissionArgs>(page_, static_cast<COREWEBVIEW2_PERMISSION_KIND>(kind));
+      if (permission_) permission_->Invoke(this, args.Get());
+      note("permission " + std::to_string(kind) + " " + args->state());
+    } else if (script.rfind(kFullScreen, 0) == 0) {
+      int full = 0;
+      words_after(kFullScreen) >> full;
+      full_screen_element_ = full != 0 ? TRUE : FALSE;
+      if (fullscreen_) fullscreen_->Invoke(this, nullptr);
+    } else if (script.rfind(kResponse, 0) == 0) {
+      std::string uri;
+      int status = 0;
+      words_after(kResponse) >> uri >> status;
+      const auto args = com::make<ResponseArgs>(widen(uri), status);
+      if (response_) response_->Invoke(this, args.Get());
     } else if (script.rfind(kClock, 0) == 0) {
       ULONGLONG ms = 0;
       words_after(kClock) >> ms;
@@ -636,33 +1086,51 @@ class FakeWebView final : public com::Object<ICoreWebView2> {
   ComPtr<ICoreWebView2ProcessFailedEventHandler> process_failed_;
   ComPtr<ICoreWebView2NavigationCompletedEventHandler> navigation_completed_;
   ComPtr<ICoreWebView2ScriptDialogOpeningEventHandler> dialog_;
+  ComPtr<ICoreWebView2ContentLoadingEventHandler> content_loading_;
+  ComPtr<ICoreWebView2PermissionRequestedEventHandler> permission_;
+  ComPtr<ICoreWebView2WebResourceResponseReceivedEventHandler> response_;
+  ComPtr<ICoreWebView2ContainsFullScreenElementChangedEventHandler> fullscreen_;
+  BOOL full_screen_element_ = FALSE;
   bool busy_ = false;
   std::vector<ComPtr<ICoreWebView2ExecuteScriptCompletedHandler>> held_;
+  std::shared_ptr<Browser> browser_;
+  int listener_ = 0;
+  bool closed_ = false;
+  UINT64 last_id_ = 0;      // navigation ids, per view as the runtime's
+  UINT64 open_id_ = 0;      // the navigation that has started and not completed; 0 for none
+  UINT64 onload_held_ = 0;  // the navigation whose onload waits for the page to be no longer busy
+  bool hung_ = false;
 };
 
 class FakeController final : public com::Object<ICoreWebView2Controller2, ICoreWebView2Controller> {
  public:
-  FakeController() : view_(com::make<FakeWebView>()) {}
+  explicit FakeController(std::shared_ptr<Browser> browser)
+      : view_(com::make<FakeWebView>(std::move(browser))) {}
 
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
+    if (!view_->usable()) return kGone;
     note("visible " + bit(visible));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
+    if (!view_->usable()) return kGone;
     note("bounds " + std::to_string(bounds.left) + "," + std::to_string(bounds.top) + "," +
          std::to_string(bounds.right) + "," + std::to_string(bounds.bottom));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override {
+    if (!view_->usable()) return kGone;
     note("focus");
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Close() override {
     note("controller-close");
+    view_->close();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) override { return hand_out(view_, view); }
   HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR color) override {
+    if (!view_->usable()) return kGone;
     std::ostringstream text;
     text << "background " << int{color.A} << "," << int{color.R} << "," << int{color.G} << ","
          << int{color.B};
@@ -705,6 +1173,7 @@ class FakeController final : public com::Object<ICoreWebView2Controller2, ICoreW
   HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    if (!view_->usable()) return kGone;
     note("parent-moved");
     return S_OK;
   }
@@ -714,20 +1183,56 @@ class FakeController final : public com::Object<ICoreWebView2Controller2, ICoreW
   ComPtr<FakeWebView> view_;
 };
 
-class FakeEnvironment final : public com::Object<ICoreWebView2Environment> {
+// An environment: the runtime for one user data folder, bound to the browser
+// process that serves it; a new one is started for a controller once the
+// last has ended.
+class FakeEnvironment final
+    : public com::Object<ICoreWebView2Environment5, ICoreWebView2Environment4, ICoreWebView2Environment3,
+                         ICoreWebView2Environment2, ICoreWebView2Environment> {
  public:
+  FakeEnvironment(std::wstring folder, std::shared_ptr<Browser> browser) : folder_(std::move(folder)) {
+    bind(std::move(browser));
+  }
+  ~FakeEnvironment() override { unbind(); }
+
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
     if (parent == nullptr || handler == nullptr) return E_INVALIDARG;
     note("controller");
-    later(10, [done = hold(handler), result = current().controller_result] {
-      if (FAILED(result)) {
+    later(10, [self = ComPtr<FakeEnvironment>(this), done = hold(handler)] {
+      const auto fail = [&](HRESULT result) {
+        note("controller-failed " + hex(result));
         done->Invoke(result, nullptr);
+      };
+      if (!self->browser_ || self->browser_->told || !self->browser_->serves()) {
+        Started why;
+        std::shared_ptr<Browser> browser = start_browser(self->folder_, why);
+        if (!browser) {
+          fail(why == Started::busy ? current().folder_busy_result
+                                    : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+          return;
+        }
+        self->bind(std::move(browser));
+      }
+      if (const HRESULT result = current().controller_result; FAILED(result)) {
+        fail(result);
         return;
       }
-      const auto controller = com::make<FakeController>();
+      const auto controller = com::make<FakeController>(self->browser_);
       done->Invoke(S_OK, controller.Get());
     });
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE add_BrowserProcessExited(ICoreWebView2BrowserProcessExitedEventHandler* handler,
+                                                     EventRegistrationToken* token) override {
+    if (handler == nullptr || token == nullptr) return E_INVALIDARG;
+    exited_ = handler;
+    token->value = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE remove_BrowserProcessExited(EventRegistrationToken) override {
+    exited_.Reset();
     return S_OK;
   }
 
@@ -743,6 +1248,46 @@ class FakeEnvironment final : public com::Object<ICoreWebView2Environment> {
   HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken) override {
     return E_NOTIMPL;
   }
+  HRESULT STDMETHODCALLTYPE CreateWebResourceRequest(LPCWSTR, LPCWSTR, IStream*, LPCWSTR,
+                                                     ICoreWebView2WebResourceRequest**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2CompositionController(
+      HWND, ICoreWebView2CreateCoreWebView2CompositionControllerCompletedHandler*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2PointerInfo(ICoreWebView2PointerInfo**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetAutomationProviderForWindow(HWND, IUnknown**) override { return E_NOTIMPL; }
+
+ private:
+  void bind(std::shared_ptr<Browser> browser) {
+    unbind();
+    browser_ = std::move(browser);
+    if (!browser_) return;
+    ++browser_->environments;
+    listener_ = ++browser_->next_listener;
+    // BrowserProcessExited holds no reference: an environment released
+    // before its browser has ended hears nothing.
+    browser_->on_exit[listener_] = [this, pid = browser_->pid](COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND kind) {
+      if (!exited_) return;
+      const auto args = com::make<BrowserExitedArgs>(kind, pid);
+      exited_->Invoke(this, args.Get());
+    };
+  }
+  void unbind() {
+    if (!browser_) return;
+    browser_->on_exit.erase(listener_);
+    --browser_->environments;
+    browser_->end_if_unused();
+    browser_.reset();
+  }
+
+  std::wstring folder_;
+  std::shared_ptr<Browser> browser_;
+  int listener_ = 0;
+  ComPtr<ICoreWebView2BrowserProcessExitedEventHandler> exited_;
 };
 
 HRESULT STDAPICALLTYPE available_version(PCWSTR, ICoreWebView2EnvironmentOptions*, LPWSTR* version) {
@@ -773,7 +1318,7 @@ HRESULT STDAPICALLTYPE compare_versions(PCWSTR first, PCWSTR second, int* result
 }
 
 HRESULT STDAPICALLTYPE
-create_environment(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions* options,
+create_environment(PCWSTR, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
                    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   if (options == nullptr || handler == nullptr) return E_INVALIDARG;
   // The options are read during this call, as the loader does.
@@ -782,12 +1327,21 @@ create_environment(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions* options,
   note("environment " + narrow(arguments.view()));
   com::CoString language;
   if (SUCCEEDED(options->get_Language(language.out()))) note("language " + narrow(language.view()));
-  later(10, [done = hold(handler), result = current().environment_result] {
+  const std::wstring folder = user_data_folder != nullptr ? user_data_folder : L"";
+  later(10, [done = hold(handler), result = current().environment_result, folder] {
     if (FAILED(result)) {
       done->Invoke(result, nullptr);
       return;
     }
-    const auto environment = com::make<FakeEnvironment>();
+    // The browser is started with the environment. One that cannot have
+    // the folder fails no sooner than the controller asked of it.
+    Started why;
+    std::shared_ptr<Browser> browser = start_browser(folder, why);
+    if (why == Started::missing) {
+      done->Invoke(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), nullptr);
+      return;
+    }
+    const auto environment = com::make<FakeEnvironment>(folder, std::move(browser));
     done->Invoke(S_OK, environment.Get());
   });
   return S_OK;
@@ -880,6 +1434,7 @@ void configure(const Settings& settings) {
   clock_ahead() = 0;
   questions() = 0;
   dialogs() = 0;
+  failed_loads_left() = settings.failed_loads;
   r.log.clear();
   r.added_scripts.clear();
 }
@@ -914,7 +1469,82 @@ Settings settings_from_environment() {
   settings.environment_result = hresult_from(std::getenv("VTL_STANDIN_ENVIRONMENT_RESULT"));
   settings.controller_result = hresult_from(std::getenv("VTL_STANDIN_CONTROLLER_RESULT"));
   if (const char* line = std::getenv("VTL_STANDIN_CONSOLE")) settings.console_post = line;
+  if (const char* busy = std::getenv("VTL_STANDIN_FOLDER_BUSY_RESULT"))
+    settings.folder_busy_result = hresult_from(busy);
+  if (const char* linger = std::getenv("VTL_STANDIN_BROWSER_LINGER_MS"))
+    settings.browser_linger_ms = std::atoi(linger);
+  if (const char* hang = std::getenv("VTL_STANDIN_HANG")) settings.hang_after_load = std::string(hang) == "1";
+  if (const char* file = std::getenv("VTL_STANDIN_LOG")) settings.log_file = file;
   return settings;
+}
+
+bool browsers_gone(std::chrono::milliseconds within) {
+  std::vector<HANDLE> processes;
+  {
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    for (const auto& browser : r.browsers) processes.push_back(browser->process);
+  }
+  const ULONGLONG until = ::GetTickCount64() + static_cast<ULONGLONG>(within.count());
+  for (const HANDLE process : processes) {
+    const ULONGLONG now = ::GetTickCount64();
+    if (::WaitForSingleObject(process, now < until ? static_cast<DWORD>(until - now) : 0) != WAIT_OBJECT_0)
+      return false;
+  }
+  return true;
+}
+
+bool end_session(HWND window, LPARAM reason, bool called_off_after_game) {
+  struct Asked {
+    HWND window;
+    DWORD level;
+    HANDLE browser;  // null for the game
+  };
+  std::vector<Asked> order;
+  {
+    // The browsers' windows: the top-level windows of their processes.
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    for (const auto& browser : r.browsers) {
+      if (::WaitForSingleObject(browser->process, 0) != WAIT_TIMEOUT) continue;
+      struct Search {
+        DWORD pid;
+        HWND found;
+      } search{browser->pid, nullptr};
+      ::EnumWindows(
+          [](HWND hwnd, LPARAM param) -> BOOL {
+            auto& s = *reinterpret_cast<Search*>(param);
+            DWORD pid = 0;
+            ::GetWindowThreadProcessId(hwnd, &pid);
+            if (pid != s.pid) return TRUE;
+            s.found = hwnd;
+            return FALSE;
+          },
+          reinterpret_cast<LPARAM>(&search));
+      if (search.found != nullptr) order.push_back({search.found, 0x280, browser->process});
+    }
+  }
+  DWORD level = 0x280;
+  DWORD flags = 0;
+  ::GetProcessShutdownParameters(&level, &flags);
+  order.push_back({window, level, nullptr});
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Asked& a, const Asked& b) { return a.level > b.level; });
+  for (const Asked& asked : order) {
+    if (asked.browser != nullptr) {
+      DWORD_PTR ignored = 0;
+      ::SendMessageTimeoutW(asked.window, WM_QUERYENDSESSION, 0, reason, SMTO_NORMAL, 5000, &ignored);
+      ::WaitForSingleObject(asked.browser, 5000);
+      continue;
+    }
+    const bool yes = ::SendMessageW(window, WM_QUERYENDSESSION, 0, reason) != FALSE;
+    if (!yes || called_off_after_game) {
+      if (yes) ::SendMessageW(window, WM_ENDSESSION, FALSE, reason);
+      return false;
+    }
+  }
+  ::SendMessageW(window, WM_ENDSESSION, TRUE, reason);
+  return true;
 }
 
 std::vector<std::string> log() {

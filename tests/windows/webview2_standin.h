@@ -1,11 +1,26 @@
 #pragma once
 // A stand-in WebView2 runtime for the engine's tests, written against the
-// SDK's interfaces: environment, controller, settings, web view and the event
+// SDK's interfaces and Microsoft's documentation of the runtime, faults
+// included: environment, controller, settings, web view and the event
 // arguments the engine reads. Only what the engine calls does anything (the
 // rest answers E_NOTIMPL); every call is written to a log that the tests
-// read. Completions come later, on the GUI thread, as from the real runtime.
+// read. Completions and events come later, on the GUI thread, as from the
+// real runtime, and in its order.
+//
+// As the real runtime's, its browser is a process of its own
+// (standin_browser.cpp, beside the module that holds the stand-in): made with
+// the environment, it holds the user data folder while it runs, ends only a
+// while after the last web view on it has closed (or after the app has
+// ended), and raises BrowserProcessExited then; a controller asked for on a
+// folder that another browser still holds fails with 0x8007139F (or, as set,
+// 0x800700AA); it ends at the end of the session's query, whatever the app
+// answers, and its web views are gone with it. A navigation has an id,
+// raises NavigationStarting, ContentLoading at its commit (on an error page
+// too, when it failed) and NavigationCompleted only after the page's onload,
+// or at once when it failed or was cancelled.
 // The controls below may be used from any thread.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,8 +33,21 @@ struct Settings {
   HRESULT environment_result = S_OK;      // what creating the environment reports
   HRESULT controller_result = S_OK;       // what creating the controller reports
   int script_ms = 10;                     // how long each script runs; below zero: it never finishes
-  int navigation_ms = 10;                 // how long a navigation takes to complete; below zero: forever
-  bool release = true;                    // the engine's release behaviour
+  int commit_ms = 10;    // from a navigation's start to its commit (ContentLoading); below zero: never
+  int onload_ms = 10;    // from the commit to the page's onload (NavigationCompleted); below zero: never
+  int failed_loads = 0;  // the first this many navigations fail (the server cannot be reached)
+  // How long the browser process lives on once its last web view has
+  // closed, it crashed, or the app has ended, holding the folder meanwhile.
+  int browser_linger_ms = 500;
+  // What a controller on a folder that another browser holds fails with.
+  HRESULT folder_busy_result = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  // The app's GUI thread stops for good a little after the page's first load
+  // has completed, as in a hung copy of the game.
+  bool hang_after_load = false;
+  // A file the log is also written to, a line an entry (for a program
+  // started by a test); empty for none.
+  std::string log_file{};
+  bool release = true;  // the engine's release behaviour
   // What the page posts, in order, this long after the bridge's flush (a
   // script that names __vtl_flush) starts: as bridge.js does, the calls it
   // sends and then its "flushed" notice. With a script_ms below this, the
@@ -49,10 +77,28 @@ void set_flush_posts(std::vector<std::string> posts, int ms);
 WebView2Loader loader();
 
 // The settings that the environment variables VTL_STANDIN_VERSION ("none" for
-// no runtime), VTL_STANDIN_ENVIRONMENT_RESULT and VTL_STANDIN_CONTROLLER_RESULT
-// (HRESULTs in hex) and VTL_STANDIN_CONSOLE (the console_post) ask for: how the stand-in loader DLL is told
-// what to do in a program started by a test.
+// no runtime), VTL_STANDIN_ENVIRONMENT_RESULT, VTL_STANDIN_CONTROLLER_RESULT
+// and VTL_STANDIN_FOLDER_BUSY_RESULT (HRESULTs in hex), VTL_STANDIN_CONSOLE
+// (the console_post), VTL_STANDIN_BROWSER_LINGER_MS, VTL_STANDIN_HANG ("1":
+// hang_after_load) and VTL_STANDIN_LOG (the log_file) ask for: how the
+// stand-in loader DLL is told what to do in a program started by a test.
 Settings settings_from_environment();
+
+// Waits until every browser process that this process's stand-in started has
+// ended, at most `within`. True when none is left.
+bool browsers_gone(std::chrono::milliseconds within);
+
+// The end of the session as Windows asks it, for a test that plays the
+// system: WM_QUERYENDSESSION to every process with a top-level window, from
+// the highest shutdown level down, then WM_ENDSESSION to those asked. Asked
+// are this process (the game's `window`, at the level this process has set,
+// GetProcessShutdownParameters) and the stand-in's browser processes (at the
+// runtime's default level, 0x280), the browsers first where the levels are
+// equal, for Windows promises no order among them; a browser ends at its
+// question. `called_off_after_game`: the end is called off right after the
+// game has answered (another program refuses, or the player cancels), and
+// nobody after it is asked. Returns whether the session ended.
+bool end_session(HWND window, LPARAM reason, bool called_off_after_game = false);
 
 // Scripts that make the stand-in page act, given to Engine::run_script (the
 // host's run_script), each followed by its words:
@@ -64,30 +110,45 @@ Settings settings_from_environment();
 //   "standin-new-window <uri> [<by user: 0|1>, 1 unless given]": the page asks
 //       for a new window;
 //   "standin-process-failed <COREWEBVIEW2_PROCESS_FAILED_KIND>": a process of
-//       the runtime crashed or hung;
+//       the runtime crashed or hung (the browser's: its process fails, and
+//       ends once it has lingered);
 //   "standin-busy <0|1>": the page is busy (its scripts finish only once it
 //       is no longer) or no longer busy;
+//   "standin-permission <COREWEBVIEW2_PERMISSION_KIND>": the page asks for a
+//       permission;
+//   "standin-fullscreen <0|1>": an element of the page goes full screen
+//       (requestFullscreen), or leaves it;
+//   "standin-response <uri> <status>": the answer to a load of the page's
+//       (a fetch, a style sheet's image) comes with the HTTP status;
 //   "standin-clock <ms>": the engine's clock (loader.now_ms) moves on;
 //   "standin-dialog <COREWEBVIEW2_SCRIPT_DIALOG_KIND> <default text: a word, - for none>\n<message>":
 //       the page opens a dialog of its own and waits for its answer.
 // Their outcome is logged ("navigation <uri> cancelled|allowed",
-// "new-window <uri> handled|unhandled", "open <uri>").
+// "new-window <uri> handled|unhandled", "open <uri>",
+// "permission <kind> default|allow|deny": the engine's own prompt, or the app's decision).
 inline constexpr char kPost[] = "standin-post ";
 inline constexpr char kNavigate[] = "standin-navigate ";
 inline constexpr char kNewWindow[] = "standin-new-window ";
 inline constexpr char kProcessFailed[] = "standin-process-failed ";
 inline constexpr char kBusy[] = "standin-busy ";
+inline constexpr char kPermission[] = "standin-permission ";
+inline constexpr char kFullScreen[] = "standin-fullscreen ";
+inline constexpr char kResponse[] = "standin-response ";
 inline constexpr char kClock[] = "standin-clock ";
 inline constexpr char kDialog[] = "standin-dialog ";
 
 // Everything the engine did to the runtime, in order: "environment <arguments>",
 // "language <the environment's language>",
+// "browser-started", "browser-busy" (a browser could not have the folder),
+// "browser-exited <status>" (standin_browser.cpp), "controller-failed <code in hex>",
 // "told <trouble> <code in hex>" (what the player was told: runtime-missing,
 // runtime-too-old, profile-not-writable, profile-in-use, engine-failed,
 // page-keeps-failing, engine-lost), "controller", "setting <name>=<0|1>",
 // "background <argb>", "bounds <left>,<top>,<right>,<bottom>",
 // "visible <0|1>", "parent-moved", "focus", "add-script", "add-script-done",
-// "navigate <url>", "navigation-completed", "execute <script>", "script-done", "controller-close",
+// "navigate <url>", "navigation-starting <id> <url>", "content-loading <id> <error page: 0|1>",
+// "navigation-completed" (the page's onload), "navigation-failed <id>", "execute <script>",
+// "script-done", "controller-close", "hung",
 // "console <line>" (a line of the page's console, developer mode), "asked hung-page" and
 // "answered <wait|reload|closed>" (the question about a page that does not answer, and how it
 // ended: closed when it closed by itself), "asked dialog <kind> <message>" and "dialog <kind>

@@ -11,17 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "host/host.h"
-#include "json/json_reader.h"
+#include "host/host_win32.h"
 #include "program/api.h"
 #include "program/startup.h"
-#include "save_store/paths.h"
 #include "session/idle_win32.h"
 #include "tests/windows/window_helpers.h"
 #include "webview2/engine_stub.h"
@@ -129,6 +125,9 @@ TEST_F(WindowTest, StartsFullScreenGoesSmallAndBack) {
     api.bind_window(&window);
     EXPECT_TRUE(eventually([&] { return covers_monitor(hwnd); })) << "full screen at start";
     EXPECT_EQ(host_->is_fullscreen(window), std::optional<bool>(true));
+    // What Win+M, Alt+Space and the taskbar's button go by.
+    const LONG_PTR full_style = ::GetWindowLongPtrW(hwnd, GWL_STYLE);
+    EXPECT_TRUE((full_style & WS_SYSMENU) && (full_style & WS_MINIMIZEBOX)) << std::hex << full_style;
     EXPECT_GE(win32::stub::focus_count(), 1) << "the page has the keys from the start";
 
     EXPECT_TRUE(api.set_small(json::Value(true)));
@@ -182,38 +181,6 @@ TEST_F(WindowTest, FullScreenFollowsItsMonitor) {
   EXPECT_TRUE(ran);
 }
 
-// A save folder of its own for a test, with the save paths settled on it.
-class SaveFolder {
- public:
-  SaveFolder() {
-    path_ =
-        std::filesystem::temp_directory_path() / ("vtl-window-" + std::to_string(::GetCurrentProcessId()));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-    ::SetEnvironmentVariableW(L"VTL_SAVE_DIR", path_.c_str());
-    ::SetEnvironmentVariableW(L"APPDATA", path_.c_str());
-    store::settle_paths();
-  }
-  ~SaveFolder() {
-    ::SetEnvironmentVariableW(L"VTL_SAVE_DIR", nullptr);
-    ::SetEnvironmentVariableW(L"APPDATA", nullptr);
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  // The progress in the save file; -1 when there is no readable record.
-  static std::int64_t saved_max() {
-    std::ifstream in(store::SAVE_PATH(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const auto record = json::parse(text.str());
-    const json::Value* max = record ? json::member(*record, "max") : nullptr;
-    return max != nullptr && max->is_int() ? max->as_int() : -1;
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
 // A close hides the window at once and waits for the page's word that
 // everything it handed over is sent (the bridge's "flushed"), not for the
 // flush script's completion, which WebView2 may report before the messages
@@ -231,7 +198,7 @@ TEST_F(WindowTest, CloseWaitsForThePagesFlushNotForTheScript) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SaveFolder saves;
+    test::SaveFolder saves;
     host_ = make_platform_host();
     Api api;
     WindowOptions options = test::game_window(kPage);
@@ -268,7 +235,7 @@ TEST_F(WindowTest, CloseWaitsForThePagesFlushNotForTheScript) {
     EXPECT_EQ(std::count(scripts.begin() + scripts_before, scripts.end(), std::string(FLUSH_SCRIPT)), 1);
     wait_for_last_saves(*host_, api.store());
     if (c.page_answers) {
-      EXPECT_EQ(SaveFolder::saved_max(), 8) << "the flush's save was lost";
+      EXPECT_EQ(test::SaveFolder::saved_max(), 8) << "the flush's save was lost";
     } else {
       EXPECT_TRUE(hidden_while_held) << "the window stayed on the screen while the close waited";
       EXPECT_TRUE(call_served) << "the waiting close stopped the page's calls";
@@ -280,7 +247,7 @@ TEST_F(WindowTest, CloseWaitsForThePagesFlushNotForTheScript) {
 // answers yes; WM_ENDSESSION returns only once the flush's save is written,
 // for the process may be ended right after it.
 TEST_F(WindowTest, TheEndOfTheSessionRunsTheFlushAndWaitsForTheLastSave) {
-  SaveFolder saves;
+  test::SaveFolder saves;
   Api api;
   WindowOptions options = test::game_window(kPage);
   options.bridge = &api;
@@ -296,7 +263,7 @@ TEST_F(WindowTest, TheEndOfTheSessionRunsTheFlushAndWaitsForTheLastSave) {
         win32::stub::configure(settings);
         query = ::SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
         ::SendMessageW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
-        saved_when_ended = SaveFolder::saved_max();
+        saved_when_ended = test::SaveFolder::saved_max();
         eventually([&] { return !::IsWindow(hwnd); });
       },
       options);
@@ -342,22 +309,28 @@ TEST_F(WindowTest, TheDisplayStaysOnWhileTheGameIsInFront) {
 }
 
 // The end of the session called off (WM_ENDSESSION with FALSE after the
-// query), and the machine about to sleep: the flush's save lands, and the
-// game goes on, its window on the screen.
-TEST_F(WindowTest, TheSessionsQueryAndSuspendSaveAndTheGameGoesOn) {
+// query), the machine about to sleep, and the display turned off (where the
+// machine sleeps in modern standby, the moment it goes): each is answered
+// only once the flush's save is on the disk, for the system may give no more
+// time after the answer; and the game goes on, its window on the screen.
+TEST_F(WindowTest, TheSessionsQuerySuspendAndTheDisplaysEndAreAnsweredOnceSaved) {
+  enum class Asks { query, suspend, display_off };
   struct Case {
     const char* name;
-    bool suspend;
+    Asks asks;
   };
-  for (const Case c : {Case{"the query, then the end called off", false}, Case{"suspend", true}}) {
+  const Case cases[] = {{"the query, then the end called off", Asks::query},
+                        {"suspend", Asks::suspend},
+                        {"the display turned off", Asks::display_off}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SaveFolder saves;
+    test::SaveFolder saves;
     Api api;
     WindowOptions options = test::game_window(kPage);
     options.bridge = &api;
     host_ = make_platform_host();
     LRESULT answer = 0;
-    bool saved = false;
+    std::int64_t saved_when_answered = -2;
     bool went_on = false;
     const bool ran = run_with(
         [&](Window& window, HWND hwnd) {
@@ -365,22 +338,72 @@ TEST_F(WindowTest, TheSessionsQueryAndSuspendSaveAndTheGameGoesOn) {
           win32::stub::Settings settings;
           settings.flush_posts = {envelope(5, "save_game_data", "[{\\\"max\\\":9}]"), flushed()};
           win32::stub::configure(settings);
-          if (c.suspend) {
-            answer = ::SendMessageW(hwnd, WM_POWERBROADCAST, PBT_APMSUSPEND, 0);
-          } else {
-            answer = ::SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
-            ::SendMessageW(hwnd, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+          switch (c.asks) {
+            case Asks::query:
+              answer = ::SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+              saved_when_answered = test::SaveFolder::saved_max();
+              ::SendMessageW(hwnd, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+              break;
+            case Asks::suspend:
+              answer = ::SendMessageW(hwnd, WM_POWERBROADCAST, PBT_APMSUSPEND, 0);
+              saved_when_answered = test::SaveFolder::saved_max();
+              break;
+            case Asks::display_off: {
+              // GUID_CONSOLE_DISPLAY_STATE, with PowerMonitorOff.
+              struct {
+                POWERBROADCAST_SETTING setting;
+                DWORD data;
+              } off{{{0x6fe69556, 0x704a, 0x47a0, {0x8f, 0x24, 0xc2, 0x8d, 0x93, 0x6f, 0xda, 0x47}},
+                     sizeof(DWORD),
+                     {0}},
+                    0};
+              answer = ::SendMessageW(hwnd, WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE,
+                                      reinterpret_cast<LPARAM>(&off.setting));
+              saved_when_answered = test::SaveFolder::saved_max();
+              break;
+            }
           }
-          saved = eventually([] { return SaveFolder::saved_max() == 9; });
           went_on = ::IsWindowVisible(hwnd) && host_->windows().size() == 1;
+          // The host's flush outlives no host: it is let finish first.
+          eventually([] { return test::SaveFolder::saved_max() == 9; });
           host_->destroy(window);
         },
         options);
     EXPECT_TRUE(ran);
     EXPECT_EQ(answer, TRUE);
-    EXPECT_TRUE(saved) << "the flush's save was not written";
+    EXPECT_EQ(saved_when_answered, 9) << "answered before the flush's save was written";
     EXPECT_TRUE(went_on) << "the game did not go on";
   }
+}
+
+// What the window hands the system's requests to start the screen saver or to
+// let the display sleep when it lets them through, counted.
+std::atomic<int> screen_saver_requests{0};
+LRESULT WINAPI count_screen_saver_request(HWND, UINT, WPARAM, LPARAM) {
+  ++screen_saver_requests;
+  return 0;
+}
+
+// The screen saver and the display's sleep, which the system asks of the
+// window in front (a game played with a gamepad gives the system no input
+// for long): refused while the game is in front, let through once it is
+// minimised.
+TEST_F(WindowTest, TheScreenSaverIsHeldOffWhileTheGameIsInFront) {
+  const auto replaced = win32::replace_screen_saver_default(count_screen_saver_request);
+  screen_saver_requests = 0;
+  EXPECT_TRUE(run_with([&](Window& window, HWND hwnd) {
+    for (const WPARAM command : {SC_SCREENSAVE, SC_MONITORPOWER}) {
+      ::SendMessageW(hwnd, WM_SYSCOMMAND, command, 2);
+    }
+    EXPECT_EQ(screen_saver_requests, 0) << "let through while the game is in front";
+    ::ShowWindowAsync(hwnd, SW_MINIMIZE);
+    EXPECT_TRUE(eventually([&] { return ::IsIconic(hwnd) != 0; }));
+    ::SendMessageW(hwnd, WM_SYSCOMMAND, SC_SCREENSAVE, 0);
+    EXPECT_EQ(screen_saver_requests, 1) << "refused while minimised";
+    window.close();
+    eventually([&] { return !::IsWindow(hwnd); });
+  }));
+  win32::replace_screen_saver_default(replaced);
 }
 
 // A bridge call from the page goes through the window to the bridge object,
