@@ -905,9 +905,20 @@ class FakeWebView final : public com::Object<ICoreWebView2_2, ICoreWebView2> {
   // page of a navigation that failed); its completion once the page's onload
   // has run, or at once when it failed. A navigation that another one
   // overtakes before it completes ends as cancelled.
-  void navigate(const std::wstring& uri, BOOL by_user, COREWEBVIEW2_NAVIGATION_KIND kind) {
-    const UINT64 id = ++last_id_;
-    later(1, [self = ComPtr<FakeWebView>(this), uri, by_user, kind, id] {
+  // `times` navigations to it asked at once (a script that sets the address
+  // again and again) start one after another in one turn of the loop.
+  void navigate(const std::wstring& uri, BOOL by_user, COREWEBVIEW2_NAVIGATION_KIND kind, int times = 1) {
+    const UINT64 first = last_id_ + 1;
+    last_id_ += static_cast<UINT64>(times);
+    later(1, [self = ComPtr<FakeWebView>(this), uri, by_user, kind, first, times] {
+      for (UINT64 id = first; id < first + static_cast<UINT64>(times); ++id)
+        self->start(uri, by_user, kind, id);
+    });
+  }
+
+  void start(const std::wstring& uri, BOOL by_user, COREWEBVIEW2_NAVIGATION_KIND kind, UINT64 id) {
+    {
+      const ComPtr<FakeWebView> self(this);
       if (!self->usable()) return;
       if (self->open_id_ != 0)
         self->complete(self->open_id_, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
@@ -943,7 +954,7 @@ class FakeWebView final : public com::Object<ICoreWebView2_2, ICoreWebView2> {
         if (onload_ms < 0) return;
         later(onload_ms, [self, id] { self->onload(id); });
       });
-    });
+    }
   }
 
   // The page's onload, which a busy page runs only once it is no longer.
@@ -1006,11 +1017,10 @@ class FakeWebView final : public com::Object<ICoreWebView2_2, ICoreWebView2> {
       int back_forward = 0;
       int times = 1;
       words_after(kNavigate) >> uri >> by_user >> back_forward >> times;
-      for (int i = 0; i < times; ++i) {
-        navigate(widen(uri), by_user != 0 ? TRUE : FALSE,
-                 back_forward != 0 ? COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD
-                                   : COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT);
-      }
+      navigate(widen(uri), by_user != 0 ? TRUE : FALSE,
+               back_forward != 0 ? COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD
+                                 : COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT,
+               times);
     } else if (script.rfind(kNewWindow, 0) == 0 && new_window_) {
       std::string uri;
       int by_user = 1;
