@@ -260,7 +260,9 @@ PageAt GtkHost::page_at(const Native& n, const char* uri) const {
   return guarded(PageAt::neither, [&] { return vtl::page_at(uri, n.window->origin()); });
 }
 
-bool GtkHost::is_own_page(const Native& n, const char* uri) const { return page_at(n, uri) == PageAt::own; }
+bool GtkHost::is_own_page(const Native& n, const char* uri) const {
+  return page_at(n, uri) == PageAt::own;
+}
 
 bool GtkHost::is_foreign(const Native& n, const char* uri) const {
   // Only web addresses elsewhere; about:, data: and blob: frames stay with the page.
