@@ -219,7 +219,7 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-libav, gstreamer1.0-plugins-ba
 # The .rpm: rpm finds the libraries the programs link and Requires them by
 # their sonames, the same on Fedora and openSUSE; the codecs go by each
 # one's name for them. CPack has no setting for Recommends: the line goes
-# into the spec's header with the spec's extra lines.
+# into the header of the RPM's build description, with its extra lines.
 set(CPACK_RPM_COMPONENT_INSTALL ON)
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_NAME ${pkg})

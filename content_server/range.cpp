@@ -42,13 +42,13 @@ std::optional<std::uint64_t> read_digits(std::string_view text) {
   return value;
 }
 
-// One range-spec: "first-last", "first-" or "-suffix".
-struct Spec {
+// One range: "first-last", "first-" or "-suffix".
+struct Bounds {
   std::optional<std::uint64_t> first;  // nullopt for a suffix
   std::optional<std::uint64_t> last;   // the suffix's length for a suffix
 };
 
-std::optional<Spec> read_spec(std::string_view text) {
+std::optional<Bounds> read_bounds(std::string_view text) {
   const std::size_t dash = text.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   const std::string_view before = text.substr(0, dash);
@@ -56,32 +56,32 @@ std::optional<Spec> read_spec(std::string_view text) {
   if (before.empty()) {
     const auto suffix = read_digits(after);
     if (!suffix) return std::nullopt;
-    return Spec{std::nullopt, suffix};
+    return Bounds{std::nullopt, suffix};
   }
   const auto first = read_digits(before);
   if (!first) return std::nullopt;
-  if (after.empty()) return Spec{first, std::nullopt};
+  if (after.empty()) return Bounds{first, std::nullopt};
   const auto last = read_digits(after);
-  if (!last || *last < *first) return std::nullopt;  // an invalid range-spec makes the field invalid
-  return Spec{first, last};
+  if (!last || *last < *first) return std::nullopt;  // an invalid range makes the field invalid
+  return Bounds{first, last};
 }
 
-// The one range-spec of a valid "bytes=" field; nullopt when the field is
+// The one range of a valid "bytes=" field; nullopt when the field is
 // missing, repeated, of another unit, invalid, or asks for several ranges.
-std::optional<Spec> one_range(std::string_view head) {
+std::optional<Bounds> one_range(std::string_view head) {
   const std::vector<std::string_view> fields = header_values(head, "range");
   if (fields.size() != 1) return std::nullopt;
   const std::string_view field = fields.front();
   const std::size_t equals = field.find('=');
   if (equals == std::string_view::npos || !is_bytes_unit(trim(field.substr(0, equals)))) return std::nullopt;
   std::string_view list = field.substr(equals + 1);
-  std::optional<Spec> only;
+  std::optional<Bounds> only;
   int count = 0;
   for (;;) {
     const std::size_t comma = list.find(',');
     // Empty list elements are allowed, and count for nothing.
     if (const std::string_view item = trim(list.substr(0, comma)); !item.empty()) {
-      only = read_spec(item);
+      only = read_bounds(item);
       if (!only) return std::nullopt;
       ++count;
     }
@@ -112,18 +112,18 @@ bool if_range_holds(std::string_view head, std::string_view etag, std::string_vi
 RangeAnswer choose_range(std::string_view head, std::uint64_t size, std::string_view etag,
                          std::string_view last_modified) {
   using Kind = RangeAnswer::Kind;
-  const std::optional<Spec> spec = one_range(head);
-  if (!spec || !if_range_holds(head, etag, last_modified)) return {};
-  if (!spec->first) {
+  const std::optional<Bounds> bounds = one_range(head);
+  if (!bounds || !if_range_holds(head, etag, last_modified)) return {};
+  if (!bounds->first) {
     // The last N bytes; all of them when the file is shorter.
-    const std::uint64_t suffix = *spec->last;
+    const std::uint64_t suffix = *bounds->last;
     if (suffix == 0 || size == 0) return {Kind::unsatisfiable};
     const std::uint64_t length = suffix < size ? suffix : size;
     return {Kind::partial, size - length, length};
   }
-  const std::uint64_t first = *spec->first;
+  const std::uint64_t first = *bounds->first;
   if (first >= size) return {Kind::unsatisfiable};
-  const std::uint64_t last = spec->last && *spec->last < size ? *spec->last : size - 1;
+  const std::uint64_t last = bounds->last && *bounds->last < size ? *bounds->last : size - 1;
   return {Kind::partial, first, last - first + 1};
 }
 
