@@ -194,6 +194,7 @@ class GtkHost final : public Host {
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer native);
   static void paint_black(GtkWidget* toplevel, WebKitWebView* view);
   static void paint_view(WebKitWebView* view, bool committed);
+  static void load_page(Native& n);
 
   std::map<int, std::unique_ptr<Native>> natives_;  // GUI thread only
   WebKitWebContext* context_ = nullptr;
@@ -512,15 +513,21 @@ void GtkHost::feed(Native& n, Event&& event) {
   }
 }
 
+// The game's page loaded anew, in black until it commits, as at the start, so
+// that a dark game shows no white while it comes back.
+void GtkHost::load_page(Native& n) {
+  if (const auto& gate = n.window->options().page_gate) gate->shut();
+  paint_view(n.view, false);
+  webkit_web_view_load_uri(n.view, n.window->options().url.c_str());
+}
+
 void GtkHost::act(Native& n, const PageKeeper::Actions& actions) {
   using Kind = PageKeeper::Action::Kind;
   for (const PageKeeper::Action& action : actions) {
     if (n.gone) return;
     switch (action.kind) {
       case Kind::load:
-        if (const auto& gate = n.window->options().page_gate) gate->shut();
-        paint_view(n.view, false);  // until the page's commit
-        webkit_web_view_load_uri(n.view, n.window->options().url.c_str());
+        load_page(n);
         break;
       case Kind::arm:
         arm(n, action.timer, action.after);
@@ -986,7 +993,7 @@ void GtkHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminat
     feed(n, [](PageKeeper& keeper) { return keeper.responsive(); });
     if (n.reload_after_stop && !n.gone) {
       n.reload_after_stop = false;
-      webkit_web_view_load_uri(n.view, n.window->options().url.c_str());
+      load_page(n);
     }
     return;
   }
