@@ -36,29 +36,53 @@ constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_W
                                      FILE_WRITE_ATTRIBUTES | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
                                      WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
 
+// A folder's security descriptor as far as asked (its owner, and its DACL
+// when `with_dacl`), read once beside the player's SID. Read only for a
+// folder: a path that is none, or a descriptor that cannot be read, leaves
+// `read()` false.
+class FolderSecurity {
+ public:
+  FolderSecurity(const std::filesystem::path& folder, bool with_dacl) {
+    const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return;
+    user_ = current_user(buffer_);
+    if (user_ == nullptr) return;
+    const SECURITY_INFORMATION what =
+        OWNER_SECURITY_INFORMATION | (with_dacl ? DACL_SECURITY_INFORMATION : 0);
+    if (::GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, what, &owner_, nullptr,
+                                with_dacl ? &dacl_ : nullptr, nullptr, &descriptor_) != ERROR_SUCCESS)
+      descriptor_ = nullptr;
+  }
+  ~FolderSecurity() {
+    if (descriptor_ != nullptr) ::LocalFree(descriptor_);
+  }
+  FolderSecurity(const FolderSecurity&) = delete;
+  FolderSecurity& operator=(const FolderSecurity&) = delete;
+
+  bool read() const { return descriptor_ != nullptr; }
+  // Owned by the player, or by those who may write anyway.
+  bool trusted_owner() const { return read() && owner_ != nullptr && trusted(owner_, user_); }
+  PSID user() const { return user_; }
+  PACL dacl() const { return dacl_; }
+
+ private:
+  std::vector<BYTE> buffer_;
+  PSID user_ = nullptr;
+  PSID owner_ = nullptr;
+  PACL dacl_ = nullptr;
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+};
+
 }  // namespace
 
 bool is_players_folder(const std::filesystem::path& folder) {
-  const DWORD attributes = ::GetFileAttributesW(folder.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
-  std::vector<BYTE> buffer;
-  const PSID user = current_user(buffer);
-  if (user == nullptr) return false;
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT,
-                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
-                              nullptr, &descriptor) != ERROR_SUCCESS)
-    return false;
+  const FolderSecurity security(folder, true);
   // No DACL at all grants everyone everything.
-  bool players = owner != nullptr && trusted(owner, user) && dacl != nullptr;
-  for (DWORD i = 0; players && i < dacl->AceCount; ++i) {
+  const PACL dacl = security.dacl();
+  if (!security.trusted_owner() || dacl == nullptr) return false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
-    if (!::GetAce(dacl, i, &ace)) {
-      players = false;
-      break;
-    }
+    if (!::GetAce(dacl, i, &ace)) return false;
     // Denials only take rights away. An inherit-only grant counts too: what
     // the store makes in the folder would carry it.
     const auto* header = static_cast<const ACE_HEADER*>(ace);
@@ -68,27 +92,14 @@ bool is_players_folder(const std::filesystem::path& folder) {
     if ((allowed->Mask & kWriteRights) == 0) continue;
     const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
     // CREATOR OWNER stands for whoever makes a file inside: the player.
-    if (trusted(sid, user) || ::IsWellKnownSid(sid, WinCreatorOwnerSid)) continue;
-    players = false;
+    if (trusted(sid, security.user()) || ::IsWellKnownSid(sid, WinCreatorOwnerSid)) continue;
+    return false;
   }
-  ::LocalFree(descriptor);
-  return players;
+  return true;
 }
 
 bool is_players_own(const std::filesystem::path& folder) {
-  const DWORD attributes = ::GetFileAttributesW(folder.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
-  std::vector<BYTE> buffer;
-  const PSID user = current_user(buffer);
-  if (user == nullptr) return false;
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                              nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
-    return false;
-  const bool own = owner != nullptr && trusted(owner, user);
-  ::LocalFree(descriptor);
-  return own;
+  return FolderSecurity(folder, false).trusted_owner();
 }
 
 bool make_players_folder(const std::filesystem::path& folder) {

@@ -24,6 +24,7 @@
 #include "base/guarded.h"
 #include "session/bus_linux.h"
 #include "session/session.h"
+#include "session/termination_signals_linux.h"
 #include "session/xsmp_linux.h"
 
 namespace vtl::session {
@@ -448,15 +449,6 @@ extern "C" void on_termination_signal(int signal_number) {
   const unsigned char byte = static_cast<unsigned char>(signal_number);
   [[maybe_unused]] const ssize_t written = write(signal_pipe[1], &byte, 1);
   errno = saved;
-}
-
-sigset_t termination_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGINT);
-  return set;
 }
 
 }  // namespace

@@ -25,19 +25,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "session/termination_signals_linux.h"
+
 extern char** environ;
 
 namespace vtl::session {
 namespace {
-
-sigset_t termination_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGINT);
-  return set;
-}
 
 bool starts_with(const char* s, const char* prefix) {
   while (*prefix != '\0') {

@@ -15,6 +15,7 @@
 
 #include "tests/e2e/fixtures.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/second_account.h"
 
 namespace vtl::e2e {
 namespace {
@@ -22,59 +23,21 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr char kOtherUser[] = "vtltest";
-
-// What a command wrote to its standard output.
-std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
-// Makes the second account when it is not there yet (other suites may make
-// it at the same time: useradd then fails, and the account is there).
-bool have_other_user() {
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    if (::getpwnam(kOtherUser) != nullptr) return true;
-    output_of(std::string("useradd -M ") + kOtherUser + " 2>&1");
-    if (::getpwnam(kOtherUser) != nullptr) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
-}
-
-class Strangers : public OnXSession<> {
- protected:
-  // A request for the page on a connection of the shell's, run as `user`
-  // (empty: as the test itself, the player); what came back, then
-  // "[ended <status>]".
-  static std::string ask_as(const std::string& user, const std::string& port) {
-    const std::string as =
-        user.empty() ? "" : "setpriv --reuid=" + user + " --regid=" + user + " --clear-groups ";
-    return output_of("cd / && timeout 20 " + as + "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + port +
-                     " && printf \"GET /game.html HTTP/1.0\\r\\nHost: 127.0.0.1:" + port +
-                     "\\r\\n\\r\\n\" >&3 && cat <&3' 2>/dev/null; echo \"[ended $?]\"");
-  }
-};
+class Strangers : public OnXSession<> {};
 
 TEST_F(Strangers, AnotherUsersRequestToTheGamesPortGetsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a second account and running as it needs root";
-  if (!have_other_user()) GTEST_SKIP() << "no second account could be made (useradd)";
+  if (!test::have_second_account()) GTEST_SKIP() << "no second account could be made (useradd)";
   run_ = std::make_unique<LauncherRun>(*display_, dir_.path(), driver_.page());
   ASSERT_TRUE(driver_.take_report("load", 30s)) << "the page did not load";
   std::string port = test::read_file(run_->profile_folder() / "server_port");
   while (!port.empty() && (port.back() == '\n' || port.back() == '\r')) port.pop_back();
   ASSERT_FALSE(port.empty());
 
-  const std::string theirs = ask_as(kOtherUser, port);
+  const std::string theirs = test::ask_for_page(true, port);
   EXPECT_TRUE(theirs.starts_with("[ended ")) << theirs;  // not a byte of the game
   EXPECT_NE(theirs, "[ended 124]\n") << "the connection was held, not closed";
-  const std::string ours = ask_as("", port);
+  const std::string ours = test::ask_for_page(false, port);
   EXPECT_TRUE(ours.starts_with("HTTP/1.0 200 OK\r\n")) << ours;
   EXPECT_NE(ours.find("The end-to-end test page."), std::string::npos) << ours;
 
