@@ -9,6 +9,8 @@
 //  - start: exec to the page's load event of a game that the launcher
 //    isolates, against the same game not isolated; the bare engine
 //    (vtl_bare_webview) on the same two beside them. Goal: at most 1.15 times.
+//  - ways: the same for the ways that WebKitGTK offers an isolated page's
+//    start (isolation_ways.cpp), in the bare engine.
 //  - close: SIGTERM to the end of the process, the page loaded and no save on
 //    its way, against the bare engine, which quits on SIGTERM as a plain GTK
 //    program does. Goal: at most 1.3 times.
@@ -18,7 +20,7 @@
 // Every figure is a median over the rounds; the start's first round (no
 // browser profiles yet) is left out.
 //
-// Usage: vtl_floors_bench [saves|start|close|all] [rounds] [other launcher]
+// Usage: vtl_floors_bench [saves|start|ways|close|all] [rounds] [other launcher]
 //        (default: all, 5 rounds)
 
 #include <fcntl.h>
@@ -337,6 +339,60 @@ int bench_start(e2e::XSession& x, const std::vector<Subject>& subjects, int roun
   return 0;
 }
 
+// --- The ways of an isolated start ------------------------------------------------
+
+// What WebKitGTK offers for the isolated page's second web process
+// (isolation_ways.cpp), each against the bare engine on the same page not
+// isolated, and isolated as it is.
+int bench_ways(e2e::XSession& x, int rounds) {
+  test::TempDir root;
+  e2e::PageDriver driver;
+  const std::string page = driver.page(kTimingScript);
+  for (const char* sub : {"home", "runtime"}) fs::create_directories(root.path() / "bare" / sub);
+  fs::permissions(root.path() / "bare" / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  BareSite plain_site(root.path() / "bare-plain", page, false);
+  BareSite isolated_site(root.path() / "bare-isolated", page, true);
+  test::write_file(root.path() / "bare-isolated" / "site" / "blank.html",
+                   "<!doctype html><title>blank</title>");
+  const std::vector<std::string> ways = {"plain",         "swap-on-cross-site", "blank-first",
+                                         "process-cache", "parallel",           "prewarm"};
+  std::printf("== the ways of an isolated start: exec to the game's load event (ms)\n");
+  std::map<std::string, std::vector<double>> load, wait;
+  const std::string not_isolated = "not isolated";
+  for (int round = 0; round < rounds + 1; ++round) {
+    for (std::size_t k = 0; k <= ways.size(); ++k) {
+      const std::string label = k == 0 ? not_isolated : ways[k - 1];
+      const double exec = epoch_ms();
+      test::Child bare(
+          std::vector<std::string>{VTL_ISOLATION_WAYS_PATH, (k == 0 ? plain_site : isolated_site).address,
+                                   (root.path() / ("profile " + label)).string(), k == 0 ? "plain" : label},
+          bare_env(x, root.path() / "bare"), root.path() / "bare", root.path() / "bare.log");
+      const auto timing = driver.take_report("timing", 60s);
+      double request = 0, response = 0, loaded = 0;
+      if (!timing || std::sscanf(timing->c_str(), "%lf %lf %lf", &request, &response, &loaded) != 3) {
+        std::fprintf(stderr, "round %d, %s: the page did not report its load\n", round, label.c_str());
+        return 1;
+      }
+      std::printf("  %-5s %-20s %8.1f %8.1f %8.1f\n", round == 0 ? "cold" : std::to_string(round).c_str(),
+                  label.c_str(), request - exec, response - exec, loaded - exec);
+      std::fflush(stdout);
+      if (round > 0) {
+        load[label].push_back(loaded - exec);
+        wait[label].push_back(response - request);
+      }
+      while (driver.take_report("start", 0s) || driver.take_report("load", 0s)) {
+      }
+    }
+  }
+  const double plain = median(load[not_isolated]);
+  std::printf("%-20s load event %7.1f ms\n", not_isolated.c_str(), plain);
+  for (const std::string& way : ways) {
+    std::printf("%-20s load event %7.1f ms = %.2fx (goal <= 1.15); request to response end %6.1f ms\n",
+                way.c_str(), median(load[way]), ratio(median(load[way]), plain), median(wait[way]));
+  }
+  return 0;
+}
+
 // --- Close ----------------------------------------------------------------------
 
 // A desktop's buses: a session bus with the session manager
@@ -483,14 +539,15 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   std::vector<Subject> subjects{{"this launcher", {}}};
   if (argc > 3) subjects.push_back({"the other", fs::absolute(argv[3])});
-  if (what != "all" && what != "saves" && what != "start" && what != "close") {
-    std::fprintf(stderr, "usage: vtl_floors_bench [saves|start|close|all] [rounds] [other launcher]\n");
+  if (what != "all" && what != "saves" && what != "start" && what != "ways" && what != "close") {
+    std::fprintf(stderr, "usage: vtl_floors_bench [saves|start|ways|close|all] [rounds] [other launcher]\n");
     return 2;
   }
   e2e::XSession x(e2e::artifacts("floors-bench"));
   int status = 0;
   if (status == 0 && (what == "all" || what == "saves")) status = bench_saves(x, subjects, rounds);
   if (status == 0 && (what == "all" || what == "start")) status = bench_start(x, subjects, rounds);
+  if (status == 0 && (what == "all" || what == "ways")) status = bench_ways(x, rounds);
   for (const bool desktop : {false, true}) {
     if (status == 0 && (what == "all" || what == "close")) status = bench_close(x, subjects, rounds, desktop);
   }
