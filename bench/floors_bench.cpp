@@ -458,10 +458,13 @@ bool group_alive(pid_t group) {
   return false;
 }
 
-int bench_close(e2e::XSession& x, const std::vector<Subject>& subjects, int rounds, bool desktop) {
+// `loads`: the page loads its record at its start, as a game does, rather
+// than never calling the bridge.
+int bench_close(e2e::XSession& x, const std::vector<Subject>& subjects, int rounds, bool desktop,
+                bool loads) {
   test::TempDir root;
   e2e::PageDriver driver;
-  const std::string page = driver.page();
+  const std::string page = driver.page(loads ? "if (window.vantorel) vantorel.api.load();" : "");
   for (const char* sub : {"home", "runtime"}) fs::create_directories(root.path() / "bare" / sub);
   fs::permissions(root.path() / "bare" / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   BareSite site(root.path() / "bare-site", page, false);
@@ -472,8 +475,9 @@ int bench_close(e2e::XSession& x, const std::vector<Subject>& subjects, int roun
     buses = std::make_unique<DesktopBuses>(root.path() / "buses");
     bus_env = buses->env();
   }
-  std::printf("== close: SIGTERM to the end of the process, no save on its way, %s (ms)\n",
-              desktop ? "on a desktop's buses (session manager, logind)" : "no desktop buses");
+  std::printf("== close: SIGTERM to the end of the process, no save on its way, %s, %s (ms)\n",
+              desktop ? "on a desktop's buses (session manager, logind)" : "no desktop buses",
+              loads ? "the page loaded its record at its start" : "the page never called the bridge");
   std::map<std::string, std::vector<double>> ended, gone;
   std::vector<std::string> labels{"bare"};
   for (const Subject& s : subjects) labels.push_back(s.label);
@@ -548,8 +552,9 @@ int main(int argc, char** argv) {
   if (status == 0 && (what == "all" || what == "saves")) status = bench_saves(x, subjects, rounds);
   if (status == 0 && (what == "all" || what == "start")) status = bench_start(x, subjects, rounds);
   if (status == 0 && (what == "all" || what == "ways")) status = bench_ways(x, rounds);
-  for (const bool desktop : {false, true}) {
-    if (status == 0 && (what == "all" || what == "close")) status = bench_close(x, subjects, rounds, desktop);
+  for (const auto& [desktop, loads] : {std::pair{false, false}, {true, false}, {false, true}}) {
+    if (status == 0 && (what == "all" || what == "close"))
+      status = bench_close(x, subjects, rounds, desktop, loads);
   }
   return status;
 }
