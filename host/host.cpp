@@ -7,6 +7,7 @@
 #include <exception>
 #include <future>
 #include <random>
+#include <utility>
 
 #include "base/guarded.h"
 #include "host/bridge_script.h"
@@ -198,19 +199,32 @@ std::chrono::milliseconds Window::close_bound() const {
 
 // The GUI thread hands each part over as it comes; the worker appends it to
 // the text that it reads, in room for the whole text taken at the first part.
+// A part is acknowledged (the page then sends its next one) as it is taken in,
+// unless kBacklog parts already wait for the reader: then only once the reader
+// has taken one of them, so that a page sending faster than the reader reads
+// never piles up more than those few copies.
 struct IncomingText {
   enum class End { open, sealed, dropped };
+  static constexpr std::size_t kBacklog = 4;
 
-  explicit IncomingText(std::size_t room_bytes) : room(room_bytes) {}
+  // `acknowledge` tells the page that a part was taken in; from the worker's
+  // thread, for a part whose acknowledgement waited.
+  IncomingText(std::size_t room_bytes, std::function<void()> acknowledge)
+      : room(room_bytes), acknowledge_later(std::move(acknowledge)) {}
 
-  // GUI thread.
-  void add(std::string_view part) {
+  // GUI thread: whether to acknowledge the part now.
+  bool add(std::string_view part) {
     {
       const std::lock_guard lock(mutex);
-      if (end != End::open || done_reading) return;
+      if (end != End::open || done_reading) return true;
       parts.emplace_back(part);
+      if (parts.size() > kBacklog) {
+        ++unacknowledged;
+        return false;
+      }
     }
     changed.notify_all();
+    return true;
   }
   void finish(End how, std::string call_op = {}) noexcept {
     {
@@ -229,25 +243,35 @@ struct IncomingText {
     if (end == End::dropped || parts.empty()) return false;
     std::string part = std::move(parts.front());
     parts.pop_front();
+    const bool acknowledge = unacknowledged > 0;
+    if (acknowledge) --unacknowledged;
     lock.unlock();
+    if (acknowledge) acknowledge_later();
     // A text longer than its length allows has no room left: it is no text.
     if (part.size() > text.capacity() - text.size()) return false;
     text.append(part);
     return true;
   }
-  // The worker, once the reader is done: how the call ended.
+  // The worker, once the reader is done: how the call ended. What comes
+  // from now on is not kept, and every part is acknowledged.
   End wait_for_end() {
     std::unique_lock lock(mutex);
     done_reading = true;
     parts.clear();
+    const std::size_t waiting = std::exchange(unacknowledged, 0);
+    lock.unlock();
+    for (std::size_t i = 0; i < waiting; ++i) acknowledge_later();
+    lock.lock();
     changed.wait(lock, [&] { return end != End::open; });
     return end;
   }
 
   const std::size_t room;
+  const std::function<void()> acknowledge_later;
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::string> parts;  // come, not read yet
+  std::size_t unacknowledged = 0;
   End end = End::open;
   std::string op;  // once sealed
   bool done_reading = false;
@@ -893,14 +917,21 @@ void Host::take_part(Window& window, std::string_view part) {
     // the page's UTF-16 units, and none takes more than three bytes of UTF-8.
     const std::int64_t room =
         length < kReserveUpTo / kBytesPerUnit ? length * kBytesPerUnit + 1 : kReserveUpTo;
-    auto incoming = std::make_shared<Incoming>(static_cast<std::size_t>(room));
+    auto incoming = std::make_shared<Incoming>(static_cast<std::size_t>(room), [this, &window, token, id] {
+      post_to_gui([this, &window, token, id] {
+        if (is_open(window) && window.state_->page_token == token) acknowledge_part(window, token, id);
+      });
+    });
     if (!queue_call(Call{&window, id, {}, {}, token, incoming}, kStoreLane)) return;
     window.state_->parts_token = token;
     window.state_->parts_id = id;
     window.state_->incoming = std::move(incoming);
   }
-  window.state_->incoming->add(part);
   ++window.state_->parts_taken;
+  if (window.state_->incoming->add(part)) acknowledge_part(window, token, id);
+}
+
+void Host::acknowledge_part(Window& window, const std::string& token, std::int64_t id) {
   do_run_script(window, "window.__vtl_part&&window.__vtl_part(\"" + token + "\"," + std::to_string(id) + ")");
 }
 

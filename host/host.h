@@ -365,6 +365,8 @@ class Host {
   };
 
   void take_part(Window& window, std::string_view part);
+  // Tells the page that a part of its call `id` was taken in (GUI thread).
+  void acknowledge_part(Window& window, const std::string& token, std::int64_t id);
   void drop_parts(Window& window);
 
   // Runs `fn` on the GUI thread: at once when already there, else handed over

@@ -404,7 +404,14 @@ TEST_F(BridgeMessages, BigArgumentsComeInPartsEachAcknowledged) {
     Ops acks;
     Ops answers;  // in any order
   };
+  // More parts than wait for the reader at once, some acknowledged only as it
+  // reads them.
+  std::vector<std::string> many{part("7", 0, "[1", "", "23")};
+  for (int i = 1; i < 11; ++i) many.push_back(part("7", i, ",1", "", "23"));
+  many.push_back(part("7", 11, "]", "", "23"));
+  many.push_back(parts_envelope("7", 12));
   const Case cases[] = {
+      {"many parts, each acknowledged once", many, Ops(12, "7"), {"(7,true,\"null\")"}},
       {"joined in order",
        {part("7", 0, "[\"x"), part("7", 1, "\"]"), parts_envelope("7", 2)},
        {"7", "7"},
