@@ -325,10 +325,11 @@ class Host {
   // `page_uri`. Answers only our own script on the window's own origin;
   // anything else gets no answer at all. A call's envelope is small: a big
   // argument text comes first in parts of its own, each taken in and
-  // acknowledged at once, so that the GUI thread never spends long on one
-  // message and window control gets through between the parts; the store
-  // lane's worker reads the text as its parts come, and the call runs once
-  // its envelope has come after them.
+  // acknowledged at once (or, while a few wait for the reader, as it reads
+  // one), so that the GUI thread never spends long on one message and window
+  // control gets through between the parts; the store lane's worker reads
+  // the text as its parts come, and the call runs once its envelope has come
+  // after them.
   void handle_message(Window& window, std::string_view text, std::string_view page_uri);
   // The document-start script that gives the window's top frame its bridge.
   std::string bridge_script() const;
