@@ -193,7 +193,7 @@
     call.resolve(result);
   }
 
-  // An argument text longer than PART goes out raw, in parts of at most PART
+  // An argument text longer than INLINE goes out raw, in parts of at most PART
   // characters, before its call's envelope, which then names how many there
   // were; up to WINDOW of them are on their way at once, the next one
   // going out as the launcher says that it has taken one in
@@ -203,14 +203,17 @@
   // the one before it have gone out, so the launcher gets them in order, and
   // an exit never closes the window on a save whose text has not all arrived.
   // Window control (set_small, exit) always goes out whole, in one message,
-  // and a shorter text inside the envelope, as a string. Parts of half a
-  // million characters: the engine keeps each message's copies a while after
-  // it is taken in, so larger ones cost memory, and smaller ones time.
+  // and a shorter text inside the envelope, as a string: raw in a part, a
+  // longer one is neither escaped here nor read twice by the launcher, which
+  // reads it as it comes. Parts of half a million characters: the engine
+  // keeps each message's copies a while after it is taken in, so larger ones
+  // cost memory, and smaller ones time.
   //
   // Once the window closes (flush below), nothing waits for the launcher any
   // more: every part and call goes out at once, in order, so that a save
   // started before the close and the flush's own save are both on their way
   // before the page is gone, the later one last.
+  var INLINE = 1 << 14;
   var PART = 1 << 19;
   var WINDOW = 4;
   var sending = null;  // the call whose parts are going out
@@ -235,7 +238,7 @@
   }
 
   function send(c) {
-    if (c.text.length <= PART || isControl(c.op)) {
+    if (c.text.length <= INLINE || isControl(c.op)) {
       try {
         post(envelope(c, '"args":' + stringify(c.text)));
       } catch (e) {
