@@ -214,17 +214,18 @@ struct IncomingText {
 
   // GUI thread: whether to acknowledge the part now.
   bool add(std::string_view part) {
+    bool now = true;
     {
       const std::lock_guard lock(mutex);
       if (end != End::open || done_reading) return true;
       parts.emplace_back(part);
       if (parts.size() > kBacklog) {
         ++unacknowledged;
-        return false;
+        now = false;
       }
     }
     changed.notify_all();
-    return true;
+    return now;
   }
   void finish(End how, std::string call_op = {}) noexcept {
     {
