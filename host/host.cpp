@@ -249,7 +249,10 @@ struct IncomingText {
     lock.unlock();
     if (acknowledge) acknowledge_later();
     // A text longer than its length allows has no room left: it is no text.
-    if (part.size() > text.capacity() - text.size()) return false;
+    if (part.size() > text.capacity() - text.size()) {
+      overran = true;
+      return false;
+    }
     text.append(part);
     return true;
   }
@@ -276,6 +279,7 @@ struct IncomingText {
   End end = End::open;
   std::string op;  // once sealed
   bool done_reading = false;
+  bool overran = false;  // the worker's: the text did not fit its room
 };
 
 struct Host::Task {
@@ -960,12 +964,12 @@ void Host::serve_calls(Lane& lane) {
       if (!came) {
         // Its parts were dropped, and its envelope never came: there is no
         // call to answer.
-      } else if (!args) {
+      } else if (!args && !(call.incoming && call.incoming->overran)) {
         // The bridge writes JSON text only: what cannot be read is nested
         // deeper than the reader goes. The call is not carried out, and
         // says so as a save that could not be written does.
         answer(*call.window, call.token, call.id, true, "false");
-      } else if (!args->root().is_array()) {
+      } else if (!args || !args->root().is_array()) {
         answer(*call.window, call.token, call.id, false, "invalid arguments");
       } else if (hand_save_over(call, *args)) {
         // Answered by the store once its write is done; the lane goes on, so
@@ -1011,6 +1015,7 @@ bool Host::read_incoming(Lane& lane, Call& call, std::optional<json::Document>& 
     args = json::parse_fed(std::move(room), [&in](std::string& text) { return in.next(text); });
   } catch (...) {  // no room for the text: the call answers that its arguments are invalid
     args.reset();
+    in.overran = true;
   }
   if (in.wait_for_end() != Incoming::End::sealed) return false;
   call.op = std::move(in.op);
