@@ -153,9 +153,10 @@ int bench_saves(e2e::XSession& x, const std::vector<Subject>& subjects, int roun
     runs.push_back(std::move(run));
   }
   std::printf("== saves: the page's await of save_game_data, and the floor (ms)\n");
-  std::map<std::string, std::vector<double>> saves;   // case + subject
-  std::map<std::string, std::vector<double>> floors;  // case
-  std::map<std::string, std::vector<double>> paired;  // case + subject: each save over its floor
+  std::map<std::string, std::vector<double>> saves;      // case + subject
+  std::map<std::string, std::vector<double>> floors;     // case
+  std::map<std::string, std::vector<double>> paired;     // case + subject: each save over its floor
+  std::map<std::string, std::vector<double>> stringify;  // case: the page's JSON.stringify of the record
   for (const SaveCase& c : cases) {
     for (int round = 0; round < rounds * c.rounds; ++round) {
       for (std::size_t i = 0; i < subjects.size(); ++i) {
@@ -182,6 +183,14 @@ int bench_saves(e2e::XSession& x, const std::vector<Subject>& subjects, int roun
           return 1;
         }
         const double save_ms = std::atof(saved.c_str() + 3);
+        // What no bridge can take away: the page's own JSON.stringify of the
+        // record, which every save pays before anything leaves the page.
+        const std::string own =
+            run.driver.eval("let t0 = performance.now(); for (let i = 0; i < " + std::to_string(c.batch) +
+                                "; i++) JSON.stringify(window.__data); return (performance.now() - t0) / " +
+                                std::to_string(c.batch),
+                            300s);
+        stringify[c.name].push_back(own.rfind("ok:", 0) == 0 ? std::atof(own.c_str() + 3) : 0);
         std::this_thread::sleep_for(100ms);
         const std::string text = test::read_file(run.launcher->save_file());
         double floor_ms = 0;
@@ -206,7 +215,8 @@ int bench_saves(e2e::XSession& x, const std::vector<Subject>& subjects, int roun
   }
   for (const SaveCase& c : cases) {
     const double f = median(floors[c.name]);
-    std::printf("%-34s floor %7.2f ms\n", c.name, f);
+    std::printf("%-34s floor %7.2f ms; the page's own JSON.stringify of the record %7.2f ms\n", c.name, f,
+                median(stringify[c.name]));
     for (const Subject& s : subjects) {
       const double m = median(saves[std::string(c.name) + "|" + s.label]);
       std::printf("  %-16s save %8.2f ms = %6.2fx the floor; each over its own floor: %6.2fx (goal <= 3)\n",
