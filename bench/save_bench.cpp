@@ -1,4 +1,5 @@
-// save_game_data of a 100 KB and a 10 MB record against the floor of writing,
+// save_game_data of a 100 KB and a 10 MB record (also with counters below the
+// stored ones, which the merge raises) against the floor of writing,
 // forcing and replacing the same bytes with no JSON work, in the same run; and the
 // backup rotation alone, for a 1 KB and a 50 MB save file. Prints the ratios.
 // And a flood of saves handed over at once against the same saves one after
@@ -81,6 +82,20 @@ void BM_SaveGameData(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(json::to_text(r).size()));
 }
 
+// The same with the counters one below the stored ones: the merge raises them,
+// and the record written is not the one that came.
+void BM_SaveGameDataRaised(benchmark::State& state) {
+  json::Document lower = record(state.range(0));
+  lower.set(lower.root(), "max", 119);
+  lower.set(lower.root(), "vesk", 36);
+  for (auto _ : state) {
+    state.PauseTiming();
+    json::Document argument = lower;
+    state.ResumeTiming();
+    if (!saves().save_game_data(std::move(argument))) state.SkipWithError("save_game_data answered false");
+  }
+}
+
 // The durable write of `text` over `target`, as atomic_write_json does it.
 bool write_sync_replace(const std::string& text, const fs::path& target) {
   store::Fs& fs = store::platform_fs();
@@ -116,7 +131,11 @@ void BM_Rotation(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_SaveGameData)->Arg(100)->Arg(10240)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// Each size in turn, so that every save replaces a record of its own size.
+BENCHMARK(BM_SaveGameData)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_SaveGameDataRaised)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_SaveGameData)->Arg(10240)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_SaveGameDataRaised)->Arg(10240)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_Floor)->Arg(100)->Arg(10240)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_Rotation)->Arg(1)->Arg(51200)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
@@ -218,6 +237,10 @@ int main(int argc, char** argv) {
         "at most 1.2");
   print("save_game_data / floor, 10 MB record:", reporter.ratio("BM_SaveGameData/10240", "BM_Floor/10240"),
         "at most 1.5");
+  print("the same, counters raised by the merge, 100 KB:",
+        reporter.ratio("BM_SaveGameDataRaised/100", "BM_Floor/100"), "at most 1.2");
+  print("the same, counters raised by the merge, 10 MB:",
+        reporter.ratio("BM_SaveGameDataRaised/10240", "BM_Floor/10240"), "at most 1.5");
   print("rotation, 50 MB save file / 1 KB save file:", reporter.ratio("BM_Rotation/51200", "BM_Rotation/1"),
         "about 1");
   for (const auto& [kb, rounds, goal] : {std::tuple{100, 2000, "at most 1.2"}, {10240, 60, "at most 1.5"}}) {

@@ -30,8 +30,14 @@
   var mark = 'vtl-nonfinite-' + random[0].toString(36) + random[1].toString(36) + '-';
   var markPattern = new RegExp('"' + mark + '(NaN|Infinity|-Infinity)"', 'g');
 
+  // Every non-finite number comes out of the plain JSON.stringify as null: a
+  // text without null anywhere had none, and is the text, at the engine's
+  // own speed. Only a text with a null in it goes through the replacer, which
+  // calls back for every value and takes three times as long.
   function encode(value) {
-    var text = stringify(value, function (key, v) {
+    var text = stringify(value);
+    if (typeof text !== 'string' || text.indexOf('null') < 0) return text;
+    text = stringify(value, function (key, v) {
       if (typeof v === 'number' && !isFinite(v)) return mark + (v !== v ? 'NaN' : v > 0 ? 'Infinity' : '-Infinity');
       return v;
     });
@@ -187,23 +193,32 @@
     call.resolve(result);
   }
 
-  // An argument text longer than PART goes out in parts of its own before its
-  // call's envelope, the next part only once the launcher has taken the last
-  // one in (window.__vtl_part). set_small goes out at once, between the parts
-  // if need be; every other call waits until the parts of the one before it
-  // are through, so the launcher gets them in order, and an exit never closes
-  // the window on a save whose text has not all arrived. Window control (set_small,
-  // exit) always goes out whole, in one message. Parts of half a million
-  // characters: the engine keeps each message's copies a while after it is
-  // taken in, so larger ones cost memory, and smaller ones time.
+  // An argument text longer than INLINE goes out raw, in parts of at most PART
+  // characters, before its call's envelope, which then names how many there
+  // were; up to WINDOW of them are on their way at once, the next one
+  // going out as the launcher says that it has taken one in
+  // (window.__vtl_part), so that the engine never holds more than those few
+  // copies and the channel never stands idle. set_small goes out at once,
+  // between the parts if need be; every other call waits until the parts of
+  // the one before it have gone out, so the launcher gets them in order, and
+  // an exit never closes the window on a save whose text has not all arrived.
+  // Window control (set_small, exit) always goes out whole, in one message,
+  // and a shorter text inside the envelope, as a string: raw in a part, a
+  // longer one is neither escaped here nor read twice by the launcher, which
+  // reads it as it comes. Parts of half a million characters: the engine
+  // keeps each message's copies a while after it is taken in, so larger ones
+  // cost memory, and smaller ones time.
   //
   // Once the window closes (flush below), nothing waits for the launcher any
   // more: every part and call goes out at once, in order, so that a save
   // started before the close and the flush's own save are both on their way
   // before the page is gone, the later one last.
+  var INLINE = 1 << 14;
   var PART = 1 << 19;
+  var WINDOW = 4;
   var sending = null;  // the call whose parts are going out
   var waiting = [];    // the calls behind it
+  var inFlight = 0;    // parts posted that the launcher has not said it took in
   var flushing = false;
 
   // The secret always leads: a sender in a world of its own (bridge_sender.js)
@@ -223,7 +238,7 @@
   }
 
   function send(c) {
-    if (c.text.length <= PART || isControl(c.op)) {
+    if (c.text.length <= INLINE || isControl(c.op)) {
       try {
         post(envelope(c, '"args":' + stringify(c.text)));
       } catch (e) {
@@ -241,6 +256,7 @@
     var c = sending;
     try {
       while (c.at < c.text.length) {
+        if (!flushing && inFlight >= WINDOW) return;
         var end = Math.min(c.at + PART, c.text.length);
         var last = c.text.charCodeAt(end - 1);
         if (end < c.text.length && last >= 0xD800 && last <= 0xDBFF) end--;  // a pair stays whole
@@ -248,7 +264,7 @@
              c.text.slice(c.at, end));
         c.at = end;
         c.parts++;
-        if (!flushing) return;
+        inFlight++;
       }
       post(envelope(c, '"parts":' + c.parts));
     } catch (e) {
@@ -259,7 +275,9 @@
   }
 
   function partTaken(from, id) {
-    if (from === token && sending && sending.id === id && !flushing) nextPart();
+    if (from !== token) return;
+    if (inFlight > 0) inFlight--;
+    if (sending && !flushing) nextPart();
   }
 
   // The launcher's flush, when the window closes: the page's own hook

@@ -7,6 +7,7 @@
 #include <exception>
 #include <future>
 #include <random>
+#include <utility>
 
 #include "base/guarded.h"
 #include "host/bridge_script.h"
@@ -20,6 +21,8 @@ namespace {
 constexpr std::string_view kPartMark = "\x01";
 // The most room taken at once for a call's text that comes in parts.
 constexpr std::int64_t kReserveUpTo = std::int64_t{1} << 30;
+// The most bytes of UTF-8 that one of the page's UTF-16 units can take.
+constexpr std::int64_t kBytesPerUnit = 3;
 // An answer longer than this goes to the page in parts of this size.
 constexpr std::size_t kReplyPart = 1 << 20;
 // The document event that carries the page's messages to the bridge's sender
@@ -148,12 +151,12 @@ struct Window::State {
   // The page now in the window, as its bridge names itself (a random token
   // per page load); answers for any other page are dropped (GUI thread only).
   std::string page_token;
-  // The argument text of a big call, joined part by part as it arrives (GUI
-  // thread only).
+  // The argument text of a big call on its way, part by part, to the store
+  // lane's worker, which reads it as it comes (GUI thread only).
   std::string parts_token;
   std::int64_t parts_id = 0;
   std::size_t parts_taken = 0;
-  std::string parts;
+  std::shared_ptr<IncomingText> incoming;
   // Whether the window system shows the window, not minimised, and whether
   // the host last said that the window is in front (GUI thread only).
   bool shown = false;
@@ -194,6 +197,91 @@ std::chrono::milliseconds Window::close_bound() const {
   return Host::kCloseBound;
 }
 
+// The GUI thread hands each part over as it comes; the worker appends it to
+// the text that it reads, in room for the whole text taken at the first part.
+// A part is acknowledged (the page then sends its next one) as it is taken in,
+// unless kBacklog parts already wait for the reader: then only once the reader
+// has taken one of them, so that a page sending faster than the reader reads
+// never piles up more than those few copies.
+struct IncomingText {
+  enum class End { open, sealed, dropped };
+  static constexpr std::size_t kBacklog = 4;
+
+  // `acknowledge` tells the page that a part was taken in; from the worker's
+  // thread, for a part whose acknowledgement waited.
+  IncomingText(std::size_t room_bytes, std::function<void()> acknowledge)
+      : room(room_bytes), acknowledge_later(std::move(acknowledge)) {}
+
+  // GUI thread: whether to acknowledge the part now.
+  bool add(std::string_view part) {
+    bool now = true;
+    {
+      const std::lock_guard lock(mutex);
+      if (end != End::open || done_reading) return true;
+      parts.emplace_back(part);
+      if (parts.size() > kBacklog) {
+        ++unacknowledged;
+        now = false;
+      }
+    }
+    changed.notify_all();
+    return now;
+  }
+  void finish(End how, std::string call_op = {}) noexcept {
+    {
+      const std::lock_guard lock(mutex);
+      if (end != End::open) return;
+      end = how;
+      op = std::move(call_op);
+    }
+    changed.notify_all();
+  }
+
+  // The worker: the next part, once it has come; false at the end.
+  bool next(std::string& text) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !parts.empty() || end != End::open; });
+    if (end == End::dropped || parts.empty()) return false;
+    std::string part = std::move(parts.front());
+    parts.pop_front();
+    const bool acknowledge = unacknowledged > 0;
+    if (acknowledge) --unacknowledged;
+    lock.unlock();
+    if (acknowledge) acknowledge_later();
+    // A text longer than its length allows has no room left: it is no text.
+    if (part.size() > text.capacity() - text.size()) {
+      overran = true;
+      return false;
+    }
+    text.append(part);
+    return true;
+  }
+  // The worker, once the reader is done: how the call ended. What comes
+  // from now on is not kept, and every part is acknowledged.
+  End wait_for_end() {
+    std::unique_lock lock(mutex);
+    done_reading = true;
+    parts.clear();
+    const std::size_t waiting = std::exchange(unacknowledged, 0);
+    lock.unlock();
+    for (std::size_t i = 0; i < waiting; ++i) acknowledge_later();
+    lock.lock();
+    changed.wait(lock, [&] { return end != End::open; });
+    return end;
+  }
+
+  const std::size_t room;
+  const std::function<void()> acknowledge_later;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> parts;  // come, not read yet
+  std::size_t unacknowledged = 0;
+  End end = End::open;
+  std::string op;  // once sealed
+  bool done_reading = false;
+  bool overran = false;  // the worker's: the text did not fit its room
+};
+
 struct Host::Task {
   std::function<void()> fn;
   std::promise<bool> ran;  // false when the loop ended before its turn
@@ -210,6 +298,13 @@ void Host::stop_bridge() {
   {
     std::lock_guard lock(calls_mutex_);
     stopping_ = true;
+    // A text still coming in parts never will now.
+    for (Lane& lane : lanes_) {
+      if (lane.reading) lane.reading->finish(Incoming::End::dropped);
+      for (Call& call : lane.calls) {
+        if (call.incoming) call.incoming->finish(Incoming::End::dropped);
+      }
+    }
   }
   calls_cv_.notify_all();
   for (Lane& lane : lanes_) {
@@ -464,6 +559,9 @@ void Host::watch_closes() {
 }
 
 void Host::heard_from(Window& window, const std::string& token) {
+  // Another page speaks: the parts of a call that the last one was sending
+  // are of no use, and its call never comes.
+  if (window.state_->incoming && token != window.state_->parts_token) drop_parts(window);
   window.state_->page_token = token;
   note_progress();
   bool closing;
@@ -626,6 +724,7 @@ void Host::notify_closing(Window& window) {
 }
 
 void Host::notify_destroyed(Window& window) {
+  drop_parts(window);  // the rest of a text in parts never comes
   {
     std::lock_guard lock(mutex_);
     window.state_->open = false;
@@ -738,43 +837,55 @@ void Host::handle_message(Window& window, std::string_view text, std::string_vie
     const json::Value* op = json::member(fields, "op");
     const json::Value* args = json::member(fields, "args");
     const json::Value* parts = json::member(fields, "parts");
-    Call call{&window, id->as_int(), {}, {}, page};
-    bool arguments = false;
-    if (args != nullptr && args->is_string() && parts == nullptr) {
-      call.args = args->as_string();
-      arguments = true;
-    } else if (args == nullptr && parts != nullptr && parts->is_int() &&
-               window.state_->parts_id == id->as_int() && window.state_->parts_token == page &&
-               window.state_->parts_taken > 0 &&
-               static_cast<std::size_t>(parts->as_int()) == window.state_->parts_taken) {
-      call.args = std::move(window.state_->parts);
-      arguments = true;
+    const bool named = op != nullptr && op->is_string();
+    if (parts != nullptr) {
+      // The call of the parts before it, already with the store lane's
+      // worker, which reads them: it runs now. Parts of any other call are
+      // no use to any.
+      const bool sealed = named && args == nullptr && parts->is_int() && window.state_->incoming &&
+                          window.state_->parts_id == id->as_int() && window.state_->parts_token == page &&
+                          static_cast<std::size_t>(parts->as_int()) == window.state_->parts_taken;
+      if (sealed) {
+        window.state_->incoming->finish(Incoming::End::sealed, std::string(op->as_string()));
+        window.state_->incoming.reset();
+      }
+      drop_parts(window);
+      if (!sealed) answer(window, page, id->as_int(), false, "malformed call");
+      return;
     }
-    if (parts != nullptr) drop_parts(window);  // they went to this call, or are no use to any
-    if (op == nullptr || !op->is_string() || !arguments) {
+    if (!named || args == nullptr || !args->is_string()) {
       answer(window, page, id->as_int(), false, "malformed call");
       return;
     }
-    call.op = op->as_string();
-    {
-      std::lock_guard lock(calls_mutex_);
-      if (stopping_) return;
-      Lane& lane = lanes_[window.options().bridge->is_window_control(call.op) ? kControlLane : kStoreLane];
-      if (!lane.worker.joinable())
-        lane.worker = std::thread([this, &lane] { guarded([&] { serve_calls(lane); }); });
-      lane.calls.push_back(std::move(call));
-    }
-    calls_cv_.notify_all();
+    const LaneIndex lane =
+        window.options().bridge->is_window_control(op->as_string()) ? kControlLane : kStoreLane;
+    queue_call(
+        Call{&window, id->as_int(), std::string(op->as_string()), std::string(args->as_string()), page, {}},
+        lane);
   } catch (...) {
     // Nothing may leave a platform callback; the call gets no answer.
   }
 }
 
 void Host::drop_parts(Window& window) {
+  if (window.state_->incoming) window.state_->incoming->finish(Incoming::End::dropped);
+  window.state_->incoming.reset();
   window.state_->parts_token.clear();
   window.state_->parts_id = 0;
   window.state_->parts_taken = 0;
-  std::string().swap(window.state_->parts);
+}
+
+bool Host::queue_call(Call&& call, LaneIndex index) {
+  {
+    std::lock_guard lock(calls_mutex_);
+    if (stopping_) return false;
+    Lane& lane = lanes_[index];
+    if (!lane.worker.joinable())
+      lane.worker = std::thread([this, &lane] { guarded([&] { serve_calls(lane); }); });
+    lane.calls.push_back(std::move(call));
+  }
+  calls_cv_.notify_all();
+  return true;
 }
 
 void Host::take_part(Window& window, std::string_view part) {
@@ -806,15 +917,26 @@ void Host::take_part(Window& window, std::string_view part) {
     // while it sent parts): whatever came before is no use.
     drop_parts(window);
     if (index != 0) return;
+    // The call goes to the store lane's worker now, which reads its text as
+    // the parts come, in room for all of it taken at once: the length is in
+    // the page's UTF-16 units, and none takes more than three bytes of UTF-8.
+    const std::int64_t room =
+        length < kReserveUpTo / kBytesPerUnit ? length * kBytesPerUnit + 1 : kReserveUpTo;
+    auto incoming = std::make_shared<Incoming>(static_cast<std::size_t>(room), [this, &window, token, id] {
+      post_to_gui([this, &window, token, id] {
+        if (is_open(window) && window.state_->page_token == token) acknowledge_part(window, token, id);
+      });
+    });
+    if (!queue_call(Call{&window, id, {}, {}, token, incoming}, kStoreLane)) return;
     window.state_->parts_token = token;
     window.state_->parts_id = id;
-    // The length is the text's size in bytes when it is ASCII, and most of it
-    // otherwise: room for it at once, so that the text is not moved (and held
-    // twice) as it grows.
-    window.state_->parts.reserve(static_cast<std::size_t>(std::min(length, kReserveUpTo)));
+    window.state_->incoming = std::move(incoming);
   }
-  window.state_->parts.append(part);
   ++window.state_->parts_taken;
+  if (window.state_->incoming->add(part)) acknowledge_part(window, token, id);
+}
+
+void Host::acknowledge_part(Window& window, const std::string& token, std::int64_t id) {
   do_run_script(window, "window.__vtl_part&&window.__vtl_part(\"" + token + "\"," + std::to_string(id) + ")");
 }
 
@@ -832,13 +954,22 @@ void Host::serve_calls(Lane& lane) {
     try {
       // The text goes to the reader, which lets it go as it reads: a big save
       // holds its text only once.
-      std::optional<json::Document> args = json::parse_taking(std::move(call.args));
-      if (!args) {
+      std::optional<json::Document> args;
+      bool came = true;
+      if (call.incoming) {
+        came = read_incoming(lane, call, args);
+      } else {
+        args = json::parse_taking(std::move(call.args));
+      }
+      if (!came) {
+        // Its parts were dropped, and its envelope never came: there is no
+        // call to answer.
+      } else if (!args && !(call.incoming && call.incoming->overran)) {
         // The bridge writes JSON text only: what cannot be read is nested
         // deeper than the reader goes. The call is not carried out, and
         // says so as a save that could not be written does.
         answer(*call.window, call.token, call.id, true, "false");
-      } else if (!args->root().is_array()) {
+      } else if (!args || !args->root().is_array()) {
         answer(*call.window, call.token, call.id, false, "invalid arguments");
       } else if (hand_save_over(call, *args)) {
         // Answered by the store once its write is done; the lane goes on, so
@@ -861,6 +992,34 @@ void Host::serve_calls(Lane& lane) {
     }
     calls_cv_.notify_all();
   }
+}
+
+bool Host::read_incoming(Lane& lane, Call& call, std::optional<json::Document>& args) {
+  Incoming& in = *call.incoming;
+  {
+    std::lock_guard lock(calls_mutex_);
+    lane.reading = call.incoming;
+    if (stopping_) in.finish(Incoming::End::dropped);  // stop_bridge has looked at the lanes already
+  }
+  struct Done {
+    Host& host;
+    Lane& lane;
+    ~Done() {
+      std::lock_guard lock(host.calls_mutex_);
+      lane.reading.reset();
+    }
+  } done{*this, lane};
+  std::string room;
+  try {
+    room.reserve(in.room);
+    args = json::parse_fed(std::move(room), [&in](std::string& text) { return in.next(text); });
+  } catch (...) {  // no room for the text: the call answers that its arguments are invalid
+    args.reset();
+    in.overran = true;
+  }
+  if (in.wait_for_end() != Incoming::End::sealed) return false;
+  call.op = std::move(in.op);
+  return true;
 }
 
 bool Host::hand_save_over(const Call& call, json::Document& args) {

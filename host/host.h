@@ -35,6 +35,8 @@
 namespace vtl {
 
 class Host;
+// A bridge call's argument text on its way in parts (host.cpp).
+struct IncomingText;
 namespace server {
 class PageGate;
 }
@@ -323,8 +325,11 @@ class Host {
   // `page_uri`. Answers only our own script on the window's own origin;
   // anything else gets no answer at all. A call's envelope is small: a big
   // argument text comes first in parts of its own, each taken in and
-  // acknowledged at once, so that the GUI thread never spends long on one
-  // message and window control gets through between the parts.
+  // acknowledged at once (or, while a few wait for the reader, as it reads
+  // one), so that the GUI thread never spends long on one message and window
+  // control gets through between the parts; the store lane's worker reads
+  // the text as its parts come, and the call runs once its envelope has come
+  // after them.
   void handle_message(Window& window, std::string_view text, std::string_view page_uri);
   // The document-start script that gives the window's top frame its bridge.
   std::string bridge_script() const;
@@ -348,15 +353,21 @@ class Host {
 
  private:
   struct Task;
+  using Incoming = IncomingText;
   struct Call {
     Window* window;
     std::int64_t id;
     std::string op;
     std::string args;   // the arguments' JSON text, read on the worker
     std::string token;  // the page that made the call
+    // Instead of `args`: the text coming in parts, and the op once the
+    // envelope has come.
+    std::shared_ptr<Incoming> incoming;
   };
 
   void take_part(Window& window, std::string_view part);
+  // Tells the page that a part of its call `id` was taken in (GUI thread).
+  void acknowledge_part(Window& window, const std::string& token, std::int64_t id);
   void drop_parts(Window& window);
 
   // Runs `fn` on the GUI thread: at once when already there, else handed over
@@ -375,12 +386,19 @@ class Host {
   // earlier one.
   struct Lane {
     std::deque<Call> calls;
-    bool running = false;  // a call of the lane is being served
+    bool running = false;               // a call of the lane is being served
+    std::shared_ptr<Incoming> reading;  // the text in parts that the worker reads now, if any
     std::thread worker;
   };
   enum LaneIndex { kStoreLane = 0, kControlLane = 1, kLanes = 2 };
 
   void serve_calls(Lane& lane);  // a lane's worker
+  // Queues `call` in its lane, its worker made on the first call; false when
+  // the bridge is stopping.
+  bool queue_call(Call&& call, LaneIndex lane);
+  // A call in parts, on the store lane's worker: its arguments read as the
+  // parts come; false (nothing to answer) when the parts were dropped.
+  bool read_incoming(Lane& lane, Call& call, std::optional<json::Document>& args);
   // Hands a save call over to the save store, which answers it later; false,
   // and `args` untouched, when the call is no save.
   bool hand_save_over(const Call& call, json::Document& args);

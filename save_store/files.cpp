@@ -147,38 +147,62 @@ std::optional<json::Document> read_json(const std::filesystem::path& path, Fs& f
 
 std::error_code write_temporary_json(const std::filesystem::path& path, const json::Value& value, Fs& fs,
                                      const SplitText* split, Buffers* buffers) {
+  TemporaryJson file(path, fs, buffers);
+  if (auto ec = file.write(value, split)) return ec;
+  return file.force();
+}
+
+TemporaryJson::TemporaryJson(const std::filesystem::path& path, Fs& fs, Buffers* buffers)
+    : temporary_(temporary_of(path)), fs_(fs), buffers_(buffers) {}
+
+TemporaryJson::~TemporaryJson() {
+  if (open_) drop();
+}
+
+void TemporaryJson::drop() noexcept {
+  if (open_) (void)fs_.close(file_);
+  open_ = false;
+  // A partial file (or one an earlier write left) is of no use to anyone and
+  // only holds space a full disk lacks.
+  (void)fs_.remove(temporary_);
+}
+
+std::error_code TemporaryJson::write(const json::Value& value, const SplitText* split) noexcept {
   try {
-    const std::filesystem::path temporary = temporary_of(path);
+    // A text written before goes: the file is made anew, empty. Closed
+    // without being forced, its data never reach the device.
+    if (open_) {
+      open_ = false;
+      (void)fs_.close(file_);
+    }
     // A small text is put together before the file is made, so that the file
     // system is busy with the file only while its bytes go out; a large one
     // goes out piece by piece as it is put together, never held whole.
-    std::string head = take_room(buffers, Buffers::Room::written);
+    std::string head = take_room(buffers_, Buffers::Room::written);
     struct GiveBack {
       Buffers* buffers;
       std::string& head;
       ~GiveBack() { give_room(buffers, Buffers::Room::written, std::move(head)); }
-    } give_back{buffers, head};
-    json::Pool* const pool = buffers != nullptr ? buffers->pool().get() : nullptr;
-    FileHandle file;
-    bool open = false;
+    } give_back{buffers_, head};
+    json::Pool* const pool = buffers_ != nullptr ? buffers_->pool().get() : nullptr;
     std::error_code ec;
     const auto open_file = [&] {
-      ec = fs.open_for_write(temporary, file);
-      if (ec && clear_odd_name(temporary, fs)) ec = fs.open_for_write(temporary, file);
-      open = !ec;
-      if (open && !head.empty()) ec = fs.write(file, head);
+      ec = fs_.open_for_write(temporary_, file_);
+      if (ec && clear_odd_name(temporary_, fs_)) ec = fs_.open_for_write(temporary_, file_);
+      open_ = !ec;
+      if (open_ && !head.empty()) ec = fs_.write(file_, head);
       head.clear();
       return !ec;
     };
     const auto emit = [&](std::string_view piece) {
-      if (!open) {
+      if (!open_) {
         if (head.size() + piece.size() <= kWholeUpTo) {
           head.append(piece);
           return true;
         }
         if (!open_file()) return false;
       }
-      ec = fs.write(file, piece);
+      ec = fs_.write(file_, piece);
       return !ec;
     };
     try {
@@ -190,23 +214,27 @@ std::error_code write_temporary_json(const std::filesystem::path& path, const js
           json::write(value, emit, cut, nullptr, pool);
         }
       }
-      if (!open && !ec) open_file();
+      if (!open_ && !ec) open_file();
     } catch (const std::bad_alloc&) {  // only before the file is made
       ec = std::make_error_code(std::errc::not_enough_memory);
     }
-    if (open) {
-      if (!ec) ec = fs.flush(file);
-      if (!ec) ec = fs.sync(file);
-      const std::error_code closed = fs.close(file);
-      if (!ec) ec = closed;
-    }
-    // A partial file (or one an earlier write left) is of no use to anyone and
-    // only holds space a full disk lacks.
-    if (ec) (void)fs.remove(temporary);
+    if (!ec && open_) ec = fs_.flush(file_);
+    if (ec) drop();
     return ec;
   } catch (const std::bad_alloc&) {
+    drop();
     return std::make_error_code(std::errc::not_enough_memory);
   }
+}
+
+std::error_code TemporaryJson::force() noexcept {
+  if (!open_) return std::make_error_code(std::errc::bad_file_descriptor);
+  std::error_code ec = fs_.sync(file_);
+  open_ = false;
+  const std::error_code closed = fs_.close(file_);
+  if (!ec) ec = closed;
+  if (ec) drop();
+  return ec;
 }
 
 std::error_code replace_with_temporary(const std::filesystem::path& path, Fs& fs) {

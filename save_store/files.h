@@ -110,6 +110,33 @@ struct SplitText {
 [[nodiscard]] std::error_code replace_with_temporary(const std::filesystem::path& path,
                                                      Fs& fs = platform_fs());
 
+// write_temporary_json in two steps, for a caller that learns only after the
+// write whether the text is final: write() writes "<path>.tmp" as it does but
+// leaves it open and not forced to the device; a second write() empties it and
+// writes it anew; force() forces it to the device and closes it. Whatever
+// happens, the file is forced once, with the text it ends with. A write or a
+// force that fails, and an object that goes unforced, remove the file. No
+// method throws; the caller keeps writes of the file from overlapping.
+class TemporaryJson {
+ public:
+  TemporaryJson(const std::filesystem::path& path, Fs& fs = platform_fs(), Buffers* buffers = nullptr);
+  ~TemporaryJson();
+  TemporaryJson(const TemporaryJson&) = delete;
+  TemporaryJson& operator=(const TemporaryJson&) = delete;
+
+  [[nodiscard]] std::error_code write(const json::Value& value, const SplitText* split = nullptr) noexcept;
+  [[nodiscard]] std::error_code force() noexcept;
+
+ private:
+  void drop() noexcept;
+
+  const std::filesystem::path temporary_;
+  Fs& fs_;
+  Buffers* const buffers_;
+  FileHandle file_;
+  bool open_ = false;
+};
+
 // One write of the save file, in the order that keeps a write that fails from
 // changing anything. stage() gives each backup generation its next name beside
 // its slot ("<slot>.tmp": a second name of the file, a hard link, or where the

@@ -14,14 +14,19 @@
 //     the save file's or else the newest backup's, only as much of it as the
 //     first save's merge uses.
 //  4. Meanwhile the writer thread writes the batch's last record as it came
-//     to the temporary file and forces it to the device: most saves leave the
-//     record as it came, so the write, the longer of the two, starts at once.
-//     Where the text was shared out, it waits for the side thread's part when
-//     it gets there.
+//     to the temporary file, not forced to the device yet: most saves leave
+//     the record as it came, so the write, the longer of the two, starts at
+//     once. Where the text was shared out, it waits for the side thread's part
+//     when it gets there. A record that the merge changes whatever the old
+//     record holds (its counters' mirrors missing or below them) is not
+//     written yet.
 //  5. It waits for the old record and merges the batch's records into it, one
 //     after another, in memory: each with what the one before it left, as if
-//     each had been written and read back. Only when the last merge changed
-//     the last record is the temporary file written again.
+//     each had been written and read back. When the last merge changed the
+//     last record (or it was not written yet), the temporary file is written
+//     now, over what it held, a big record's text shared out with the side
+//     thread again. Then, and only once whatever the merge did, the temporary
+//     file is forced to the device.
 //  6. The temporary file replaces the save file, the folder is forced to the
 //     device, and only then do the staged backups move over their slots. Until
 //     then nothing that the store keeps has changed: a write that fails on the
@@ -237,6 +242,25 @@ bool merge_save_game_data(Document& doc, const Value& old) {
   return changed;
 }
 
+// Whether the merge changes the record `next` whatever the old record holds:
+// what it always writes differs from what the record holds already. False
+// tells nothing.
+
+bool save_surely_changes(const Value& next) {
+  const Value* g = next.find("gameData");
+  if (g == nullptr || !g->is_object()) return true;
+  const auto below = [](const Value* counter, std::int64_t value) {
+    return counter == nullptr || !counter->is_int() || counter->as_int() < value;
+  };
+  return below(next.find("max"), _prog_of(next)) || below(next.find("vesk"), _vesk_of(next));
+}
+
+bool save_game_data_surely_changes(const Value& next) {
+  const Value* g = next.find("gameData");
+  if (g == nullptr || !g->is_object()) return true;
+  return _prog_of(next) > _num(g->find("vtl_prog_v2")) || _vesk_of(next) > _num(g->find("vtl_vesk_v1"));
+}
+
 // What each merge reads of the old record, given the record it goes into: the
 // counters' sources and what it may take over. The rest is checked as strictly
 // but left out.
@@ -270,6 +294,7 @@ json::Picker reads_for_save_game_data(const Value& next) {
 struct Merge {
   json::Picker (*reads)(const Value& next);
   bool (*apply)(Document& doc, const Value& old);
+  bool (*surely_changes)(const Value& next);
 };
 
 // A thread of the store's own, made on first use and ended with the store, that
@@ -407,7 +432,9 @@ constexpr std::size_t kRestUpTo = std::size_t{8} << 20;
 // old() has answered; the destructor waits for it all.
 class SideWork {
  public:
-  SideWork(const WriteParts& parts, const Merge& merge, const Document& first, const Document& written)
+  // `written` is the record whose text is written while the old record is
+  // read, or nullptr when none is.
+  SideWork(const WriteParts& parts, const Merge& merge, const Document& first, const Document* written)
       : parts_(parts),
         merge_(merge),
         record_(first.root()),
@@ -417,14 +444,7 @@ class SideWork {
         rest_(&parts.buffers) {
     if (side_ != nullptr) {
       try {
-        if (written.storage_size() >= kShareFrom) {
-          if (auto cut = json::cut_near(written.root(), kRestPercent)) {
-            split_.emplace(SplitText{std::move(*cut), [this] { return rest(); }});
-            rest_ticket_ = side_->post([this, &written]() noexcept {
-              rest_made_ = rest_.make(written.root(), split_->cut, kRestUpTo);
-            });
-          }
-        }
+        if (written != nullptr) share_out(*written);
         read_ticket_ = side_->post([this]() noexcept { read(); });
         return;
       } catch (...) {  // done here instead
@@ -444,6 +464,19 @@ class SideWork {
 
   // How the record's text is shared out, or nullptr when it is not.
   const SplitText* split() const { return split_ ? &*split_ : nullptr; }
+  // Shares out the text of `written` anew, for a write after the merge; once
+  // old() has answered, and neither record may change after.
+  void share(const Document& written) noexcept {
+    wait(rest_ticket_);
+    split_.reset();
+    if (side_ == nullptr) return;
+    try {
+      share_out(written);
+    } catch (...) {  // not shared then
+      wait(rest_ticket_);
+      split_.reset();
+    }
+  }
 
   // The old record, once it has been read: the save file's, else the newest
   // backup's.
@@ -473,6 +506,17 @@ class SideWork {
     } catch (...) {  // no old record then
       old_.reset();
     }
+  }
+  // For a record big enough, the side thread puts the text after a cut in its
+  // fullest container together. Throws std::bad_alloc.
+  void share_out(const Document& written) {
+    if (written.storage_size() < kShareFrom) return;
+    auto cut = json::cut_near(written.root(), kRestPercent);
+    if (!cut) return;
+    split_.emplace(SplitText{std::move(*cut), [this] { return rest(); }});
+    rest_made_ = false;
+    rest_ticket_ = side_->post(
+        [this, &written]() noexcept { rest_made_ = rest_.make(written.root(), split_->cut, kRestUpTo); });
   }
   const std::string* rest() {
     wait(rest_ticket_);
@@ -525,9 +569,14 @@ bool write_batch(const WriteParts& parts, const std::vector<Queued>& batch, std:
   Document& last = records.back();
   // While the backups' turn is staged and the old record is read on the side,
   // the last record as it came is written here: most saves leave it so, and
-  // the write, its forcing to the device above all, is the longer of the two.
-  SideWork side(parts, batch[first].merge, records[first], last);
-  if (write_temporary_json(SAVE_PATH(), last.root(), parts.fs, side.split(), &parts.buffers)) return false;
+  // the write is the longer of the two. It is forced to the device only once
+  // the merge has told whether it is the final text. A record that the merge
+  // changes whatever the old record holds (a page that knows nothing of the
+  // counters' mirrors) is written once, merged.
+  const bool early = !batch[records.size() - 1].merge.surely_changes(last.root());
+  SideWork side(parts, batch[first].merge, records[first], early ? &last : nullptr);
+  TemporaryJson temporary(SAVE_PATH(), parts.fs, &parts.buffers);
+  if (early && temporary.write(last.root(), side.split())) return false;
   std::optional<Document> base = std::move(side.old());
   // A save file without a record goes aside; it never pushes the backups
   // that hold records out.
@@ -543,8 +592,11 @@ bool write_batch(const WriteParts& parts, const std::vector<Queued>& batch, std:
     }
     if (&records[i] != &last) base = std::move(records[i]);
   }
-  if (changed && write_temporary_json(SAVE_PATH(), last.root(), parts.fs, nullptr, &parts.buffers))
-    return false;
+  if (!early || changed) {
+    side.share(last);
+    if (temporary.write(last.root(), side.split())) return false;
+  }
+  if (temporary.force()) return false;
   // Until here nothing the save store keeps has changed: the backups' turn
   // comes only once the new save file is in place.
   return !side.write().finish();
@@ -697,8 +749,8 @@ class SaveQueue {
   std::thread thread_;
 };
 
-const Merge kSaveMerge{reads_for_save, merge_save};
-const Merge kSaveGameDataMerge{reads_for_save_game_data, merge_save_game_data};
+const Merge kSaveMerge{reads_for_save, merge_save, save_surely_changes};
+const Merge kSaveGameDataMerge{reads_for_save_game_data, merge_save_game_data, save_game_data_surely_changes};
 
 }  // namespace
 

@@ -472,18 +472,35 @@ TEST_F(Launcher, SavesAndLoadsAcrossTwoRunsWithTheProgressInTheAddress) {
 TEST_F(Launcher, BigRecordsTravelWholeBothWays) {
   start_game();
   // About 6 MB of text, in parts both ways, with characters of one to four
-  // bytes, escapes and a non-finite number to cut around.
-  EXPECT_EQ(driver_.eval("const unit = 'a\\u00e9\\u20ac\\ud83d\\ude00\"\\\\\\n/';"
-                         "window.__blob = unit.repeat(6e5);"
-                         "return await vantorel.api.save_game_data({max: 2, gameData: {blob: window.__blob, "
-                         "n: NaN, list: [1, 2.5]}})",
-                         60s),
-            "ok:true");
-  EXPECT_EQ(driver_.eval("const r = await vantorel.api.load();"
-                         "return [r.gameData.blob === window.__blob, r.gameData.blob.length, "
-                         "Number.isNaN(r.gameData.n), r.gameData.list.join(' '), r.max].join(' ')",
-                         60s),
-            "ok:true 5400000 true 1 2.5 2");
+  // bytes and escapes; one record with a non-finite number to cut around, one
+  // with neither such a number nor null (its text is JSON.stringify's own,
+  // toJSON included).
+  struct Case {
+    const char* name;
+    const char* more;      // more of gameData
+    const char* readback;  // of the loaded record r, joined after the blob's checks
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a non-finite number", "n: NaN", "Number.isNaN(r.gameData.n)", "true"},
+      {"no null, no non-finite number", "when: new Date(0)", "r.gameData.when", "1970-01-01T00:00:00.000Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(driver_.eval(std::string("const unit = 'a\\u00e9\\u20ac\\ud83d\\ude00\"\\\\\\n/';"
+                                       "window.__blob = unit.repeat(6e5);"
+                                       "return await vantorel.api.save_game_data({max: 2, gameData: {blob: "
+                                       "window.__blob, ") +
+                               c.more + ", list: [1, 2.5]}})",
+                           60s),
+              "ok:true");
+    EXPECT_EQ(
+        driver_.eval(std::string("const r = await vantorel.api.load();"
+                                 "return [r.gameData.blob === window.__blob, r.gameData.blob.length, ") +
+                         c.readback + ", r.gameData.list.join(' '), r.max].join(' ')",
+                     60s),
+        std::string("ok:true 5400000 ") + c.expected + " 1 2.5 2");
+  }
 }
 
 TEST_F(Launcher, ASaveFromTheFlushHookSurvivesAWindowManagerClose) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -380,36 +381,49 @@ TEST_F(BridgeMessages, ResultsTravelAsTheirJsonTextInAScriptString) {
 }
 
 TEST_F(BridgeMessages, BigArgumentsComeInPartsEachAcknowledged) {
-  // The length only sizes the room for the whole text: shorter or longer
-  // than the text, the parts join all the same.
+  test::TempDir dir;
+  setenv("VTL_SAVE_DIR", dir.path().c_str(), 1);
+  setenv("APPDATA", dir.path().c_str(), 1);
+  store::settle_paths();
+  // The length only sizes the room for the whole text, three bytes for each
+  // of the page's UTF-16 units: shorter than the text or far beyond it, the
+  // parts join all the same, but for a text that the room cannot hold.
   const auto part = [&](const std::string& id, int index, const std::string& text,
                         const std::string& secret = "", const std::string& length = "3") {
     return "\x01" + (secret.empty() ? secret_ : secret) + " page1 " + id + " " + std::to_string(index) + " " +
            length + " " + text;
   };
+  // A load: its arguments are read, and its answer tells that they were.
   const auto parts_envelope = [&](const std::string& id, int parts) {
-    return "{\"id\":" + id + ",\"op\":\"set_small\",\"secret\":\"" + secret_ +
+    return "{\"id\":" + id + ",\"op\":\"load\",\"secret\":\"" + secret_ +
            "\",\"token\":\"page1\",\"parts\":" + std::to_string(parts) + "}";
   };
   struct Case {
     const char* name;
     std::vector<std::string> messages;
     Ops acks;
-    Ops answers;
+    Ops answers;  // in any order
   };
+  // More parts than wait for the reader at once, some acknowledged only as it
+  // reads them.
+  std::vector<std::string> many{part("7", 0, "[1", "", "23")};
+  for (int i = 1; i < 11; ++i) many.push_back(part("7", i, ",1", "", "23"));
+  many.push_back(part("7", 11, "]", "", "23"));
+  many.push_back(parts_envelope("7", 12));
   const Case cases[] = {
+      {"many parts, each acknowledged once", many, Ops(12, "7"), {"(7,true,\"null\")"}},
       {"joined in order",
        {part("7", 0, "[\"x"), part("7", 1, "\"]"), parts_envelope("7", 2)},
        {"7", "7"},
-       {"(7,true,\"true\")"}},
+       {"(7,true,\"null\")"}},
       {"an earlier call's parts dropped",
        {part("6", 0, "[0"), part("7", 0, "[1"), part("7", 1, "]"), parts_envelope("7", 2)},
        {"6", "7", "7"},
-       {"(7,true,\"true\")"}},
+       {"(7,true,\"null\")"}},
       {"a page that went while sending: its parts dropped",
        {part("7", 0, "[0"), part("7", 1, ","), part("7", 0, "[1"), part("7", 1, "]"), parts_envelope("7", 2)},
        {"7", "7", "7", "7"},
-       {"(7,true,\"true\")"}},
+       {"(7,true,\"null\")"}},
       {"a part out of turn",
        {part("7", 0, "[1"), part("7", 2, "]"), parts_envelope("7", 2)},
        {"7"},
@@ -422,7 +436,12 @@ TEST_F(BridgeMessages, BigArgumentsComeInPartsEachAcknowledged) {
        {part("7", 0, "[1", "", "999999999999999"), part("7", 1, "]", "", "999999999999999"),
         parts_envelope("7", 2)},
        {"7", "7"},
-       {"(7,true,\"true\")"}},
+       {"(7,true,\"null\")"}},
+      {"a text longer than its room",
+       {part("7", 0, "[11111111111111,", "", "1"), part("7", 1, "22222222222222]", "", "1"),
+        parts_envelope("7", 2)},
+       {"7", "7"},
+       {"(7,false,\"invalid arguments\")"}},
       {"a part without its length is ignored",
        {part("7", 0, "[1", "", "x"), parts_envelope("7", 1)},
        {},
@@ -435,12 +454,12 @@ TEST_F(BridgeMessages, BigArgumentsComeInPartsEachAcknowledged) {
        {part("6", 0, "[1]"), parts_envelope("7", 1)},
        {"6"},
        {"(7,false,\"malformed call\")"}},
-      {"another call in between",
+      {"window control in between",
        {part("7", 0, "[1"), envelope("8", "set_small", "[0]"), part("7", 1, "]"), parts_envelope("7", 2)},
        {"7", "7"},
-       {"(8,true,\"false\")", "(7,true,\"true\")"}},
+       {"(7,true,\"null\")", "(8,true,\"false\")"}},
       {"both parts and arguments",
-       {part("7", 0, "[1]"), "{\"id\":7,\"op\":\"set_small\",\"secret\":\"" + secret_ +
+       {part("7", 0, "[1]"), "{\"id\":7,\"op\":\"load\",\"secret\":\"" + secret_ +
                                  "\",\"token\":\"page1\",\"parts\":1,\"args\":\"[1]\"}"},
        {"7"},
        {"(7,false,\"malformed call\")"}},
@@ -456,8 +475,28 @@ TEST_F(BridgeMessages, BigArgumentsComeInPartsEachAcknowledged) {
       if (op.rfind(mark, 0) == 0) acks.push_back(op.substr(mark.size(), op.size() - mark.size() - 1));
     }
     EXPECT_EQ(acks, c.acks);
-    EXPECT_EQ(answers(), c.answers);
+    Ops got = answers();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.answers);
   }
+  unsetenv("VTL_SAVE_DIR");
+  unsetenv("APPDATA");
+}
+
+// A text in parts whose envelope never comes holds no lane: the next page's
+// calls are served, and once the window has gone no call is left waiting.
+TEST_F(BridgeMessages, AnUnfinishedTextInPartsHoldsNothingUp) {
+  const std::string unfinished = "\x01" + secret_ + " page1 7 0 9 [1,";
+  host_.deliver(*window_, unfinished, kPage);
+  probe_token_ = "page2";  // the next page speaks
+  settle();
+  EXPECT_EQ(answers(), Ops{}) << "the unfinished call was answered";
+
+  host_.deliver(*window_, unfinished, kPage);
+  ASSERT_TRUE(host_.destroy(*window_));
+  EXPECT_TRUE(host_.pump_until([&] { return host_.wait_for_calls(0ms); }, 10s))
+      << "a call waits for the parts of a window that has gone";
+  EXPECT_EQ(answers(), Ops{});
 }
 
 TEST_F(BridgeMessages, BigAnswersComeInPartsThatJoinToTheWhole) {

@@ -74,6 +74,11 @@ class FaultFs final : public Fs {
     return gate_.wait_for(lock, bound, [&] { return syncs_started_ >= n; });
   }
 
+  // The syncs started so far.
+  int syncs() {
+    const std::lock_guard lock(gate_mutex_);
+    return syncs_started_;
+  }
   int calls() const { return calls_; }
   int open_files() const { return open_; }
   // The operation of the call that failed last; meaningful once one failed.

@@ -147,11 +147,14 @@ TEST_F(SaveTest, MergeTableHoldsByteForByte) {
 // an old record of many keys that the merge reads only a few of: the same
 // outcome as a small one, whether the merge changes the record or not.
 TEST_F(SaveTest, BigRecordsMergeAsSmallOnes) {
-  const auto levels = [](const char* kept) {
-    json::Object game_data{{"vtl_prog_v2", "7"}};
+  // The mirror first, last, or (`mirror` false) missing.
+  const auto levels = [](const char* kept, bool mirror = true, bool mirror_last = false) {
+    json::Object game_data;
+    if (mirror && !mirror_last) game_data.push_back({"vtl_prog_v2", "7"});
     for (int i = 0; i < 40000; ++i)
       game_data.push_back({"level_" + std::to_string(i), json::Array{i, 0.25 * i}});
     if (kept != nullptr) game_data.push_back({"kept", kept});
+    if (mirror && mirror_last) game_data.push_back({"vtl_prog_v2", "7"});
     return json::Document(json::Object{{"max", 7}, {"gameData", std::move(game_data)}});
   };
   const std::string old = json::to_text(levels("from before"));
@@ -160,6 +163,9 @@ TEST_F(SaveTest, BigRecordsMergeAsSmallOnes) {
     expect_written(kSaveGameData, old.c_str(), levels(sent),
                    json::to_text(levels(std::string_view(sent) == "new" ? "new" : "from before")).c_str());
   }
+  // Without the mirror, the merge changes the record whatever the old one held.
+  expect_written(kSaveGameData, old.c_str(), levels("new", false),
+                 json::to_text(levels("new", true, true)).c_str());
 }
 
 TEST_F(SaveTest, EmptyArgumentsActAsAnEmptyRecord) {
@@ -285,6 +291,37 @@ TEST_F(SaveTest, FailureAtAnyStepNeverDamagesTheSaveFile) {
   const std::set<Op> write_steps = {Op::try_lock, Op::open_for_write, Op::write,   Op::flush,
                                     Op::sync,     Op::close,          Op::replace, Op::sync_dir};
   EXPECT_EQ(answered_false, write_steps);
+}
+
+// A save forces one file to the device whatever its merge does: leave the
+// record as it came, change it once it was written, or change it whatever
+// the old record held.
+TEST_F(SaveTest, ASaveForcesOneFileWhateverTheMergeDoes) {
+  const char* old =
+      R"({"max": 5, "vesk": 2, "gameData": {"vtl_prog_v2": "5", "vtl_vesk_v1": "2", "a": "x"}})";
+  struct Case {
+    const char* name;
+    const char* arg;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"left as it came",
+       R"({"max": 6, "vesk": 2, "gameData": {"vtl_prog_v2": "6", "vtl_vesk_v1": "2", "a": "y"}})",
+       R"({"max": 6, "vesk": 2, "gameData": {"vtl_prog_v2": "6", "vtl_vesk_v1": "2", "a": "y"}})"},
+      {"counters below the stored",
+       R"({"max": 4, "vesk": 2, "gameData": {"vtl_prog_v2": "4", "vtl_vesk_v1": "2", "a": "y"}})",
+       R"({"max": 5, "vesk": 2, "gameData": {"vtl_prog_v2": "5", "vtl_vesk_v1": "2", "a": "y"}})"},
+      {"no mirrors", R"({"max": 6, "vesk": 2, "gameData": {"a": null}})",
+       R"({"max": 6, "vesk": 2, "gameData": {"a": "x", "vtl_prog_v2": "6", "vtl_vesk_v1": "2"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_from(old);
+    FaultFs counted;
+    EXPECT_TRUE(Store(counted).save_game_data(J(c.arg)));
+    EXPECT_EQ(save_text(), c.written);
+    EXPECT_EQ(counted.syncs(), 1);
+  }
 }
 
 TEST_F(SaveTest, OverlappingSavesEndAtTheHighestCounters) {

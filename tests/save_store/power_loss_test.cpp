@@ -117,6 +117,51 @@ TEST_F(PowerLoss, SavesNeverLeaveATornFileOrLoseAnAnsweredSave) {
   }
 }
 
+// A save whose merge changes the record (counters below the stored ones, no
+// mirrors, a key of the old record carried over), cut short anywhere: the
+// temporary file may hold the record as it came before the merge's text
+// replaces it, yet the save file only ever holds the old record or the merged
+// one, whole.
+TEST_F(PowerLoss, AMergedSaveLeavesTheOldRecordOrTheMergedOne) {
+  const std::string page_5 =
+      R"({"max": 7, "vesk": 7, "gameData": {"vtl_prog_v2": "7", "vtl_vesk_v1": "7", "page": "level 5"}})";
+  struct Case {
+    const char* name;
+    bool game_data;
+    std::string sent;
+    std::string merged;
+  };
+  const Case cases[] = {
+      {"save_game_data, counters below the stored", true, record_text(5), page_5},
+      {"save_game_data, no mirrors", true, R"({"max": 8, "vesk": 8, "gameData": {"page": "x"}})",
+       R"({"max": 8, "vesk": 8, "gameData": {"page": "x", "vtl_prog_v2": "8", "vtl_vesk_v1": "8"}})"},
+      {"save, a key of the old record carried over", false,
+       R"({"max": 8, "vesk": 8, "gameData": {"vtl_prog_v2": "8", "vtl_vesk_v1": "8"}})",
+       R"({"max": 8, "vesk": 8, "gameData": {"vtl_prog_v2": "8", "vtl_vesk_v1": "8"}, "extra": 1})"},
+  };
+  const std::string stored =
+      R"({"max": 7, "vesk": 7, "gameData": {"vtl_prog_v2": "7", "vtl_vesk_v1": "7", "page": "level 7"}, )"
+      R"("extra": 1})";
+  for (const Case& c : cases) {
+    for (bool links : {true, false}) {
+      SCOPED_TRACE(c.name);
+      bool answered = false;
+      crash_everywhere(
+          {{save_key(), stored}}, links,
+          [&](Fs& fs) {
+            Store store(fs);
+            answered = c.game_data ? store.save_game_data(J(c.sent)) : store.save(J(c.sent));
+          },
+          [&](const State& s) {
+            expect_one_of(s, save_key(),
+                          answered ? std::set<std::string>{c.merged} : std::set{stored, c.merged}, false);
+            expect_one_of(s, backup_key(1), {stored});
+          });
+      EXPECT_TRUE(answered);
+    }
+  }
+}
+
 // A save over a save file that holds no record, cut short anywhere: the damaged
 // bytes are kept (in the save file or aside), the backups that hold records are
 // never touched, and once the save has answered true the save file holds at

@@ -323,6 +323,35 @@ TEST_F(WebView2EngineTest, WebMessagesReachTheBridgeFromTheOwnOriginOnly) {
   EXPECT_TRUE(ran);
 }
 
+// A big call's text comes in parts of its own before its envelope, each
+// acknowledged through ExecuteScript as it is taken in, and the call is
+// answered once its envelope has come.
+TEST_F(WebView2EngineTest, ABigCallComesInPartsEachAcknowledged) {
+  const bool ran = run_with({}, [&](Window& window, HWND hwnd) {
+    const auto post = [&](const std::string& message) {
+      return page_does(window, standin::kPost + std::string(kPage) + " " + kPage + "\n" + message);
+    };
+    const auto part = [](int index, const std::string& text) {
+      return "\x01" + secret() + " page1 7 " + std::to_string(index) + " 7 " + text;
+    };
+    EXPECT_TRUE(post(part(0, "[fal")));
+    EXPECT_TRUE(post(part(1, "se]")));
+    EXPECT_TRUE(post("{\"id\":7,\"op\":\"set_small\",\"secret\":\"" + secret() +
+                     "\",\"token\":\"page1\",\"parts\":2}"));
+    EXPECT_TRUE(eventually([] { return answered(7); })) << everything_logged();
+    const auto log = standin::log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& e) {
+                              return e.rfind("execute ", 0) == 0 &&
+                                     e.find("__vtl_part(\"page1\",7)") != std::string::npos;
+                            }),
+              2)
+        << everything_logged();
+    ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  });
+  EXPECT_TRUE(ran);
+}
+
 // Top-level navigations and new windows: elsewhere goes to the player's
 // browser (started from the loop, after the engine's handler has returned)
 // only when the player asked for it, one at a time; an address of no origin

@@ -1,0 +1,570 @@
+// The game's waits against their floors, side by side in one run, in the real
+// engine under Xvfb with openbox (the e2e harness):
+//
+//  - saves: the page's await of save_game_data of a 100 KB and a 10 MB record
+//    (and of the 10 MB one with counters below the stored ones, which the
+//    merge raises), against the floor: the same bytes written to a temporary
+//    file in the save folder, forced to the disk, renamed over a file there,
+//    and the folder forced. Save and floor in turn. Goal: at most 3 times.
+//  - start: exec to the page's load event of a game that the launcher
+//    isolates, against the same game not isolated; the bare engine
+//    (vtl_bare_webview) on the same two beside them. Goal: at most 1.15 times.
+//  - ways: the same for the ways that WebKitGTK offers an isolated page's
+//    start (isolation_ways.cpp), in the bare engine.
+//  - close: SIGTERM to the end of the process, the page loaded and no save on
+//    its way, against the bare engine, which quits on SIGTERM as a plain GTK
+//    program does. Goal: at most 1.3 times.
+//
+// With another launcher given (an earlier build, say), it takes its turn
+// beside this build's in every round, and the ratios this / other come too.
+// Every figure is a median over the rounds; the start's first round (no
+// browser profiles yet) is left out.
+//
+// Usage: vtl_floors_bench [saves|start|ways|close|all] [rounds] [other launcher]
+//        (default: all, 5 rounds)
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "content_server/server.h"
+#include "tests/e2e/dbus_mock.h"
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vtl;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double epoch_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+double ratio(double a, double b) {
+  return b > 0 ? a / b : 0;
+}
+
+// A launcher under test: this build's, or another one.
+struct Subject {
+  std::string label;
+  fs::path program;  // empty: this build's
+};
+
+// Puts `subject`'s program where a LauncherRun under `root` takes it from.
+void place(const Subject& subject, const fs::path& root) {
+  if (subject.program.empty()) return;
+  fs::create_directories(root / "app");
+  if (!fs::exists(root / "app" / "vantorel")) fs::copy_file(subject.program, root / "app" / "vantorel");
+}
+
+// --- Saves ----------------------------------------------------------------------
+
+// The page's records: the shape of the save benchmark's, counters and a
+// gameData of many page keys, about `kb` KB as the launcher writes them.
+const char kRecordScript[] = R"js(
+window.__record = (kb, below) => {
+  const gameData = {vtl_prog_v2: "120", vtl_vesk_v1: "37"};
+  const levels = Math.floor(kb * 1015 / 100);
+  for (let i = 0; i < levels; i++) {
+    gameData["level_" + i] = {best: i * 37, time: 12.25 + i, stars: [i % 3, i % 5, 1.5 * i],
+                              note: "cleared on try " + (i % 7)};
+  }
+  return {max: below ? 119 : 120, vesk: below ? 36 : 37, gameData};
+};)js";
+
+// The floor: `text` to a temporary file in `folder`, forced, renamed over
+// floor.json there, the folder forced. Its time in ms, or -1.
+double floor_write(const fs::path& folder, const std::string& text) {
+  const fs::path temporary = folder / "floor.json.tmp";
+  const fs::path target = folder / "floor.json";
+  const auto start = Clock::now();
+  const int file = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (file < 0) return -1;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const ssize_t n = ::write(file, text.data() + at, text.size() - at);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  const bool written = at == text.size() && ::fsync(file) == 0;
+  if (::close(file) != 0 || !written) return -1;
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return -1;
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  const bool synced = ::fsync(dir) == 0;
+  ::close(dir);
+  return synced ? ms_since(start) : -1;
+}
+
+struct SaveCase {
+  const char* name;
+  int kb;
+  bool below;  // counters below the stored ones: the merge changes the record
+  int rounds;  // times the bench's rounds
+  // Saves (and floors) per figure, their mean: the page's clock counts whole
+  // milliseconds, which the mean of a few makes finer.
+  int batch;
+};
+
+int bench_saves(e2e::XSession& x, const std::vector<Subject>& subjects, int rounds) {
+  const SaveCase cases[] = {
+      {"100 KB", 100, false, 4, 10},
+      {"10 MB", 10240, false, 1, 1},
+      {"10 MB, counters below the stored", 10240, true, 1, 1},
+  };
+  struct Run {
+    test::TempDir root;
+    e2e::PageDriver driver;
+    std::unique_ptr<e2e::LauncherRun> launcher;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const Subject& s : subjects) {
+    auto run = std::make_unique<Run>();
+    place(s, run->root.path());
+    run->launcher = std::make_unique<e2e::LauncherRun>(x, run->root.path(), run->driver.page(kRecordScript));
+    if (!run->driver.take_report("load", 60s)) {
+      std::fprintf(stderr, "%s: the page did not load\n", s.label.c_str());
+      return 1;
+    }
+    runs.push_back(std::move(run));
+  }
+  std::printf("== saves: the page's await of save_game_data, and the floor (ms)\n");
+  std::map<std::string, std::vector<double>> saves;      // case + subject
+  std::map<std::string, std::vector<double>> floors;     // case
+  std::map<std::string, std::vector<double>> paired;     // case + subject: each save over its floor
+  std::map<std::string, std::vector<double>> stringify;  // case: the page's JSON.stringify of the record
+  for (const SaveCase& c : cases) {
+    for (int round = 0; round < rounds * c.rounds; ++round) {
+      for (std::size_t i = 0; i < subjects.size(); ++i) {
+        Run& run = *runs[i];
+        std::this_thread::sleep_for(100ms);  // the last save's after-work done
+        const std::string key = std::to_string(c.kb) + (c.below ? "b" : "");
+        const std::string saved = run.driver.eval(
+            "if (window.__key !== '" + key + "') { window.__data = null; window.__data = __record(" +
+                std::to_string(c.kb) + ", " + (c.below ? "true" : "false") + "); window.__key = '" + key +
+                "'; }"
+                "let sum = 0, ok = true; for (let i = 0; i < " +
+                std::to_string(c.batch) +
+                "; i++) {"
+                "  await new Promise((r) => setTimeout(r, 30));"
+                "  const t0 = performance.now(); ok = (await vantorel.api.save_game_data(window.__data)) && "
+                "ok;"
+                "  sum += performance.now() - t0; }"
+                "return (sum / " +
+                std::to_string(c.batch) + ") + ' ' + ok",
+            300s);
+        if (saved.rfind("ok:", 0) != 0 || saved.find(" true") == std::string::npos) {
+          std::fprintf(stderr, "%s, %s: the save failed: %s\n", subjects[i].label.c_str(), c.name,
+                       saved.c_str());
+          return 1;
+        }
+        const double save_ms = std::atof(saved.c_str() + 3);
+        // What no bridge can take away: the page's own JSON.stringify of the
+        // record, which every save pays before anything leaves the page.
+        const std::string own =
+            run.driver.eval("let t0 = performance.now(); for (let i = 0; i < " + std::to_string(c.batch) +
+                                "; i++) JSON.stringify(window.__data); return (performance.now() - t0) / " +
+                                std::to_string(c.batch),
+                            300s);
+        stringify[c.name].push_back(own.rfind("ok:", 0) == 0 ? std::atof(own.c_str() + 3) : 0);
+        std::this_thread::sleep_for(100ms);
+        const std::string text = test::read_file(run.launcher->save_file());
+        double floor_ms = 0;
+        for (int k = 0; k < c.batch; ++k) {
+          std::this_thread::sleep_for(30ms);
+          const double one = floor_write(run.launcher->save_folder(), text);
+          if (one < 0) {
+            std::fprintf(stderr, "the floor's write failed\n");
+            return 1;
+          }
+          floor_ms += one / c.batch;
+        }
+        saves[std::string(c.name) + "|" + subjects[i].label].push_back(save_ms);
+        paired[std::string(c.name) + "|" + subjects[i].label].push_back(save_ms / floor_ms);
+        floors[c.name].push_back(floor_ms);
+        if (c.rounds == 1 || round % c.rounds == 0)
+          std::printf("  %-34s %-16s save %8.2f  floor %7.2f  (%zu bytes)\n", c.name,
+                      subjects[i].label.c_str(), save_ms, floor_ms, text.size());
+        std::fflush(stdout);
+      }
+    }
+  }
+  for (const SaveCase& c : cases) {
+    const double f = median(floors[c.name]);
+    std::printf("%-34s floor %7.2f ms; the page's own JSON.stringify of the record %7.2f ms\n", c.name, f,
+                median(stringify[c.name]));
+    for (const Subject& s : subjects) {
+      const double m = median(saves[std::string(c.name) + "|" + s.label]);
+      std::printf("  %-16s save %8.2f ms = %6.2fx the floor; each over its own floor: %6.2fx (goal <= 3)\n",
+                  s.label.c_str(), m, ratio(m, f), median(paired[std::string(c.name) + "|" + s.label]));
+    }
+    if (subjects.size() > 1)
+      std::printf("  this / other: %.2f\n",
+                  ratio(median(saves[std::string(c.name) + "|" + subjects[0].label]),
+                        median(saves[std::string(c.name) + "|" + subjects[1].label])));
+  }
+  for (auto& run : runs) {
+    run->driver.eval("return await vantorel.api.exit()", 10s);
+    run->launcher->process().wait(30s);
+  }
+  return 0;
+}
+
+// --- Start ----------------------------------------------------------------------
+
+// Absolute times (ms since the epoch) of the page's request, the end of the
+// response and the load event.
+const char kTimingScript[] = R"js(
+window.addEventListener('load', () => {
+  const nav = performance.getEntriesByType('navigation')[0];
+  const at = (t) => (performance.timeOrigin + t).toFixed(1);
+  report('timing', [at(nav.requestStart), at(nav.responseEnd), at(performance.now())].join(' '));
+});)js";
+
+// The bare engine's environment, as the launcher's own minus its variables.
+std::vector<std::string> bare_env(const e2e::XSession& x, const fs::path& root) {
+  return {"DISPLAY=" + x.display(),
+          "PATH=/usr/bin:/bin",
+          "LANG=C.UTF-8",
+          "HOME=" + (root / "home").string(),
+          "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+          "NO_AT_BRIDGE=1"};
+}
+
+// A content server of the bare engine's, on a thread of its own.
+struct BareSite {
+  BareSite(const fs::path& root, const std::string& page, bool isolated)
+      : server((fs::create_directories(root / "site"), test::write_file(root / "site" / "game.html", page),
+                root / "site"),
+               server::ServerOptions{.cross_origin_isolation = isolated}) {
+    if (server.listen(0)) throw std::runtime_error("the bare engine's server cannot listen");
+    serving = std::thread([this] { server.run(); });
+    address = "http://127.0.0.1:" + std::to_string(server.port()) + "/game.html?max=0";
+  }
+  ~BareSite() {
+    server.stop();
+    serving.join();
+  }
+  server::Server server;
+  std::thread serving;
+  std::string address;
+};
+
+int bench_start(e2e::XSession& x, const std::vector<Subject>& subjects, int rounds) {
+  test::TempDir root;
+  e2e::PageDriver driver;
+  const std::string page = driver.page(kTimingScript);
+  for (const char* sub : {"home", "runtime"}) fs::create_directories(root.path() / "bare" / sub);
+  fs::permissions(root.path() / "bare" / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  BareSite plain_site(root.path() / "bare-plain", page, false);
+  BareSite isolated_site(root.path() / "bare-isolated", page, true);
+
+  struct Kind {
+    std::string label;
+    const Subject* subject;  // null: the bare engine
+    bool isolated;
+  };
+  std::vector<Kind> kinds = {{"bare", nullptr, false}, {"bare isolated", nullptr, true}};
+  for (const Subject& s : subjects) {
+    kinds.push_back({s.label, &s, false});
+    kinds.push_back({s.label + " isolated", &s, true});
+  }
+  std::printf("== start: exec to the page's request, the end of its response, its load event (ms)\n");
+  std::map<std::string, std::vector<double>> load, wait;
+  for (int round = 0; round < rounds + 1; ++round) {
+    for (const Kind& kind : kinds) {
+      const double exec = epoch_ms();
+      std::unique_ptr<test::Child> bare;
+      std::unique_ptr<e2e::LauncherRun> run;
+      const fs::path dir = root.path() / (kind.label + (kind.isolated ? "" : " plain"));
+      if (kind.subject == nullptr) {
+        bare = std::make_unique<test::Child>(
+            std::vector<std::string>{VTL_BARE_WEBVIEW_PATH,
+                                     (kind.isolated ? isolated_site : plain_site).address,
+                                     (dir / "profile").string()},
+            bare_env(x, root.path() / "bare"), root.path() / "bare", root.path() / "bare.log");
+      } else {
+        place(*kind.subject, dir);
+        std::vector<std::string> wrapper{
+            "/usr/bin/env", std::string("VTL_CROSS_ORIGIN_ISOLATION=") + (kind.isolated ? "1" : "0")};
+        run = std::make_unique<e2e::LauncherRun>(x, dir, page, wrapper);
+      }
+      const auto timing = driver.take_report("timing", 60s);
+      double request = 0, response = 0, loaded = 0;
+      if (!timing || std::sscanf(timing->c_str(), "%lf %lf %lf", &request, &response, &loaded) != 3) {
+        std::fprintf(stderr, "round %d, %s: the page did not report its load\n", round, kind.label.c_str());
+        return 1;
+      }
+      std::printf("  %-5s %-26s %8.1f %8.1f %8.1f\n", round == 0 ? "cold" : std::to_string(round).c_str(),
+                  kind.label.c_str(), request - exec, response - exec, loaded - exec);
+      std::fflush(stdout);
+      if (round > 0) {
+        load[kind.label].push_back(loaded - exec);
+        wait[kind.label].push_back(response - request);
+      }
+      if (run) {
+        driver.eval("return await vantorel.api.exit()", 10s);
+        run->process().wait(10s);
+      }
+      while (driver.take_report("start", 0s) || driver.take_report("load", 0s)) {
+      }
+    }
+  }
+  for (const Kind& kind : kinds) {
+    std::printf("%-26s load event %7.1f ms (request to response end %6.1f ms)\n", kind.label.c_str(),
+                median(load[kind.label]), median(wait[kind.label]));
+  }
+  const auto of = [&](const std::string& label) { return median(load[label]); };
+  std::printf("bare isolated / bare: %.2fx\n", ratio(of("bare isolated"), of("bare")));
+  for (const Subject& s : subjects) {
+    std::printf("%s isolated / %s: %.2fx (goal <= 1.15); / bare: %.2fx; %s / bare: %.2fx\n", s.label.c_str(),
+                s.label.c_str(), ratio(of(s.label + " isolated"), of(s.label)),
+                ratio(of(s.label + " isolated"), of("bare")), s.label.c_str(),
+                ratio(of(s.label), of("bare")));
+  }
+  return 0;
+}
+
+// --- The ways of an isolated start ------------------------------------------------
+
+// What WebKitGTK offers for the isolated page's second web process
+// (isolation_ways.cpp), each against the bare engine on the same page not
+// isolated, and isolated as it is.
+int bench_ways(e2e::XSession& x, int rounds) {
+  test::TempDir root;
+  e2e::PageDriver driver;
+  const std::string page = driver.page(kTimingScript);
+  for (const char* sub : {"home", "runtime"}) fs::create_directories(root.path() / "bare" / sub);
+  fs::permissions(root.path() / "bare" / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  BareSite plain_site(root.path() / "bare-plain", page, false);
+  BareSite isolated_site(root.path() / "bare-isolated", page, true);
+  test::write_file(root.path() / "bare-isolated" / "site" / "blank.html",
+                   "<!doctype html><title>blank</title>");
+  const std::vector<std::string> ways = {"plain",         "swap-on-cross-site", "blank-first",
+                                         "process-cache", "parallel",           "prewarm"};
+  std::printf("== the ways of an isolated start: exec to the game's load event (ms)\n");
+  std::map<std::string, std::vector<double>> load, wait;
+  const std::string not_isolated = "not isolated";
+  for (int round = 0; round < rounds + 1; ++round) {
+    for (std::size_t k = 0; k <= ways.size(); ++k) {
+      const std::string label = k == 0 ? not_isolated : ways[k - 1];
+      const double exec = epoch_ms();
+      test::Child bare(
+          std::vector<std::string>{VTL_ISOLATION_WAYS_PATH, (k == 0 ? plain_site : isolated_site).address,
+                                   (root.path() / ("profile " + label)).string(), k == 0 ? "plain" : label},
+          bare_env(x, root.path() / "bare"), root.path() / "bare", root.path() / "bare.log");
+      const auto timing = driver.take_report("timing", 60s);
+      double request = 0, response = 0, loaded = 0;
+      if (!timing || std::sscanf(timing->c_str(), "%lf %lf %lf", &request, &response, &loaded) != 3) {
+        std::fprintf(stderr, "round %d, %s: the page did not report its load\n", round, label.c_str());
+        return 1;
+      }
+      std::printf("  %-5s %-20s %8.1f %8.1f %8.1f\n", round == 0 ? "cold" : std::to_string(round).c_str(),
+                  label.c_str(), request - exec, response - exec, loaded - exec);
+      std::fflush(stdout);
+      if (round > 0) {
+        load[label].push_back(loaded - exec);
+        wait[label].push_back(response - request);
+      }
+      while (driver.take_report("start", 0s) || driver.take_report("load", 0s)) {
+      }
+    }
+  }
+  const double plain = median(load[not_isolated]);
+  std::printf("%-20s load event %7.1f ms\n", not_isolated.c_str(), plain);
+  for (const std::string& way : ways) {
+    std::printf("%-20s load event %7.1f ms = %.2fx (goal <= 1.15); request to response end %6.1f ms\n",
+                way.c_str(), median(load[way]), ratio(median(load[way]), plain), median(wait[way]));
+  }
+  return 0;
+}
+
+// --- Close ----------------------------------------------------------------------
+
+// A desktop's buses: a session bus with the session manager
+// (org.gnome.SessionManager) and a system bus with logind, python3-dbusmock
+// services both, which the launcher registers with and holds a delay of.
+class DesktopBuses {
+ public:
+  explicit DesktopBuses(const fs::path& dir)
+      : session_(dir, "session", {kManager, kManagerPath, kManager}),
+        system_(dir, "system", {"--template", "logind"}) {
+    const auto mock = [&](const std::string& method, const std::vector<std::string>& args) {
+      return session_.call(kManager, kManagerPath, "org.freedesktop.DBus.Mock." + method, args);
+    };
+    if (!e2e::eventually([&] { return mock("GetCalls", {}).rfind("(", 0) == 0; }, 20s))
+      throw std::runtime_error("no session manager");
+    mock("AddMethod", {"'org.gnome.SessionManager'", "'RegisterClient'", "'ss'", "'o'",
+                       std::string("\"ret = '") + kClient + "'\""});
+    mock("AddMethod", {"'org.gnome.SessionManager'", "'UnregisterClient'", "'o'", "''", "''"});
+    mock("AddMethod", {"'org.gnome.SessionManager'", "'Inhibit'", "'susu'", "'u'", "'ret = 42'"});
+    mock("AddMethod", {"'org.gnome.SessionManager'", "'Uninhibit'", "'u'", "''", "''"});
+    mock("AddObject", {std::string("'") + kClient + "'", "'org.gnome.SessionManager.ClientPrivate'",
+                       "@a{sv} {}", "[('EndSessionResponse', 'bs', '', '')]"});
+    if (!e2e::eventually(
+            [&] {
+              return system_
+                         .call("org.freedesktop.login1", "/org/freedesktop/login1",
+                               "org.freedesktop.login1.Manager.ListInhibitors")
+                         .rfind("(", 0) == 0;
+            },
+            20s))
+      throw std::runtime_error("no logind");
+  }
+  std::vector<std::string> env() const { return {session_.env(), system_.env()}; }
+
+ private:
+  static constexpr char kManager[] = "org.gnome.SessionManager";
+  static constexpr char kManagerPath[] = "/org/gnome/SessionManager";
+  static constexpr char kClient[] = "/org/gnome/SessionManager/Client1";
+  e2e::MockService session_;
+  e2e::MockService system_;
+};
+
+// Whether any process of process group `group` is left, from /proc.
+bool group_alive(pid_t group) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = [&] {
+      try {
+        return test::read_file(entry.path() / "stat");
+      } catch (...) {
+        return std::string();
+      }
+    }();
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &pgrp) == 3 && pgrp == group &&
+        state != 'Z')
+      return true;
+  }
+  return false;
+}
+
+// `loads`: the page loads its record at its start, as a game does, rather
+// than never calling the bridge.
+int bench_close(e2e::XSession& x, const std::vector<Subject>& subjects, int rounds, bool desktop,
+                bool loads) {
+  test::TempDir root;
+  e2e::PageDriver driver;
+  const std::string page = driver.page(loads ? "if (window.vantorel) vantorel.api.load();" : "");
+  for (const char* sub : {"home", "runtime"}) fs::create_directories(root.path() / "bare" / sub);
+  fs::permissions(root.path() / "bare" / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  BareSite site(root.path() / "bare-site", page, false);
+  std::unique_ptr<DesktopBuses> buses;
+  std::vector<std::string> bus_env;
+  if (desktop) {
+    fs::create_directories(root.path() / "buses");
+    buses = std::make_unique<DesktopBuses>(root.path() / "buses");
+    bus_env = buses->env();
+  }
+  std::printf("== close: SIGTERM to the end of the process, no save on its way, %s, %s (ms)\n",
+              desktop ? "on a desktop's buses (session manager, logind)" : "no desktop buses",
+              loads ? "the page loaded its record at its start" : "the page never called the bridge");
+  std::map<std::string, std::vector<double>> ended, gone;
+  std::vector<std::string> labels{"bare"};
+  for (const Subject& s : subjects) labels.push_back(s.label);
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < labels.size(); ++k) {
+      std::unique_ptr<test::Child> bare;
+      std::unique_ptr<e2e::LauncherRun> run;
+      if (k == 0) {
+        std::vector<std::string> env = bare_env(x, root.path() / "bare");
+        env.insert(env.end(), bus_env.begin(), bus_env.end());
+        bare = std::make_unique<test::Child>(
+            std::vector<std::string>{VTL_BARE_WEBVIEW_PATH, site.address,
+                                     (root.path() / "bare" / "profile").string()},
+            env, root.path() / "bare", root.path() / "bare.log");
+      } else {
+        const fs::path dir = root.path() / labels[k];
+        place(subjects[k - 1], dir);
+        run = std::make_unique<e2e::LauncherRun>(x, dir, page, std::vector<std::string>{}, bus_env);
+      }
+      test::Child& child = bare ? *bare : run->process();
+      if (!driver.take_report("load", 60s)) {
+        std::fprintf(stderr, "%s: the page did not load\n", labels[k].c_str());
+        return 1;
+      }
+      std::this_thread::sleep_for(500ms);  // settled
+      const auto asked = Clock::now();
+      ::kill(child.pid(), SIGTERM);
+      // Finer than Child::wait's steps.
+      while (child.running() && Clock::now() < asked + 30s) std::this_thread::sleep_for(500us);
+      const double took = ms_since(asked);
+      const test::Ending ending = child.wait(0s);
+      if (!ending.exited || ending.status != 0) {
+        std::fprintf(stderr, "%s: did not end by itself with status 0 at SIGTERM\n", labels[k].c_str());
+        return 1;
+      }
+      // The engine's processes (web, network) end after the program.
+      e2e::eventually([&] { return !group_alive(child.pid()); }, 10s);
+      const double all = ms_since(asked);
+      ended[labels[k]].push_back(took);
+      gone[labels[k]].push_back(all);
+      std::printf("  %-3d %-16s %7.1f  (its engine's processes gone: %7.1f)\n", round + 1, labels[k].c_str(),
+                  took, all);
+      std::fflush(stdout);
+      while (driver.take_report("start", 0s)) {
+      }
+    }
+  }
+  const double bare = median(ended["bare"]);
+  const double bare_gone = median(gone["bare"]);
+  std::printf("bare engine: %.1f ms (its processes gone: %.1f ms)\n", bare, bare_gone);
+  for (const Subject& s : subjects) {
+    std::printf("%-16s %7.1f ms = %.2fx the bare engine (goal <= 1.3); its processes gone: %.1f ms = %.2fx\n",
+                s.label.c_str(), median(ended[s.label]), ratio(median(ended[s.label]), bare),
+                median(gone[s.label]), ratio(median(gone[s.label]), bare_gone));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string what = argc > 1 ? argv[1] : "all";
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  std::vector<Subject> subjects{{"this launcher", {}}};
+  if (argc > 3) subjects.push_back({"the other", fs::absolute(argv[3])});
+  if (what != "all" && what != "saves" && what != "start" && what != "ways" && what != "close") {
+    std::fprintf(stderr, "usage: vtl_floors_bench [saves|start|ways|close|all] [rounds] [other launcher]\n");
+    return 2;
+  }
+  e2e::XSession x(e2e::artifacts("floors-bench"));
+  int status = 0;
+  if (status == 0 && (what == "all" || what == "saves")) status = bench_saves(x, subjects, rounds);
+  if (status == 0 && (what == "all" || what == "start")) status = bench_start(x, subjects, rounds);
+  if (status == 0 && (what == "all" || what == "ways")) status = bench_ways(x, rounds);
+  for (const auto& [desktop, loads] : {std::pair{false, false}, {true, false}, {false, true}}) {
+    if (status == 0 && (what == "all" || what == "close"))
+      status = bench_close(x, subjects, rounds, desktop, loads);
+  }
+  return status;
+}
