@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
                              {"launcher", true, false, ""},
                              {"launcher isolated", true, true, ""}};
   if (ways) {
-    for (const char* way : {"swap-on-cross-site", "blank-first", "process-cache", "parallel", "prewarm"})
+    for (const char* way : {"swap-on-cross-site", "blank-first", "process-cache", "parallel", "prewarm",
+                            "related", "early-process"})
       kinds.push_back({std::string("way ") + way, false, true, way});
   }
   std::map<std::string, std::vector<Sample>> samples;
