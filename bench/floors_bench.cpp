@@ -6,21 +6,16 @@
 //    merge raises), against the floor: the same bytes written to a temporary
 //    file in the save folder, forced to the disk, renamed over a file there,
 //    and the folder forced. Save and floor in turn. Goal: at most 3 times.
-//  - start: exec to the page's load event of a game that the launcher
-//    isolates, against the same game not isolated; the bare engine
-//    (vtl_bare_webview) on the same two beside them. Goal: at most 1.15 times.
-//  - ways: the same for the ways that WebKitGTK offers an isolated page's
-//    start (isolation_ways.cpp), in the bare engine.
 //  - close: SIGTERM to the end of the process, the page loaded and no save on
 //    its way, against the bare engine, which quits on SIGTERM as a plain GTK
 //    program does. Goal: at most 1.3 times.
 //
 // With another launcher given (an earlier build, say), it takes its turn
 // beside this build's in every round, and the ratios this / other come too.
-// Every figure is a median over the rounds; the start's first round (no
-// browser profiles yet) is left out.
+// Every figure is a median over the rounds. An isolated game's start against
+// a plain one's is vtl_startup_bench's.
 //
-// Usage: vtl_floors_bench [saves|start|ways|close|all] [rounds] [other launcher]
+// Usage: vtl_floors_bench [saves|close|all] [rounds] [other launcher]
 //        (default: all, 5 rounds)
 
 #include <fcntl.h>
@@ -234,175 +229,6 @@ int bench_saves(e2e::XSession& x, const std::vector<Subject>& subjects, int roun
   return 0;
 }
 
-// --- Start ----------------------------------------------------------------------
-
-// Absolute times (ms since the epoch) of the page's request, the end of the
-// response and the load event.
-const char kTimingScript[] = R"js(
-window.addEventListener('load', () => {
-  const nav = performance.getEntriesByType('navigation')[0];
-  const at = (t) => (performance.timeOrigin + t).toFixed(1);
-  report('timing', [at(nav.requestStart), at(nav.responseEnd), at(performance.now())].join(' '));
-});)js";
-
-// The bare engine's environment, as the launcher's own minus its variables.
-std::vector<std::string> bare_env(const e2e::XSession& x, const fs::path& root) {
-  return {"DISPLAY=" + x.display(),
-          "PATH=/usr/bin:/bin",
-          "LANG=C.UTF-8",
-          "HOME=" + (root / "home").string(),
-          "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-          "NO_AT_BRIDGE=1"};
-}
-
-// A content server of the bare engine's, on a thread of its own.
-struct BareSite {
-  BareSite(const fs::path& root, const std::string& page, bool isolated)
-      : server((fs::create_directories(root / "site"), test::write_file(root / "site" / "game.html", page),
-                root / "site"),
-               server::ServerOptions{.cross_origin_isolation = isolated}) {
-    if (server.listen(0)) throw std::runtime_error("the bare engine's server cannot listen");
-    serving = std::thread([this] { server.run(); });
-    address = "http://127.0.0.1:" + std::to_string(server.port()) + "/game.html?max=0";
-  }
-  ~BareSite() {
-    server.stop();
-    serving.join();
-  }
-  server::Server server;
-  std::thread serving;
-  std::string address;
-};
-
-int bench_start(e2e::XSession& x, const std::vector<Subject>& subjects, int rounds) {
-  test::TempDir root;
-  e2e::PageDriver driver;
-  const std::string page = driver.page(kTimingScript);
-  for (const char* sub : {"home", "runtime"}) fs::create_directories(root.path() / "bare" / sub);
-  fs::permissions(root.path() / "bare" / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  BareSite plain_site(root.path() / "bare-plain", page, false);
-  BareSite isolated_site(root.path() / "bare-isolated", page, true);
-
-  struct Kind {
-    std::string label;
-    const Subject* subject;  // null: the bare engine
-    bool isolated;
-  };
-  std::vector<Kind> kinds = {{"bare", nullptr, false}, {"bare isolated", nullptr, true}};
-  for (const Subject& s : subjects) {
-    kinds.push_back({s.label, &s, false});
-    kinds.push_back({s.label + " isolated", &s, true});
-  }
-  std::printf("== start: exec to the page's request, the end of its response, its load event (ms)\n");
-  std::map<std::string, std::vector<double>> load, wait;
-  for (int round = 0; round < rounds + 1; ++round) {
-    for (const Kind& kind : kinds) {
-      const double exec = epoch_ms();
-      std::unique_ptr<test::Child> bare;
-      std::unique_ptr<e2e::LauncherRun> run;
-      const fs::path dir = root.path() / (kind.label + (kind.isolated ? "" : " plain"));
-      if (kind.subject == nullptr) {
-        bare = std::make_unique<test::Child>(
-            std::vector<std::string>{VTL_BARE_WEBVIEW_PATH,
-                                     (kind.isolated ? isolated_site : plain_site).address,
-                                     (dir / "profile").string()},
-            bare_env(x, root.path() / "bare"), root.path() / "bare", root.path() / "bare.log");
-      } else {
-        place(*kind.subject, dir);
-        std::vector<std::string> wrapper{
-            "/usr/bin/env", std::string("VTL_CROSS_ORIGIN_ISOLATION=") + (kind.isolated ? "1" : "0")};
-        run = std::make_unique<e2e::LauncherRun>(x, dir, page, wrapper);
-      }
-      const auto timing = driver.take_report("timing", 60s);
-      double request = 0, response = 0, loaded = 0;
-      if (!timing || std::sscanf(timing->c_str(), "%lf %lf %lf", &request, &response, &loaded) != 3) {
-        std::fprintf(stderr, "round %d, %s: the page did not report its load\n", round, kind.label.c_str());
-        return 1;
-      }
-      std::printf("  %-5s %-26s %8.1f %8.1f %8.1f\n", round == 0 ? "cold" : std::to_string(round).c_str(),
-                  kind.label.c_str(), request - exec, response - exec, loaded - exec);
-      std::fflush(stdout);
-      if (round > 0) {
-        load[kind.label].push_back(loaded - exec);
-        wait[kind.label].push_back(response - request);
-      }
-      if (run) {
-        driver.eval("return await vantorel.api.exit()", 10s);
-        run->process().wait(10s);
-      }
-      while (driver.take_report("start", 0s) || driver.take_report("load", 0s)) {
-      }
-    }
-  }
-  for (const Kind& kind : kinds) {
-    std::printf("%-26s load event %7.1f ms (request to response end %6.1f ms)\n", kind.label.c_str(),
-                median(load[kind.label]), median(wait[kind.label]));
-  }
-  const auto of = [&](const std::string& label) { return median(load[label]); };
-  std::printf("bare isolated / bare: %.2fx\n", ratio(of("bare isolated"), of("bare")));
-  for (const Subject& s : subjects) {
-    std::printf("%s isolated / %s: %.2fx (goal <= 1.15); / bare: %.2fx; %s / bare: %.2fx\n", s.label.c_str(),
-                s.label.c_str(), ratio(of(s.label + " isolated"), of(s.label)),
-                ratio(of(s.label + " isolated"), of("bare")), s.label.c_str(),
-                ratio(of(s.label), of("bare")));
-  }
-  return 0;
-}
-
-// --- The ways of an isolated start ------------------------------------------------
-
-// What WebKitGTK offers for the isolated page's second web process
-// (isolation_ways.cpp), each against the bare engine on the same page not
-// isolated, and isolated as it is.
-int bench_ways(e2e::XSession& x, int rounds) {
-  test::TempDir root;
-  e2e::PageDriver driver;
-  const std::string page = driver.page(kTimingScript);
-  for (const char* sub : {"home", "runtime"}) fs::create_directories(root.path() / "bare" / sub);
-  fs::permissions(root.path() / "bare" / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  BareSite plain_site(root.path() / "bare-plain", page, false);
-  BareSite isolated_site(root.path() / "bare-isolated", page, true);
-  test::write_file(root.path() / "bare-isolated" / "site" / "blank.html",
-                   "<!doctype html><title>blank</title>");
-  const std::vector<std::string> ways = {"plain",         "swap-on-cross-site", "blank-first",
-                                         "process-cache", "parallel",           "prewarm"};
-  std::printf("== the ways of an isolated start: exec to the game's load event (ms)\n");
-  std::map<std::string, std::vector<double>> load, wait;
-  const std::string not_isolated = "not isolated";
-  for (int round = 0; round < rounds + 1; ++round) {
-    for (std::size_t k = 0; k <= ways.size(); ++k) {
-      const std::string label = k == 0 ? not_isolated : ways[k - 1];
-      const double exec = epoch_ms();
-      test::Child bare(
-          std::vector<std::string>{VTL_ISOLATION_WAYS_PATH, (k == 0 ? plain_site : isolated_site).address,
-                                   (root.path() / ("profile " + label)).string(), k == 0 ? "plain" : label},
-          bare_env(x, root.path() / "bare"), root.path() / "bare", root.path() / "bare.log");
-      const auto timing = driver.take_report("timing", 60s);
-      double request = 0, response = 0, loaded = 0;
-      if (!timing || std::sscanf(timing->c_str(), "%lf %lf %lf", &request, &response, &loaded) != 3) {
-        std::fprintf(stderr, "round %d, %s: the page did not report its load\n", round, label.c_str());
-        return 1;
-      }
-      std::printf("  %-5s %-20s %8.1f %8.1f %8.1f\n", round == 0 ? "cold" : std::to_string(round).c_str(),
-                  label.c_str(), request - exec, response - exec, loaded - exec);
-      std::fflush(stdout);
-      if (round > 0) {
-        load[label].push_back(loaded - exec);
-        wait[label].push_back(response - request);
-      }
-      while (driver.take_report("start", 0s) || driver.take_report("load", 0s)) {
-      }
-    }
-  }
-  const double plain = median(load[not_isolated]);
-  std::printf("%-20s load event %7.1f ms\n", not_isolated.c_str(), plain);
-  for (const std::string& way : ways) {
-    std::printf("%-20s load event %7.1f ms = %.2fx (goal <= 1.15); request to response end %6.1f ms\n",
-                way.c_str(), median(load[way]), ratio(median(load[way]), plain), median(wait[way]));
-  }
-  return 0;
-}
-
 // --- Close ----------------------------------------------------------------------
 
 // A desktop's buses: a session bus with the session manager
@@ -553,15 +379,13 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   std::vector<Subject> subjects{{"this launcher", {}}};
   if (argc > 3) subjects.push_back({"the other", fs::absolute(argv[3])});
-  if (what != "all" && what != "saves" && what != "start" && what != "ways" && what != "close") {
-    std::fprintf(stderr, "usage: vtl_floors_bench [saves|start|ways|close|all] [rounds] [other launcher]\n");
+  if (what != "all" && what != "saves" && what != "close") {
+    std::fprintf(stderr, "usage: vtl_floors_bench [saves|close|all] [rounds] [other launcher]\n");
     return 2;
   }
   e2e::XSession x(e2e::artifacts("floors-bench"));
   int status = 0;
   if (status == 0 && (what == "all" || what == "saves")) status = bench_saves(x, subjects, rounds);
-  if (status == 0 && (what == "all" || what == "start")) status = bench_start(x, subjects, rounds);
-  if (status == 0 && (what == "all" || what == "ways")) status = bench_ways(x, rounds);
   for (const auto& [desktop, loads] : {std::pair{false, false}, {true, false}, {false, true}}) {
     if (status == 0 && (what == "all" || what == "close"))
       status = bench_close(x, subjects, rounds, desktop, loads);

@@ -1,7 +1,7 @@
 // The ways WebKitGTK offers a page that needs cross-origin isolation to start
 // without the engine's second web process at its isolation headers: a bare
-// program, as vtl_bare_webview, that takes one way. The floors benchmark
-// times each against the same page not isolated.
+// program, as vtl_bare_webview, that takes one way. The start-up benchmark
+// (startup_bench.cpp) times each against the same page not isolated.
 //
 // Usage: vtl_isolation_ways <game address> <data folder> <way>, the way one of
 //   plain               as vtl_bare_webview
@@ -16,6 +16,12 @@
 //   prewarm             the hidden view navigates cross-site, which turns on
 //                       the engine's own prewarming, and the game loads once
 //                       it has had a moment to prewarm
+//   related             the hidden view loads the blank page, and once it
+//                       has, the game's view is made related to it (sharing
+//                       its web process, isolated by then) and loads the game
+//   early-process       the hidden view loads about:blank first, so that its
+//                       web process starts before the game's view is made;
+//                       that view, related to it, then loads the game in it
 // The blank page is blank.html beside the game.
 
 #include <gtk/gtk.h>
@@ -29,6 +35,8 @@ struct Ways {
   std::string way;
   std::string game;
   std::string blank;
+  WebKitWebContext* context = nullptr;
+  GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebView* hidden = nullptr;
   GtkWidget* hidden_window = nullptr;
@@ -42,11 +50,26 @@ struct Ways {
   }
 };
 
+void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+
+// The game's view, in the window; related to the hidden view when given.
+void make_view(Ways& w, WebKitWebView* related) {
+  w.view = WEBKIT_WEB_VIEW(related != nullptr
+                               ? webkit_web_view_new_with_related_view(related)
+                               : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", w.context, nullptr));
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load), &w);
+  gtk_widget_show_all(w.window);
+}
+
 void on_hidden_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   Ways& w = *static_cast<Ways*>(data);
   if (event != WEBKIT_LOAD_FINISHED) return;
   ++w.hidden_loads;
-  if (w.way == "process-cache") {
+  if (w.way == "related") {
+    make_view(w, w.hidden);
+    w.load_game();
+  } else if (w.way == "process-cache") {
     gtk_widget_destroy(w.hidden_window);
     w.load_game();
   } else if (w.way == "prewarm" && w.hidden_loads == 1) {
@@ -86,27 +109,31 @@ int main(int argc, char** argv) {
   WebKitWebContext* context =
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                       "process-swap-on-cross-site-navigation-enabled", swaps, nullptr));
-  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 980, 780);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w.view));
-  gtk_window_fullscreen(GTK_WINDOW(window));
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load), &w);
-  if (w.way == "process-cache" || w.way == "parallel" || w.way == "prewarm") {
+  w.context = context;
+  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(w.window), 980, 780);
+  gtk_window_fullscreen(GTK_WINDOW(w.window));
+  g_signal_connect(w.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  const bool hidden = w.way == "process-cache" || w.way == "parallel" || w.way == "prewarm" ||
+                      w.way == "related" || w.way == "early-process";
+  if (hidden) {
     w.hidden = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
     w.hidden_window = gtk_offscreen_window_new();
     gtk_container_add(GTK_CONTAINER(w.hidden_window), GTK_WIDGET(w.hidden));
     gtk_widget_show_all(w.hidden_window);
     g_signal_connect(w.hidden, "load-changed", G_CALLBACK(on_hidden_load), &w);
-    webkit_web_view_load_uri(w.hidden, w.blank.c_str());
+    webkit_web_view_load_uri(w.hidden, w.way == "early-process" ? "about:blank" : w.blank.c_str());
+  }
+  if (w.way == "related") {
+    gtk_widget_show_all(w.window);  // the view comes once the hidden one has loaded
+  } else {
+    make_view(w, w.way == "early-process" ? w.hidden : nullptr);
   }
   if (w.way == "blank-first") {
     webkit_web_view_load_uri(w.view, w.blank.c_str());
-  } else if (w.way != "process-cache" && w.way != "prewarm") {
+  } else if (w.way != "process-cache" && w.way != "prewarm" && w.way != "related") {
     w.load_game();
   }
-  gtk_widget_show_all(window);
   gtk_main();
   return 0;
 }

@@ -187,6 +187,42 @@ TEST_F(Start, TheGamesFilesDecideTheIsolation) {
   }
 }
 
+// An isolated game's page, however its isolation was decided, is cross-origin
+// isolated with shared memory, and starts once: the engine's switch to the
+// isolated page's own web process loads no document twice, and the page's
+// start-up script runs once (its count of runs, kept in the game's storage,
+// is 1, and no second start is reported).
+TEST_F(Start, AnIsolatedGameStartsOnceCrossOriginIsolated) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;
+    const char* file;   // placed beside the page; none when null
+    const char* count;  // the storage key of this case's count of runs
+  };
+  const Case cases[] = {
+      {"isolated by the setting", {"VTL_CROSS_ORIGIN_ISOLATION=1"}, nullptr, "runs-set"},
+      {"isolated by a threaded build's files", {}, "Build/game.wasm", "runs-files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app() / "Build");
+    if (c.file != nullptr) {
+      fs::create_directories((app() / c.file).parent_path());
+      test::write_file(app() / c.file, kThreadedModule);
+    }
+    const std::string key = std::string("'") + c.count + "'";
+    ASSERT_EQ(start(c.environment, "localStorage.setItem(" + key + ", String(Number(localStorage.getItem(" +
+                                       key + ") || 0) + 1));"),
+              "?max=0")
+        << "the page never loaded";
+    EXPECT_EQ(driver_.take_report("start", 0s), "object ?max=0");
+    EXPECT_EQ(driver_.eval(kIsolation, 20s), "ok:true function");
+    EXPECT_EQ(driver_.eval("return localStorage.getItem(" + key + ")", 20s), "ok:1");
+    EXPECT_EQ(driver_.take_report("start", 2s), std::nullopt) << "the page started again";
+    quit();
+  }
+}
+
 // One profile, the same game.html, the mode switched between runs: each run
 // sees its own mode, whatever the engine kept from the one before (the page
 // stays long enough for its cache to store it).
