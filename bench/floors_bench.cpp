@@ -54,11 +54,6 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double epoch_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 double ratio(double a, double b) {
   return b > 0 ? a / b : 0;
 }
@@ -228,6 +223,37 @@ int bench_saves(e2e::XSession& x, const std::vector<Subject>& subjects, int roun
   }
   return 0;
 }
+
+// --- The bare engine ------------------------------------------------------------
+
+// The bare engine's environment, as the launcher's own minus its variables.
+std::vector<std::string> bare_env(const e2e::XSession& x, const fs::path& root) {
+  return {"DISPLAY=" + x.display(),
+          "PATH=/usr/bin:/bin",
+          "LANG=C.UTF-8",
+          "HOME=" + (root / "home").string(),
+          "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+          "NO_AT_BRIDGE=1"};
+}
+
+// A content server of the bare engine's, on a thread of its own.
+struct BareSite {
+  BareSite(const fs::path& root, const std::string& page, bool isolated)
+      : server((fs::create_directories(root / "site"), test::write_file(root / "site" / "game.html", page),
+                root / "site"),
+               server::ServerOptions{.cross_origin_isolation = isolated}) {
+    if (server.listen(0)) throw std::runtime_error("the bare engine's server cannot listen");
+    serving = std::thread([this] { server.run(); });
+    address = "http://127.0.0.1:" + std::to_string(server.port()) + "/game.html?max=0";
+  }
+  ~BareSite() {
+    server.stop();
+    serving.join();
+  }
+  server::Server server;
+  std::thread serving;
+  std::string address;
+};
 
 // --- Close ----------------------------------------------------------------------
 
