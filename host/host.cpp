@@ -349,6 +349,30 @@ bool Host::flush_settled(const Window& window) {
   return close_settled(window);
 }
 
+Window* Host::open_page_window(Window& opener, std::string url) {
+  const WindowOptions& from = opener.options();
+  WindowOptions options;
+  options.title = from.title;
+  options.url = std::move(url);
+  options.width = from.width;
+  options.height = from.height;
+  options.resizable = true;
+  options.bridge = from.bridge;
+  options.isolated = from.isolated;
+  Window* window = create_window(std::move(options));
+  if (window == nullptr) return nullptr;
+  // The opener's closing handlers run also for a flush without a close (the
+  // end of the session wants the saves now): the window stays for that.
+  on_closing(opener, [this, &opener, window] {
+    {
+      std::lock_guard lock(mutex_);
+      if (!opener.state_->closing) return;
+    }
+    close(*window);
+  });
+  return window;
+}
+
 bool Host::is_closing(const Window& window) const {
   std::lock_guard lock(mutex_);
   return window.state_->closing;
