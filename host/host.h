@@ -316,9 +316,10 @@ class Host {
   // full screen, with the opener's title, bridge and isolation; the backend
   // gives it the same engine settings as the opener's. It closes by itself
   // (the player's close, its page's window.close(): the backend calls
-  // begin_close), and with its opener, whose close has flushed it with
-  // every other window (the program's closing hook). GUI thread; null when
-  // the window cannot be made.
+  // begin_close), its page flushed first as the game's is at its close and
+  // the saves it hands over written before it goes; and with its opener,
+  // whose close has flushed it with every other window (the program's
+  // closing hook). GUI thread; null when the window cannot be made.
   Window* open_page_window(Window& opener, std::string url);
   // The page starts loading, or has loaded. A close (or a flush without
   // one) that began while it loaded waits for the load and then runs the

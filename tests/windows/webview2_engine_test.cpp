@@ -499,6 +499,50 @@ TEST_F(WebView2EngineTest, TheGamesOwnPageOpensInAWindowOfItsOwn) {
   }
 }
 
+// A second window closed by itself is flushed first, as the game's window is
+// at its close: the flush script runs in its page alone, and the save it
+// hands over is written before the window goes; the game plays on.
+TEST_F(WebView2EngineTest, ASecondWindowClosedByItselfIsFlushedFirst) {
+  const std::string credits = std::string(kOrigin) + "/credits.html";
+  struct Case {
+    const char* name;
+    bool page_closes;  // by window.close(); otherwise by its close button
+    int max;
+  };
+  const Case cases[] = {{"closed by the player", false, 6}, {"closed by its page", true, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SaveFolder saves;
+    const bool ran = run_with({}, [&](Window& game, HWND hwnd) {
+      api_.bind_window(&game);
+      HWND second_hwnd = nullptr;
+      EXPECT_TRUE(page_does(game, standin::kNewWindow + credits + " 0"));
+      if (!eventually([&] {
+            return (second_hwnd = other_window(hwnd)) != nullptr && host_->windows().size() == 2 &&
+                   count("navigation-completed") == 2;
+          })) {
+        ADD_FAILURE() << "no second window\n" << everything_logged();
+        return (void)::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+      }
+      Window& second = *host_->windows()[1];
+      standin::set_flush_posts(
+          {envelope(5, "[{\\\"max\\\":" + std::to_string(c.max) + "}]", "save_game_data"), flushed()}, 20);
+      if (c.page_closes) {
+        EXPECT_TRUE(page_does(second, standin::kWindowClose));
+      } else {
+        ::PostMessageW(second_hwnd, WM_CLOSE, 0, 0);
+      }
+      EXPECT_TRUE(eventually([&] { return !::IsWindow(second_hwnd); })) << everything_logged();
+      EXPECT_EQ(test::SaveFolder::saved_max(), c.max)
+          << "the second page's flush did not land before it went";
+      EXPECT_EQ(count("execute " + std::string(FLUSH_SCRIPT)), 1);
+      EXPECT_TRUE(::IsWindowVisible(hwnd));
+      ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    });
+    EXPECT_TRUE(ran);
+  }
+}
+
 // The game's close closes every window, each flushed: both pages run the
 // flush script, the saves they hand over are written, both views close, and
 // the loop ends well.
