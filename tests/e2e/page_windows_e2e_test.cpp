@@ -138,8 +138,10 @@ TEST_F(PageWindows, ASecondWindowClosedByItselfIsFlushedFirst) {
     EXPECT_EQ(driver_.take_report("flush", 10s), "?second");
     EXPECT_TRUE(
         eventually([&] { return display_->windows(kTitle) == std::vector<std::string>{game_}; }, 10s));
-    EXPECT_EQ(saved_max(), c.max) << "the second page's flush did not land before its window went";
+    // The window is off the screen at once; its page goes (and says so to the
+    // game's) once the close has waited for it.
     EXPECT_EQ(driver_.take_report("start", 10s), "again");
+    EXPECT_EQ(saved_max(), c.max) << "the second page's flush did not land before its window went";
     EXPECT_TRUE(run_->process().running());
     if (HasFailure()) return;
   }
