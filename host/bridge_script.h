@@ -15,4 +15,12 @@ std::string_view bridge_js_source();
 // name of the document event that carries the page's messages to it).
 std::string_view bridge_sender_js_source();
 
+// Runs in a page each time its window is about to close: the bridge's flush,
+// which calls the page's __flushNow, sends everything the page has handed
+// over and then tells the launcher so; on a page without the bridge,
+// __flushNow alone.
+inline constexpr std::string_view kFlushScript =
+    "try{if(window.__vtl_flush)window.__vtl_flush();else "
+    "if(window.__flushNow)window.__flushNow();}catch(e){}";
+
 }  // namespace vtl

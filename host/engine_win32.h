@@ -48,6 +48,14 @@ class EngineEvents {
   // An element of the page went full screen (requestFullscreen), or none is
   // any more: the window follows, as on Linux, and goes back to what it was.
   virtual void engine_fullscreen(bool) {}
+  // A page of the window's own origin asked for a window of its own
+  // (window.open, a link with a target) on `uri`, and the page has no handle
+  // on it: the host opens one of its list. From the window's loop, outside
+  // the engine callback that asked.
+  virtual void engine_open_window(const std::string&) {}
+  // The page asked to close its window (window.close(), where the engine
+  // lets a script close it). From the window's loop.
+  virtual void engine_close_asked() {}
 
  protected:
   ~EngineEvents() = default;

@@ -146,6 +146,9 @@ struct Window::State {
   bool loading = false;
   bool destroy_asked = false;
   bool held_for_session = false;
+  // A page's window that closes because its opener does: the opener's close
+  // has flushed it already.
+  bool closes_with_opener = false;
   std::chrono::steady_clock::time_point close_began{};
   std::chrono::steady_clock::time_point last_heard{};
   // The page now in the window, as its bridge names itself (a random token
@@ -442,6 +445,41 @@ bool Host::flush_settled(const Window& window) {
     if (!window.state_->open) return true;
   }
   return close_settled(window);
+}
+
+Window* Host::open_page_window(Window& opener, std::string url) {
+  const WindowOptions& from = opener.options();
+  WindowOptions options;
+  options.title = from.title;
+  options.url = std::move(url);
+  options.width = from.width;
+  options.height = from.height;
+  options.resizable = true;
+  options.bridge = from.bridge;
+  options.isolated = from.isolated;
+  Window* window = create_window(std::move(options));
+  if (window == nullptr) return nullptr;
+  // Closed by itself, the page has its flush as the game's has at its close;
+  // the close then waits for the page's word and for the saves it handed
+  // over. Once only: closed with its opener, the opener's close has run it.
+  on_closing(*window, [this, window] {
+    {
+      std::lock_guard lock(mutex_);
+      if (window->state_->closes_with_opener) return;
+    }
+    do_run_script(*window, std::string(kFlushScript));
+  });
+  // The opener's closing handlers run also for a flush without a close (the
+  // end of the session wants the saves now): the window stays for that.
+  on_closing(opener, [this, &opener, window] {
+    {
+      std::lock_guard lock(mutex_);
+      if (!opener.state_->closing || !window->state_->open || window->state_->closing) return;
+      window->state_->closes_with_opener = true;
+    }
+    close(*window);
+  });
+  return window;
 }
 
 bool Host::is_closing(const Window& window) const {

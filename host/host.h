@@ -312,6 +312,17 @@ class Host {
   virtual NativeWindow do_native_window(Window&) { return {}; }
   // Whether the window's close (or flush) has begun (GUI thread).
   bool is_closing(const Window& window) const;
+  // A page of the opener's own origin asks for a window of its own
+  // (window.open, a link with a target): a window of the host's list on
+  // `url`, of the size the opener was asked for in its small window, not
+  // full screen, with the opener's title, bridge and isolation; the backend
+  // gives it the same engine settings as the opener's. It closes by itself
+  // (the player's close, its page's window.close(): the backend calls
+  // begin_close), its page flushed first as the game's is at its close and
+  // the saves it hands over written before it goes; and with its opener,
+  // whose close has flushed it with every other window (the program's
+  // closing hook). GUI thread; null when the window cannot be made.
+  Window* open_page_window(Window& opener, std::string url);
   // The page starts loading, or has loaded. A close (or a flush without
   // one) that began while it loaded waits for the load and then runs the
   // closing handlers again, so that the page that has come is flushed; the

@@ -63,6 +63,7 @@ class FakeHost final : public Host {
   using Host::bridge_script;
   using Host::bridge_sender_script;
   using Host::hold_for_session;
+  using Host::open_page_window;
 
  protected:
   bool do_create(Window& window) override;

@@ -188,7 +188,7 @@ class GtkHost final : public Host {
   static gboolean on_hang_timer(gpointer native);
   static void ask_about_hang(Native& n);
   void on_first_paint(Native& n, bool drawn);
-  void open_page_window(Native& opener, const char* uri);
+  void open_own_page(Native& opener, const char* uri);
   static void on_page_close(WebKitWebView*, gpointer native);
   void give_up(Native& n, const PageKeeper::Message& message);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer native);
@@ -202,7 +202,7 @@ class GtkHost final : public Host {
   bool gave_up_ = false;  // a window's page kept failing; the loop ends as failed
   int shown_ = 0;         // windows shown and not yet destroyed
 
-  Native* opening_ = nullptr;  // the opener of the window being made, while open_page_window makes it
+  Native* opening_ = nullptr;  // the opener of the window being made, while open_own_page makes it
   std::unique_ptr<WaylandDisplayWatch> display_watch_;  // on Wayland, from the loop's start
   bool display_gone_ = false;                           // the compositor has gone
   RendererStart renderer_;                              // settled as the loop starts
@@ -915,7 +915,7 @@ GtkWidget* GtkHost::on_create(WebKitWebView*, WebKitNavigationAction* action, gp
     // handler, and the bridge could then not tell the two pages apart. So
     // the page gets no handle on it (window.open answers null), as with
     // "noopener".
-    n.host->open_page_window(n, uri);
+    n.host->open_own_page(n, uri);
     return nullptr;
   }
   if (n.host->is_foreign(n, uri) && n.browser.may_open(webkit_navigation_action_is_user_gesture(action)))
@@ -924,26 +924,15 @@ GtkWidget* GtkHost::on_create(WebKitWebView*, WebKitNavigationAction* action, gp
 }
 
 // A window of the host's list for a page of the game's own that a page
-// opened: the same bridge, behind the same checks; it closes by itself (the
-// player's close, the page's window.close()) and with its opener, whose
-// close has flushed it with every other window.
-void GtkHost::open_page_window(Native& opener, const char* uri) {
+// opened (Host::open_page_window): its page's window.close() closes it as
+// the player's close does.
+void GtkHost::open_own_page(Native& opener, const char* uri) {
   guarded([&] {
-    const WindowOptions& from = opener.window->options();
-    WindowOptions options;
-    options.title = from.title;
-    options.url = uri;
-    options.width = from.width;
-    options.height = from.height;
-    options.resizable = true;
-    options.bridge = from.bridge;
-    options.isolated = from.isolated;
     opening_ = &opener;
-    Window* window = create_window(std::move(options));
+    Window* window = open_page_window(*opener.window, uri);
     opening_ = nullptr;
     Native* made = window != nullptr ? live(*window) : nullptr;
     if (made == nullptr) return;
-    on_closing(*opener.window, [this, window] { close(*window); });
     g_signal_connect(made->view, "close", G_CALLBACK(on_page_close), made);
   });
 }

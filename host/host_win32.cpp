@@ -158,6 +158,9 @@ class Win32Host final : public Host {
     bool fullscreen = false;
     bool gone = false;           // destroyed
     WINDOWPLACEMENT windowed{};  // where the window goes back to when it leaves full screen
+    // The window whose page opened this one (window.open, a link with a
+    // target of its own), of the same origin; null for the game's window.
+    Native* opener = nullptr;
 
     void engine_message(std::string_view text, std::string_view source) override;
     void engine_script_done() override;
@@ -165,6 +168,8 @@ class Win32Host final : public Host {
     void engine_later(std::function<void()> work) override;
     bool engine_closing() override { return host->is_closing(*window); }
     void engine_fullscreen(bool full) override { host->page_fullscreen(*this, full); }
+    void engine_open_window(const std::string& uri) override { host->open_own_page(*this, uri); }
+    void engine_close_asked() override;
     bool fullscreen_for_page = false;  // full screen because an element of the page is
 
     // The system's word before a suspend (where modern standby would give
@@ -191,6 +196,7 @@ class Win32Host final : public Host {
   void refit_fullscreen(Native& n);
   void follow_size(Native& n, WPARAM kind);
   void page_fullscreen(Native& n, bool full);
+  void open_own_page(Native& opener, const std::string& uri);
   LRESULT on_message(Native& n, UINT message, WPARAM wparam, LPARAM lparam);
 
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
@@ -200,8 +206,9 @@ class Win32Host final : public Host {
   std::map<int, std::unique_ptr<Native>> natives_;  // GUI thread only
   HWND dispatch_ = nullptr;
   bool running_ = false;
-  bool window_failed_ = false;  // a window could not be built or lost its engine
+  bool window_failed_ = false;  // the game's window could not be built or lost its engine
   int shown_ = 0;               // windows shown and not yet destroyed
+  Native* opening_ = nullptr;   // the opener of the window being made, while open_own_page makes it
 };
 
 // Window classes are registered once per process, on the GUI thread.
@@ -257,6 +264,7 @@ bool Win32Host::do_create(Window& window) {
   auto n = std::make_unique<Native>();
   n->host = this;
   n->window = &window;
+  n->opener = opening_;
   Native& created = *n;
   natives_[window.id()] = std::move(n);
   // The engine needs the profile folder, which comes with the loop: windows
@@ -274,15 +282,21 @@ void Win32Host::realize(Native& n) {
   n.hwnd = ::CreateWindowExW(0, kWindowClass, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT, size.cx,
                              size.cy, nullptr, nullptr, instance(), &n);
   if (n.hwnd == nullptr) {
-    // The window was promised when it was asked for; the loop reports the failure.
+    // The window was promised when it was asked for; the loop reports the
+    // failure of the game's (a page's window that cannot be had is no more).
     n.gone = true;
-    window_failed_ = true;
+    if (n.opener == nullptr) window_failed_ = true;
     notify_destroyed(*n.window);
     return;
   }
   ++shown_;
-  n.suspend_notice = ::RegisterSuspendResumeNotification(n.hwnd, DEVICE_NOTIFY_WINDOW_HANDLE);
-  n.display_notice = ::RegisterPowerSettingNotification(n.hwnd, &kDisplayState, DEVICE_NOTIFY_WINDOW_HANDLE);
+  // The game's window saves every window's page before a suspend or at the
+  // display's end.
+  if (n.opener == nullptr) {
+    n.suspend_notice = ::RegisterSuspendResumeNotification(n.hwnd, DEVICE_NOTIFY_WINDOW_HANDLE);
+    n.display_notice =
+        ::RegisterPowerSettingNotification(n.hwnd, &kDisplayState, DEVICE_NOTIFY_WINDOW_HANDLE);
+  }
   // The system's dpi guessed the size; the window's monitor may differ.
   if (const UINT actual = dpi_of(n.hwnd); actual != dpi) {
     const SIZE fixed = outer_size(style, o.width, o.height, actual);
@@ -298,7 +312,7 @@ void Win32Host::realize(Native& n) {
   if (o.bridge != nullptr) setup.bridge_script = bridge_script();
   n.engine = runtime_->attach(n.hwnd, setup, n);
   if (!n.engine) {
-    window_failed_ = true;
+    if (n.opener == nullptr) window_failed_ = true;
     ::DestroyWindow(n.hwnd);
     return;
   }
@@ -571,9 +585,25 @@ void Win32Host::Native::engine_script_done() {
 }
 
 void Win32Host::Native::engine_failed() {
-  // An engine lost while the game closes ends nothing but the close.
-  if (!host->is_closing(*window)) host->window_failed_ = true;
+  // An engine lost while the game closes ends nothing but the close; a
+  // page's window that lost its engine goes, and the game plays on.
+  if (opener == nullptr && !host->is_closing(*window)) host->window_failed_ = true;
   if (!gone && hwnd != nullptr) ::DestroyWindow(hwnd);
+}
+
+// The page's window.close() closes a window that a page opened, as the
+// player's close does; the game's window stays, as on Linux.
+void Win32Host::Native::engine_close_asked() {
+  if (opener != nullptr && !gone) host->begin_close(*window);
+}
+
+// A window of the host's list for a page of the game's own that a page
+// opened (Host::open_page_window); none while the opener closes.
+void Win32Host::open_own_page(Native& opener, const std::string& uri) {
+  if (opener.gone || is_closing(*opener.window)) return;
+  opening_ = &opener;
+  guarded([&] { open_page_window(*opener.window, uri); });
+  opening_ = nullptr;
 }
 
 void Win32Host::Native::engine_later(std::function<void()> work) {
@@ -632,6 +662,9 @@ LRESULT Win32Host::on_message(Native& n, UINT message, WPARAM wparam, LPARAM lpa
       // asked after the game (the engine's start sees to it): the page still
       // lives now. Nothing closes: the end may still be called off, and the
       // page is then as it was.
+      // The game's window asks every window's page (the closing hook
+      // flushes them all).
+      if (n.opener != nullptr) return TRUE;
       ::ShutdownBlockReasonCreate(n.hwnd, kSavingReason);
       save_within(n, kQuerySaveBound);
       if (!n.gone) ::ShutdownBlockReasonDestroy(n.hwnd);
@@ -650,7 +683,9 @@ LRESULT Win32Host::on_message(Native& n, UINT message, WPARAM wparam, LPARAM lpa
     case WM_POWERBROADCAST:
       // The machine is about to sleep: the saves first, in the time it
       // gives. Where it sleeps in modern standby, that word may come late or
-      // not at all; the display's end is where it begins.
+      // not at all; the display's end is where it begins. The game's window
+      // saves every window's page.
+      if (n.opener != nullptr) return TRUE;
       if (wparam == PBT_APMSUSPEND) {
         save_within(n, kSuspendSaveBound);
       } else if (wparam == PBT_POWERSETTINGCHANGE) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/bridge_script.h"
 #include "save_store/operations.h"
 
 namespace vtl {
@@ -63,13 +64,9 @@ const std::filesystem::path& HTML_FILE();
 // http://127.0.0.1:<port>/game.html?max=<progress>
 std::string page_address(std::uint16_t port, std::int64_t progress);
 
-// Runs in the page each time the window is about to close: the bridge's
-// flush, which calls the page's __flushNow, sends everything the page has
-// handed over and then tells the launcher so; on a page without the bridge,
-// __flushNow alone.
-inline constexpr std::string_view FLUSH_SCRIPT =
-    "try{if(window.__vtl_flush)window.__vtl_flush();else "
-    "if(window.__flushNow)window.__flushNow();}catch(e){}";
+// Runs in the page each time the window is about to close (the host's
+// flush script, host/bridge_script.h).
+inline constexpr std::string_view FLUSH_SCRIPT = kFlushScript;
 
 // The closing hook: runs the flush script in every open window of `host`, in
 // order; the first failure ends the walk silently. Never vetoes the close.

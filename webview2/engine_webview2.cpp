@@ -91,11 +91,6 @@ class EnvironmentOptions final : public com::Object<ICoreWebView2EnvironmentOpti
   BOOL single_sign_on_ = FALSE;
 };
 
-// Web addresses of another origin, for the player's browser.
-bool is_foreign(std::string_view uri, const std::string& origin) {
-  return page_at(uri, origin) == PageAt::web;
-}
-
 struct EngineState;
 void open_later(const std::shared_ptr<EngineState>& state, std::wstring_view uri);
 
@@ -660,18 +655,42 @@ HRESULT on_navigation_starting(const std::shared_ptr<EngineState>& state,
   });
 }
 
-// The page asks for a window: none; a page elsewhere that the player asked
-// for opens in the player's browser.
+// The page asks for a window (window.open, a link with a target): a page of
+// the game's own opens in a window of the host's list, with a view of its
+// own on the same environment, made from the loop; a page elsewhere that the
+// player asked for opens in the player's browser; anything else nowhere.
+// Marked handled with no NewWindow given, so the runtime opens no window of
+// its own, and the opener's script gets a window that is closed at once, no
+// handle on the new page: a view the runtime ties to its opener would share
+// its opener's scripts, and the bridge could not tell the two pages apart.
 HRESULT on_new_window(const std::shared_ptr<EngineState>& state,
                       ICoreWebView2NewWindowRequestedEventArgs* args) {
   return guarded([&] {
     if (state->closed) return;
     CoString uri;
-    if (SUCCEEDED(args->get_Uri(uri.out())) && is_foreign(narrow(uri.view()), state->setup.origin) &&
-        state->browser.may_open(by_the_player(args))) {
-      open_later(state, uri.view());
+    if (SUCCEEDED(args->get_Uri(uri.out()))) {
+      const std::string target = narrow(uri.view());
+      const PageAt at = page_at(target, state->setup.origin);
+      if (at == PageAt::own && !state->events->engine_closing()) {
+        state->events->engine_later([state, target] {
+          if (!state->closed) state->events->engine_open_window(target);
+        });
+      } else if (at == PageAt::web && state->browser.may_open(by_the_player(args))) {
+        open_later(state, uri.view());
+      }
     }
-    args->put_Handled(TRUE);  // the game keeps its one window
+    args->put_Handled(TRUE);
+  });
+}
+
+// The page's window.close(), where the runtime lets a script close its
+// window: the host closes it as the player's close does, from the loop.
+HRESULT on_close_asked(const std::shared_ptr<EngineState>& state) {
+  return guarded([&] {
+    if (state->closed) return;
+    state->events->engine_later([state] {
+      if (!state->closed) state->events->engine_close_asked();
+    });
   });
 }
 
@@ -854,6 +873,12 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
                                    })
                                    .Get(),
                                &token);
+
+  view->add_WindowCloseRequested(
+      com::handler<ICoreWebView2WindowCloseRequestedEventHandler>([state](ICoreWebView2*, IUnknown*) {
+        return on_close_asked(state);
+      }).Get(),
+      &token);
 
   view->add_ContentLoading(
       com::handler<ICoreWebView2ContentLoadingEventHandler>([state](

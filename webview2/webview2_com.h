@@ -54,3 +54,4 @@ VTL_COM_IID(ICoreWebView2WebResourceRequest);
 VTL_COM_IID(ICoreWebView2WebResourceResponseReceivedEventArgs);
 VTL_COM_IID(ICoreWebView2WebResourceResponseReceivedEventHandler);
 VTL_COM_IID(ICoreWebView2WebResourceResponseView);
+VTL_COM_IID(ICoreWebView2WindowCloseRequestedEventHandler);

@@ -1,17 +1,20 @@
 // The game's own pages in windows of their own, in the real engine under Xvfb
 // with openbox: a page of the game's origin opened by window.open or by a
 // link with target=_blank shows in a second window of the host's, with the
-// bridge; closing it (the player, or its page's window.close()) leaves the
-// game; closing the game flushes both pages and ends it. (Another origin still goes to the player's browser:
+// bridge; closing it (the player, or its page's window.close()) flushes its
+// page first and leaves the game; closing the game flushes both pages and
+// ends it. (Another origin still goes to the player's browser:
 // the launcher suite's AnotherOriginOpensInTheDefaultBrowserAndTheGameStays.)
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "json/json_reader.h"
 #include "tests/e2e/fixtures.h"
 #include "tests/e2e/harness.h"
 
@@ -44,6 +47,21 @@ class PageWindows : public OnXSession<> {
     game_ = *window;
   }
 
+  // The window of the host's other than the game's; empty when there is none.
+  std::string second_window() {
+    for (const std::string& w : display_->windows(kTitle)) {
+      if (w != game_) return w;
+    }
+    return {};
+  }
+
+  // The progress in the save file; -1 when there is no readable record.
+  std::int64_t saved_max() {
+    const auto record = json::parse(test::read_file(run_->save_file()));
+    const json::Value* max = record ? json::member(record->root(), "max") : nullptr;
+    return max != nullptr && max->is_int() ? max->as_int() : -1;
+  }
+
   std::string game_;
 };
 
@@ -74,16 +92,56 @@ TEST_F(PageWindows, AGamePageOpensInAWindowOfItsOwnWithTheBridge) {
     if (c.page_closes) {
       EXPECT_EQ(driver_.eval("setTimeout(() => window.close(), 100); return true"), "ok:true");
     } else {
-      std::string second;
-      for (const std::string& w : display_->windows(kTitle)) {
-        if (w != game_) second = w;
-      }
+      const std::string second = second_window();
       ASSERT_FALSE(second.empty());
       display_->close(second);
     }
     EXPECT_TRUE(
         eventually([&] { return display_->windows(kTitle) == std::vector<std::string>{game_}; }, 10s));
     EXPECT_EQ(driver_.take_report("start", 10s), "again");
+    EXPECT_TRUE(run_->process().running());
+    if (HasFailure()) return;
+  }
+}
+
+// A second window closed by itself is flushed first, as the game's window is
+// at its close: its page's __flushNow runs, and the save it hands over is on
+// the disk once the window has gone; the game plays on.
+TEST_F(PageWindows, ASecondWindowClosedByItselfIsFlushedFirst) {
+  struct Case {
+    const char* name;
+    bool page_closes;  // by window.close() in the second page; otherwise by the player
+    int max;
+  };
+  const Case cases[] = {
+      {"closed by the player", false, 21},
+      {"closed by its page", true, 22},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(driver_.eval("window.open('game.html?second'); return true"), "ok:true");
+    ASSERT_EQ(driver_.take_report("start", 20s), "object ?second");
+    ASSERT_TRUE(driver_.take_report("load", 20s));
+    ASSERT_TRUE(eventually([&] { return display_->windows(kTitle).size() == 2; }, 10s));
+    // The second page saves only in its flush, and says when that begins.
+    ASSERT_EQ(driver_.eval("window.__flushNow = () => { report('flush', location.search); return "
+                           "vantorel.api.save({max: " +
+                           std::to_string(c.max) + "}); }; return true"),
+              "ok:true");
+    if (c.page_closes) {
+      EXPECT_EQ(driver_.eval("setTimeout(() => window.close(), 100); return true"), "ok:true");
+    } else {
+      const std::string second = second_window();
+      ASSERT_FALSE(second.empty());
+      display_->close(second);
+    }
+    EXPECT_EQ(driver_.take_report("flush", 10s), "?second");
+    EXPECT_TRUE(
+        eventually([&] { return display_->windows(kTitle) == std::vector<std::string>{game_}; }, 10s));
+    // The window is off the screen at once; its page goes (and says so to the
+    // game's) once the close has waited for it.
+    EXPECT_EQ(driver_.take_report("start", 10s), "again");
+    EXPECT_EQ(saved_max(), c.max) << "the second page's flush did not land before its window went";
     EXPECT_TRUE(run_->process().running());
     if (HasFailure()) return;
   }

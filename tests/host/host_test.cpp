@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "host/bridge_script.h"
 #include "host/host_fake.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
@@ -576,6 +577,53 @@ TEST_F(BridgeMessages, ACloseWaitsForThePageToSayItHasSentEverything) {
   host_.deliver(*window_, flushed, kPage);
   EXPECT_TRUE(host_.pump_until([&] { return host_.windows().empty(); }, 5s));
   EXPECT_EQ(host_.ops().back(), "destroy");
+}
+
+// A page's window (window.open of the game's own page) is a small window with
+// the opener's title and bridge. Its own close runs its page's flush, once,
+// and waits for the page's word; the opener's flush without a close (the
+// session's end asking for the saves) leaves it; the opener's close closes it
+// without flushing it a second time (the program's closing hook has flushed
+// every window).
+TEST_F(BridgeMessages, APagesWindowIsFlushedAtItsOwnCloseAndClosesWithItsOpener) {
+  const std::string credits = "http://127.0.0.1:4000/credits.html";
+  const std::string flush = "run_script " + std::string(kFlushScript);
+  const auto flushed = [&](const std::string& token) {
+    return "{\"secret\":\"" + secret_ + "\",\"token\":\"" + token + "\",\"flushed\":true}";
+  };
+  const auto flushes = [&] {
+    const Ops ops = host_.ops();
+    return std::count(ops.begin(), ops.end(), flush);
+  };
+  Window* page = host_.open_page_window(*window_, credits);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(host_.ops(), Ops{"create Vantorel " + credits + " 980x780 resizable"});
+  EXPECT_EQ(page->options().bridge, &api_);
+
+  bool saved_now = false;
+  ASSERT_TRUE(host_.save_now(*window_, [&] { saved_now = true; }));
+  host_.pump_until([] { return false; }, 50ms);
+  host_.deliver(*window_, flushed("page1"), kPage);
+  ASSERT_TRUE(host_.pump_until([&] { return saved_now; }, 5s));
+  host_.pump_until([] { return false; }, 50ms);
+  const Ops after_save = host_.ops();
+  EXPECT_EQ(std::count(after_save.begin(), after_save.end(), "hide"), 0) << "the opener's flush closed it";
+
+  host_.clear_ops();
+  host_.close_by_user(*page);
+  EXPECT_EQ(host_.ops(), (Ops{"hide", flush}));
+  host_.pump_until([] { return false; }, 100ms);
+  EXPECT_EQ(host_.windows(), (std::vector<Window*>{window_, page}))
+      << "gone before its page said it was done";
+  host_.deliver(*page, flushed("page2"), credits);
+  EXPECT_TRUE(host_.pump_until([&] { return host_.windows() == std::vector<Window*>{window_}; }, 5s));
+
+  Window* another = host_.open_page_window(*window_, credits);
+  ASSERT_NE(another, nullptr);
+  host_.clear_ops();
+  host_.close_by_user(*window_);
+  EXPECT_TRUE(host_.pump_until([&] { return host_.windows().empty(); }, 5s));
+  EXPECT_EQ(flushes(), 0) << "flushed again with its opener";
 }
 
 // A flush whose Promise has not settled says so: the close waits for it

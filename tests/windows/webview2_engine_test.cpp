@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "host/console_relay.h"
@@ -59,6 +60,39 @@ std::string last(const std::string& prefix) {
     if (it->rfind(prefix, 0) == 0) return *it;
   }
   return "";
+}
+
+// How many entries are `entry`.
+int count(const std::string& entry) {
+  const auto log = standin::log();
+  return static_cast<int>(std::count(log.begin(), log.end(), entry));
+}
+
+// A window of the host's other than `game`, as the system lists it; null
+// when there is none.
+HWND other_window(HWND game) {
+  struct Search {
+    HWND game;
+    HWND found = nullptr;
+  } search{game};
+  ::EnumWindows(
+      [](HWND hwnd, LPARAM param) -> BOOL {
+        auto& s = *reinterpret_cast<Search*>(param);
+        wchar_t name[64] = L"";
+        ::GetClassNameW(hwnd, name, 64);
+        if (hwnd == s.game || std::wstring_view(name) != L"VantorelWindow" || !::IsWindowVisible(hwnd))
+          return TRUE;
+        s.found = hwnd;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+std::wstring window_title(HWND hwnd) {
+  wchar_t title[128] = L"";
+  ::GetWindowTextW(hwnd, title, 128);
+  return title;
 }
 
 // The log, for a failure's message.
@@ -355,8 +389,10 @@ TEST_F(WebView2EngineTest, ABigCallComesInPartsEachAcknowledged) {
 // Top-level navigations and new windows: elsewhere goes to the player's
 // browser (started from the loop, after the engine's handler has returned)
 // only when the player asked for it, one at a time; an address of no origin
-// of its own nowhere; the game keeps its one window, and the player's back
-// and forward are cancelled in release builds.
+// of its own nowhere; a page of the game's own in a new window goes to no
+// browser (it opens in a window of the host's:
+// TheGamesOwnPageOpensInAWindowOfItsOwn), and the player's back and forward
+// are cancelled in release builds.
 TEST_F(WebView2EngineTest, NavigationsAndNewWindows) {
   const std::string own = std::string(kOrigin) + "/level2.html";
   const std::string away = std::string(kElsewhere) + "/news.html";
@@ -415,6 +451,149 @@ TEST_F(WebView2EngineTest, NavigationsAndNewWindows) {
     });
     EXPECT_TRUE(ran);
   }
+}
+
+// A page of the game's own asked for in a new window, by a script or by the
+// player's click, opens in a second window of the host's list: a framed
+// window of its own, with a view of its own on the same environment set up
+// as the game's, on that page, answering the bridge; the request is handled
+// with no NewWindow (the opener gets no handle on the page), and nothing goes
+// to the player's browser. It closes by itself (its close button, its page's
+// window.close()), and the game plays on.
+TEST_F(WebView2EngineTest, TheGamesOwnPageOpensInAWindowOfItsOwn) {
+  const std::string credits = std::string(kOrigin) + "/credits.html";
+  struct Case {
+    const char* name;
+    std::string ask;
+    bool page_closes;  // by window.close(); otherwise by its close button
+  };
+  const Case cases[] = {
+      {"window.open by a script, closed by the player", standin::kNewWindow + credits + " 0", false},
+      {"a _blank link clicked, closed by its page", standin::kNewWindow + credits + " 1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool ran = run_with({}, [&](Window& game, HWND hwnd) {
+      const auto end = [&] { ::PostMessageW(hwnd, WM_CLOSE, 0, 0); };
+      const int game_settings = count("setting AreDefaultScriptDialogsEnabled=0");
+      const int game_backgrounds = count("background 255,0,0,0");
+      EXPECT_TRUE(page_does(game, c.ask));
+      HWND second_hwnd = nullptr;
+      if (!eventually([&] { return (second_hwnd = other_window(hwnd)) != nullptr; })) {
+        ADD_FAILURE() << "no second window\n" << everything_logged();
+        return end();
+      }
+      EXPECT_TRUE(logged("new-window " + credits + " handled"));
+      const std::vector<Window*> windows = host_->windows();
+      if (windows.size() != 2) {
+        ADD_FAILURE() << windows.size() << " windows in the host's list";
+        return end();
+      }
+      Window& second = *windows[1];
+      EXPECT_EQ(second.options().url, credits);
+      EXPECT_TRUE(eventually([&] {
+        return logged("navigate " + credits) && count("navigation-completed") == 2;
+      })) << everything_logged();
+      EXPECT_NE(::GetWindowLongPtrW(second_hwnd, GWL_STYLE) & WS_CAPTION, 0) << "not a framed window";
+      EXPECT_EQ(host_->is_fullscreen(second), false);
+      EXPECT_EQ(window_title(second_hwnd), window_title(hwnd));
+      // Set up as the game's view: its settings, its background, its scripts.
+      EXPECT_EQ(count("setting AreDefaultScriptDialogsEnabled=0"), 2 * game_settings);
+      EXPECT_EQ(count("background 255,0,0,0"), 2 * game_backgrounds);
+      const auto scripts = standin::added_scripts();
+      const auto half = static_cast<std::ptrdiff_t>(scripts.size() / 2);
+      EXPECT_TRUE(scripts.size() % 2 == 0 &&
+                  std::equal(scripts.begin(), scripts.begin() + half, scripts.begin() + half))
+          << "the second view's scripts are not the game's";
+      EXPECT_TRUE(page_calls(second, credits, credits, 11));
+      EXPECT_TRUE(eventually([] { return answered(11); })) << everything_logged();
+      EXPECT_EQ(last("open "), "");
+
+      if (c.page_closes) {
+        EXPECT_TRUE(page_does(second, standin::kWindowClose));
+      } else {
+        ::PostMessageW(second_hwnd, WM_CLOSE, 0, 0);
+      }
+      EXPECT_TRUE(eventually([&] { return !::IsWindow(second_hwnd); })) << everything_logged();
+      EXPECT_TRUE(::IsWindowVisible(hwnd));
+      EXPECT_EQ(host_->windows(), std::vector<Window*>{&game});
+      // The game's own window.close() leaves it as on Linux.
+      EXPECT_TRUE(page_does(game, standin::kWindowClose));
+      EXPECT_TRUE(eventually([&] { return count("window-close asked") == (c.page_closes ? 2 : 1); }));
+      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(::IsWindowVisible(hwnd));
+      end();
+    });
+    EXPECT_TRUE(ran);
+  }
+}
+
+// A second window closed by itself is flushed first, as the game's window is
+// at its close: the flush script runs in its page alone, and the save it
+// hands over is written before the window goes; the game plays on.
+TEST_F(WebView2EngineTest, ASecondWindowClosedByItselfIsFlushedFirst) {
+  const std::string credits = std::string(kOrigin) + "/credits.html";
+  struct Case {
+    const char* name;
+    bool page_closes;  // by window.close(); otherwise by its close button
+    int max;
+  };
+  const Case cases[] = {{"closed by the player", false, 6}, {"closed by its page", true, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SaveFolder saves;
+    const bool ran = run_with({}, [&](Window& game, HWND hwnd) {
+      api_.bind_window(&game);
+      HWND second_hwnd = nullptr;
+      EXPECT_TRUE(page_does(game, standin::kNewWindow + credits + " 0"));
+      if (!eventually([&] {
+            return (second_hwnd = other_window(hwnd)) != nullptr && host_->windows().size() == 2 &&
+                   count("navigation-completed") == 2;
+          })) {
+        ADD_FAILURE() << "no second window\n" << everything_logged();
+        return (void)::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+      }
+      Window& second = *host_->windows()[1];
+      standin::set_flush_posts(
+          {envelope(5, "[{\\\"max\\\":" + std::to_string(c.max) + "}]", "save_game_data"), flushed()}, 20);
+      if (c.page_closes) {
+        EXPECT_TRUE(page_does(second, standin::kWindowClose));
+      } else {
+        ::PostMessageW(second_hwnd, WM_CLOSE, 0, 0);
+      }
+      EXPECT_TRUE(eventually([&] { return !::IsWindow(second_hwnd); })) << everything_logged();
+      EXPECT_EQ(test::SaveFolder::saved_max(), c.max)
+          << "the second page's flush did not land before it went";
+      EXPECT_EQ(count("execute " + std::string(FLUSH_SCRIPT)), 1);
+      EXPECT_TRUE(::IsWindowVisible(hwnd));
+      ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    });
+    EXPECT_TRUE(ran);
+  }
+}
+
+// The game's close closes every window, each flushed: both pages run the
+// flush script, the saves they hand over are written, both views close, and
+// the loop ends well.
+TEST_F(WebView2EngineTest, ClosingTheGameClosesAndFlushesEveryWindow) {
+  test::SaveFolder saves;
+  const std::string credits = std::string(kOrigin) + "/credits.html";
+  HWND second_hwnd = nullptr;
+  const bool ran = run_with({}, [&](Window& game, HWND hwnd) {
+    api_.bind_window(&game);
+    EXPECT_TRUE(page_does(game, standin::kNewWindow + credits + " 0"));
+    EXPECT_TRUE(eventually([&] { return (second_hwnd = other_window(hwnd)) != nullptr; }));
+    EXPECT_TRUE(eventually([&] { return count("navigation-completed") == 2; })) << everything_logged();
+    standin::set_flush_posts({envelope(5, "[{\\\"max\\\":4}]", "save_game_data"), flushed()}, 20);
+    ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    eventually([&] { return !::IsWindow(hwnd) && !::IsWindow(second_hwnd); });
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(::IsWindow(second_hwnd));
+  EXPECT_EQ(count("execute " + std::string(FLUSH_SCRIPT)), 2) << everything_logged();
+  EXPECT_EQ(count("controller-close"), 2);
+  wait_for_last_saves(*host_, api_.store());
+  EXPECT_EQ(test::SaveFolder::saved_max(), 4);
 }
 
 // What the page asks for is decided as on Linux: a permission (camera,

@@ -451,10 +451,33 @@ class DialogArgs final : public com::Object<ICoreWebView2ScriptDialogOpeningEven
   bool accepted_ = false;
 };
 
+// As the runtime's: the app marks the request handled, gives a view of its
+// own in NewWindow, or neither, and may decide later under a deferral; the
+// outcome is what holds once the handler has returned undeferred, or at the
+// deferral's completion. Handled without a NewWindow, the opener's
+// window.open gets a window that never loads and is closed at once; neither,
+// the runtime opens a popup window of its own.
 class NewWindowArgs final : public com::Object<ICoreWebView2NewWindowRequestedEventArgs> {
  public:
+  class Deferral final : public com::Object<ICoreWebView2Deferral> {
+   public:
+    explicit Deferral(ComPtr<NewWindowArgs> args) : args_(std::move(args)) {}
+    HRESULT STDMETHODCALLTYPE Complete() override {
+      if (!args_) return E_UNEXPECTED;
+      args_->report();
+      args_.Reset();
+      return S_OK;
+    }
+
+   private:
+    ComPtr<NewWindowArgs> args_;
+  };
+
   NewWindowArgs(std::wstring uri, BOOL by_user) : uri_(std::move(uri)), by_user_(by_user) {}
-  bool handled() const { return handled_ != FALSE; }
+  // The handler has returned: the outcome now, unless it is deferred.
+  void handler_returned() {
+    if (!deferred_) report();
+  }
 
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return hand_out(uri_, uri); }
   HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
@@ -471,16 +494,44 @@ class NewWindowArgs final : public com::Object<ICoreWebView2NewWindowRequestedEv
     *by_user = by_user_;
     return S_OK;
   }
-
-  HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) override { return E_NOTIMPL; }
+  // The app's own view takes the new page (and window.open's answer is that
+  // view's window); it must be one that has not navigated yet.
+  HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* view) override {
+    new_window_ = view;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** view) override {
+    if (view == nullptr) return E_POINTER;
+    *view = new_window_.Get();
+    if (*view != nullptr) (*view)->AddRef();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override {
+    if (deferral == nullptr) return E_POINTER;
+    deferred_ = true;
+    *deferral = com::make<Deferral>(ComPtr<NewWindowArgs>(this)).Detach();
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE get_WindowFeatures(ICoreWebView2WindowFeatures**) override { return E_NOTIMPL; }
 
  private:
+  void report() {
+    if (reported_) return;
+    reported_ = true;
+    const std::string uri = narrow(uri_);
+    if (new_window_) {
+      note("new-window " + uri + " into-app-view");
+    } else {
+      note("new-window " + uri + (handled_ ? " handled" : " unhandled"));
+    }
+  }
+
   std::wstring uri_;
   BOOL by_user_;
   BOOL handled_ = FALSE;
+  ComPtr<ICoreWebView2> new_window_;
+  bool deferred_ = false;
+  bool reported_ = false;
 };
 
 class ProcessFailedArgs final : public com::Object<ICoreWebView2ProcessFailedEventArgs> {
@@ -877,9 +928,9 @@ class FakeWebView final : public com::Object<ICoreWebView2_2, ICoreWebView2> {
   RemoveWebResourceRequestedFilter(const LPCWSTR, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override {
     return E_NOTIMPL;
   }
-  HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(ICoreWebView2WindowCloseRequestedEventHandler*,
-                                                     EventRegistrationToken*) override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(ICoreWebView2WindowCloseRequestedEventHandler* handler,
+                                                     EventRegistrationToken* token) override {
+    return subscribe(close_asked_, handler, token);
   }
   HRESULT STDMETHODCALLTYPE remove_WindowCloseRequested(EventRegistrationToken) override { return E_NOTIMPL; }
 
@@ -939,6 +990,7 @@ class FakeWebView final : public com::Object<ICoreWebView2_2, ICoreWebView2> {
         // The new document takes the old one's place: a script that kept
         // the old one busy is over, and its completions come.
         self->page_ = uri;
+        ++self->documents_;
         self->busy_ = false;
         for (const auto& done : std::exchange(self->held_, {})) {
           note("script-done");
@@ -1027,7 +1079,7 @@ class FakeWebView final : public com::Object<ICoreWebView2_2, ICoreWebView2> {
       words_after(kNewWindow) >> uri >> by_user;
       const auto args = com::make<NewWindowArgs>(widen(uri), by_user != 0 ? TRUE : FALSE);
       new_window_->Invoke(this, args.Get());
-      note("new-window " + uri + (args->handled() ? " handled" : " unhandled"));
+      args->handler_returned();
     } else if (script.rfind(kProcessFailed, 0) == 0 && process_failed_) {
       int kind = 0;
       words_after(kProcessFailed) >> kind;
@@ -1081,6 +1133,17 @@ class FakeWebView final : public com::Object<ICoreWebView2_2, ICoreWebView2> {
       words_after(kResponse) >> uri >> status;
       const auto args = com::make<ResponseArgs>(widen(uri), status);
       if (response_) response_->Invoke(this, args.Get());
+    } else if (script.rfind(kWindowClose, 0) == 0) {
+      // A script may close only a window whose history holds one document
+      // (the app's views included, as the runtime does it), and only its
+      // first window.close() is reported.
+      if (documents_ > 1 || close_was_asked_) {
+        note("window-close refused");
+        return;
+      }
+      close_was_asked_ = true;
+      note("window-close asked");
+      if (close_asked_) close_asked_->Invoke(this, nullptr);
     } else if (script.rfind(kClock, 0) == 0) {
       ULONGLONG ms = 0;
       words_after(kClock) >> ms;
@@ -1100,7 +1163,10 @@ class FakeWebView final : public com::Object<ICoreWebView2_2, ICoreWebView2> {
   ComPtr<ICoreWebView2PermissionRequestedEventHandler> permission_;
   ComPtr<ICoreWebView2WebResourceResponseReceivedEventHandler> response_;
   ComPtr<ICoreWebView2ContainsFullScreenElementChangedEventHandler> fullscreen_;
+  ComPtr<ICoreWebView2WindowCloseRequestedEventHandler> close_asked_;
   BOOL full_screen_element_ = FALSE;
+  int documents_ = 0;  // committed in the view: its history's length
+  bool close_was_asked_ = false;
   bool busy_ = false;
   std::vector<ComPtr<ICoreWebView2ExecuteScriptCompletedHandler>> held_;
   std::shared_ptr<Browser> browser_;

@@ -11,7 +11,8 @@
 // (standin_browser.cpp, beside the module that holds the stand-in): made with
 // the environment, it holds the user data folder while it runs, ends only a
 // while after the last web view on it has closed (or after the app has
-// ended), and raises BrowserProcessExited then; a controller asked for on a
+// ended), and raises BrowserProcessExited then; every controller made on an
+// environment is a view of its browser, each with its own page and events; a controller asked for on a
 // folder that another browser still holds fails with 0x8007139F (or, as set,
 // 0x800700AA); it ends at the end of the session's query, whatever the app
 // answers, and its web views are gone with it. A navigation has an id,
@@ -109,6 +110,8 @@ bool end_session(HWND window, LPARAM reason, bool called_off_after_game = false)
 //       window's loop turns; once unless given);
 //   "standin-new-window <uri> [<by user: 0|1>, 1 unless given]": the page asks
 //       for a new window;
+//   "standin-window-close": the page calls window.close() (reported only in
+//       a view whose history holds one document, and only the first time);
 //   "standin-process-failed <COREWEBVIEW2_PROCESS_FAILED_KIND>": a process of
 //       the runtime crashed or hung (the browser's: its process fails, and
 //       ends once it has lingered);
@@ -124,11 +127,13 @@ bool end_session(HWND window, LPARAM reason, bool called_off_after_game = false)
 //   "standin-dialog <COREWEBVIEW2_SCRIPT_DIALOG_KIND> <default text: a word, - for none>\n<message>":
 //       the page opens a dialog of its own and waits for its answer.
 // Their outcome is logged ("navigation <uri> cancelled|allowed",
-// "new-window <uri> handled|unhandled", "open <uri>",
+// "new-window <uri> handled|unhandled|into-app-view" (once the handler has
+// returned, or at its deferral's completion), "window-close asked|refused", "open <uri>",
 // "permission <kind> default|allow|deny": the engine's own prompt, or the app's decision).
 inline constexpr char kPost[] = "standin-post ";
 inline constexpr char kNavigate[] = "standin-navigate ";
 inline constexpr char kNewWindow[] = "standin-new-window ";
+inline constexpr char kWindowClose[] = "standin-window-close";
 inline constexpr char kProcessFailed[] = "standin-process-failed ";
 inline constexpr char kBusy[] = "standin-busy ";
 inline constexpr char kPermission[] = "standin-permission ";
