@@ -1,13 +1,26 @@
-// The floor of the start-up benchmark: a bare WebKitGTK program, a full-screen
-// GTK window with one web view that loads the address it is given and does
-// nothing else. Its engine data goes to the folder given second.
+// The floor of the start-up and close benchmarks: a bare WebKitGTK program, a
+// full-screen GTK window with one web view that loads the address it is given
+// and does nothing else. Its engine data goes to the folder given second. At
+// SIGTERM it quits as a plain GTK program does: the window destroyed, the loop
+// over, main returning.
 //
 // Usage: vtl_bare_webview <address> <data folder>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <string>
+
+namespace {
+
+gboolean on_term(gpointer window) {
+  gtk_widget_destroy(GTK_WIDGET(window));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
@@ -23,6 +36,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_window_fullscreen(GTK_WINDOW(window));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_unix_signal_add(SIGTERM, on_term, window);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
   gtk_widget_show_all(window);
   gtk_main();
