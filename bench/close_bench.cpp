@@ -9,8 +9,9 @@
 //    way, against the bare engine (vtl_bare_webview on the same page), which
 //    quits on SIGTERM as a plain GTK program does; without a desktop's buses,
 //    on a session manager's and logind's (python3-dbusmock on private buses),
-//    and with a page that loads its record at its start. The two in turn, in
-//    every round. Goal: at most 1.3 times the bare engine.
+//    on the same with a manager that answers a game that lets go late (as a
+//    busy one does), and with a page that loads its record at its start. The
+//    two in turn, in every round. Goal: at most 1.3 times the bare engine.
 //
 // With a second launcher given (an earlier build, say), the same runs with it
 // and the ratios of the medians, this one to that one.
@@ -158,9 +159,11 @@ struct BareSite {
 // A desktop's buses: a session bus with the session manager
 // (org.gnome.SessionManager) and a system bus with logind, python3-dbusmock
 // services both, which the launcher registers with and holds a delay of.
+// `late_ms`: the manager answers the calls of a game that lets go
+// (UnregisterClient, Uninhibit) that much late, as a busy one does.
 class DesktopBuses {
  public:
-  explicit DesktopBuses(const fs::path& dir)
+  DesktopBuses(const fs::path& dir, int late_ms)
       : session_(dir, "session", {kManager, kManagerPath, kManager}),
         system_(dir, "system", {"--template", "logind"}) {
     const auto mock = [&](const std::string& method, const std::vector<std::string>& args) {
@@ -170,9 +173,11 @@ class DesktopBuses {
       throw std::runtime_error("no session manager");
     mock("AddMethod", {"'org.gnome.SessionManager'", "'RegisterClient'", "'ss'", "'o'",
                        std::string("\"ret = '") + kClient + "'\""});
-    mock("AddMethod", {"'org.gnome.SessionManager'", "'UnregisterClient'", "'o'", "''", "''"});
+    const std::string late =
+        late_ms > 0 ? "'import time; time.sleep(" + std::to_string(late_ms / 1000.0) + ")'" : "''";
+    mock("AddMethod", {"'org.gnome.SessionManager'", "'UnregisterClient'", "'o'", "''", late});
     mock("AddMethod", {"'org.gnome.SessionManager'", "'Inhibit'", "'susu'", "'u'", "'ret = 42'"});
-    mock("AddMethod", {"'org.gnome.SessionManager'", "'Uninhibit'", "'u'", "''", "''"});
+    mock("AddMethod", {"'org.gnome.SessionManager'", "'Uninhibit'", "'u'", "''", late});
     mock("AddObject", {std::string("'") + kClient + "'", "'org.gnome.SessionManager.ClientPrivate'",
                        "@a{sv} {}", "[('EndSessionResponse', 'bs', '', '')]"});
     if (!e2e::eventually(
@@ -223,10 +228,15 @@ struct Subject {
   fs::path program;  // empty: this build's
 };
 
-// `desktop`: on a desktop's buses. `loads`: the page loads its record at its
-// start, as a game does, rather than never calling the bridge.
-int bench_sigterm(e2e::XSession& x, const std::vector<Subject>& subjects, int rounds, bool desktop,
-                  bool loads) {
+struct Setting {
+  bool desktop = false;  // on a desktop's buses
+  int late_ms = 0;       // the session manager's lateness (DesktopBuses)
+  bool loads = false;    // the page loads its record at its start, as a game does
+};
+
+int bench_sigterm(e2e::XSession& x, const std::vector<Subject>& subjects, int rounds,
+                  const Setting& setting) {
+  const bool desktop = setting.desktop, loads = setting.loads;
   test::TempDir root;
   e2e::PageDriver driver;
   const std::string page = driver.page(loads ? "if (window.vantorel) vantorel.api.load();" : "");
@@ -237,11 +247,16 @@ int bench_sigterm(e2e::XSession& x, const std::vector<Subject>& subjects, int ro
   std::vector<std::string> bus_env;
   if (desktop) {
     fs::create_directories(root.path() / "buses");
-    buses = std::make_unique<DesktopBuses>(root.path() / "buses");
+    buses = std::make_unique<DesktopBuses>(root.path() / "buses", setting.late_ms);
     bus_env = buses->env();
   }
+  const std::string buses_said =
+      !desktop               ? "no desktop buses"
+      : setting.late_ms == 0 ? "on a desktop's buses (session manager, logind)"
+                             : "on a desktop's buses, the session manager answering a game that lets go " +
+                                   std::to_string(setting.late_ms) + " ms late";
   std::printf("== close: SIGTERM to the end of the process, no save on its way, %s, %s (ms)\n",
-              desktop ? "on a desktop's buses (session manager, logind)" : "no desktop buses",
+              buses_said.c_str(),
               loads ? "the page loaded its record at its start" : "the page never called the bridge");
   std::map<std::string, std::vector<double>> ended, gone;
   std::vector<std::string> labels{"bare"};
@@ -324,8 +339,9 @@ int main(int argc, char** argv) {
   if (what != "sigterm") status = bench_wm_close(x, runs, other);
   std::vector<Subject> subjects{{"this launcher", {}}};
   if (!other.empty()) subjects.push_back({"the other", other});
-  for (const auto& [desktop, loads] : {std::pair{false, false}, {true, false}, {false, true}}) {
-    if (status == 0 && what != "wm") status = bench_sigterm(x, subjects, runs, desktop, loads);
+  const Setting settings[] = {{}, {.desktop = true}, {.desktop = true, .late_ms = 100}, {.loads = true}};
+  for (const Setting& setting : settings) {
+    if (status == 0 && what != "wm") status = bench_sigterm(x, subjects, runs, setting);
   }
   return status;
 }
