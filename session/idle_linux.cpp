@@ -196,14 +196,8 @@ class LinuxIdleInhibitor final : public IdleInhibitor {
     let_go(s, s.manager);
     let_go(s, s.screen_saver);
     // The process ends soon after: the bus has the last Uninhibit before
-    // that (a round trip to the bus, which hands on a connection's messages
-    // in order), within a bound.
-    if (bus_open(s) && s.let_go_of) {
-      GVariant* reply = g_dbus_connection_call_sync(s.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-                                                    G_DBUS_CALL_FLAGS_NONE, kEndingCallMs, nullptr, nullptr);
-      if (reply != nullptr) g_variant_unref(reply);
-    }
+    // that, within a bound.
+    if (bus_open(s) && s.let_go_of) reach_bus(s.bus, kEndingCallMs);
   }
 
   void hold(const GameWindow& window) override {

@@ -413,17 +413,23 @@ class LinuxSession final : public Session {
     s.client_signals = 0;
     s.logind_signals = 0;
     if (s.session_bus != nullptr && !s.bus_gone && !s.client_path.empty()) {
-      GVariant* reply = s.session_ended
-                            ? g_dbus_connection_call_sync(
-                                  s.session_bus, kManagerName, s.client_path.c_str(), kClientInterface,
-                                  "EndSessionResponse", g_variant_new("(bs)", TRUE, ""), nullptr,
-                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, kEndingCallMs, nullptr, nullptr)
-                            : g_dbus_connection_call_sync(
-                                  s.session_bus, kManagerName, kManagerPath, kManagerInterface,
-                                  "UnregisterClient", g_variant_new("(o)", s.client_path.c_str()), nullptr,
-                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, kEndingCallMs, nullptr, nullptr);
-      if (reply != nullptr) g_variant_unref(reply);
+      if (s.session_ended) {
+        GVariant* reply =
+            g_dbus_connection_call_sync(s.session_bus, kManagerName, s.client_path.c_str(), kClientInterface,
+                                        "EndSessionResponse", g_variant_new("(bs)", TRUE, ""), nullptr,
+                                        G_DBUS_CALL_FLAGS_NO_AUTO_START, kEndingCallMs, nullptr, nullptr);
+        if (reply != nullptr) g_variant_unref(reply);
+      } else {
+        // An ordinary close: the manager's answer changes nothing, and a
+        // busy manager's would hold the end. The bus's round trip below
+        // sees that it has the message.
+        call_and_forget(s.session_bus, kManagerName, kManagerPath, kManagerInterface, "UnregisterClient",
+                        g_variant_new("(o)", s.client_path.c_str()));
+      }
       let_logout_go(s);
+      // The client's last word and the log-out's Uninhibit reach the bus
+      // before the delays go and the process ends.
+      reach_bus(s.session_bus, kEndingCallMs);
     }
     for (State::Delay* delay : {&s.shutdown_delay, &s.sleep_delay}) {
       if (delay->retry != 0) g_source_remove(delay->retry);
@@ -452,6 +458,13 @@ extern "C" void on_termination_signal(int signal_number) {
 }
 
 }  // namespace
+
+void reach_bus(GDBusConnection* bus, int timeout_ms) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+}
 
 bool session_bus_exists() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");

@@ -320,6 +320,7 @@ TEST_F(Session, TheFlushLandsAfterTheSaveOnItsWayHoweverTheSessionEnds) {
         eventually([&] { return count_calls(desktop.manager_calls("RegisterClient")) > registered; }, 10s))
         << "not registered with the session manager";
     const int uninhibits = count_calls(desktop.manager_calls("Uninhibit"));
+    const int unregisters = count_calls(desktop.manager_calls("UnregisterClient"));
     const int responses = count_calls(desktop.client_calls("EndSessionResponse"));
     // The display case: a save handed over that waits for the save lock,
     // which another program holds until the display has gone.
@@ -386,6 +387,10 @@ TEST_F(Session, TheFlushLandsAfterTheSaveOnItsWayHoweverTheSessionEnds) {
         ASSERT_EQ(kill(target, SIGHUP), 0);
         ends_well();
         EXPECT_TRUE(flush_landed(save_file(), kBlob));
+        // Told without waiting for the manager's answer, and still heard.
+        EXPECT_TRUE(eventually(
+            [&] { return count_calls(desktop.manager_calls("UnregisterClient")) > unregisters; }, 10s))
+            << "the session manager never heard that the game is done";
         break;
       }
       case End::display_lost: {
