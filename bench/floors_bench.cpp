@@ -1,25 +1,21 @@
-// The game's waits against their floors, side by side in one run, in the real
-// engine under Xvfb with openbox (the e2e harness):
-//
-//  - saves: the page's await of save_game_data of a 100 KB and a 10 MB record
+// A game's saves against their floor, side by side in one run, in the real
+// engine under Xvfb with openbox (the e2e harness): the page's await of save_game_data of a 100 KB and a 10
+// MB record
 //    (and of the 10 MB one with counters below the stored ones, which the
 //    merge raises), against the floor: the same bytes written to a temporary
 //    file in the save folder, forced to the disk, renamed over a file there,
 //    and the folder forced. Save and floor in turn. Goal: at most 3 times.
-//  - close: SIGTERM to the end of the process, the page loaded and no save on
-//    its way, against the bare engine, which quits on SIGTERM as a plain GTK
-//    program does. Goal: at most 1.3 times.
 //
 // With another launcher given (an earlier build, say), it takes its turn
 // beside this build's in every round, and the ratios this / other come too.
 // Every figure is a median over the rounds. An isolated game's start against
-// a plain one's is vtl_startup_bench's.
+// a plain one's is vtl_startup_bench's; the close against the bare engine's,
+// vtl_close_bench's.
 //
-// Usage: vtl_floors_bench [saves|close|all] [rounds] [other launcher]
-//        (default: all, 5 rounds)
+// Usage: vtl_floors_bench [rounds] [other launcher]
+//        (default: 5 rounds)
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,8 +30,6 @@
 #include <thread>
 #include <vector>
 
-#include "content_server/server.h"
-#include "tests/e2e/dbus_mock.h"
 #include "tests/e2e/harness.h"
 
 namespace {
@@ -224,197 +218,12 @@ int bench_saves(e2e::XSession& x, const std::vector<Subject>& subjects, int roun
   return 0;
 }
 
-// --- The bare engine ------------------------------------------------------------
-
-// The bare engine's environment, as the launcher's own minus its variables.
-std::vector<std::string> bare_env(const e2e::XSession& x, const fs::path& root) {
-  return {"DISPLAY=" + x.display(),
-          "PATH=/usr/bin:/bin",
-          "LANG=C.UTF-8",
-          "HOME=" + (root / "home").string(),
-          "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-          "NO_AT_BRIDGE=1"};
-}
-
-// A content server of the bare engine's, on a thread of its own.
-struct BareSite {
-  BareSite(const fs::path& root, const std::string& page, bool isolated)
-      : server((fs::create_directories(root / "site"), test::write_file(root / "site" / "game.html", page),
-                root / "site"),
-               server::ServerOptions{.cross_origin_isolation = isolated}) {
-    if (server.listen(0)) throw std::runtime_error("the bare engine's server cannot listen");
-    serving = std::thread([this] { server.run(); });
-    address = "http://127.0.0.1:" + std::to_string(server.port()) + "/game.html?max=0";
-  }
-  ~BareSite() {
-    server.stop();
-    serving.join();
-  }
-  server::Server server;
-  std::thread serving;
-  std::string address;
-};
-
-// --- Close ----------------------------------------------------------------------
-
-// A desktop's buses: a session bus with the session manager
-// (org.gnome.SessionManager) and a system bus with logind, python3-dbusmock
-// services both, which the launcher registers with and holds a delay of.
-class DesktopBuses {
- public:
-  explicit DesktopBuses(const fs::path& dir)
-      : session_(dir, "session", {kManager, kManagerPath, kManager}),
-        system_(dir, "system", {"--template", "logind"}) {
-    const auto mock = [&](const std::string& method, const std::vector<std::string>& args) {
-      return session_.call(kManager, kManagerPath, "org.freedesktop.DBus.Mock." + method, args);
-    };
-    if (!e2e::eventually([&] { return mock("GetCalls", {}).rfind("(", 0) == 0; }, 20s))
-      throw std::runtime_error("no session manager");
-    mock("AddMethod", {"'org.gnome.SessionManager'", "'RegisterClient'", "'ss'", "'o'",
-                       std::string("\"ret = '") + kClient + "'\""});
-    mock("AddMethod", {"'org.gnome.SessionManager'", "'UnregisterClient'", "'o'", "''", "''"});
-    mock("AddMethod", {"'org.gnome.SessionManager'", "'Inhibit'", "'susu'", "'u'", "'ret = 42'"});
-    mock("AddMethod", {"'org.gnome.SessionManager'", "'Uninhibit'", "'u'", "''", "''"});
-    mock("AddObject", {std::string("'") + kClient + "'", "'org.gnome.SessionManager.ClientPrivate'",
-                       "@a{sv} {}", "[('EndSessionResponse', 'bs', '', '')]"});
-    if (!e2e::eventually(
-            [&] {
-              return system_
-                         .call("org.freedesktop.login1", "/org/freedesktop/login1",
-                               "org.freedesktop.login1.Manager.ListInhibitors")
-                         .rfind("(", 0) == 0;
-            },
-            20s))
-      throw std::runtime_error("no logind");
-  }
-  std::vector<std::string> env() const { return {session_.env(), system_.env()}; }
-
- private:
-  static constexpr char kManager[] = "org.gnome.SessionManager";
-  static constexpr char kManagerPath[] = "/org/gnome/SessionManager";
-  static constexpr char kClient[] = "/org/gnome/SessionManager/Client1";
-  e2e::MockService session_;
-  e2e::MockService system_;
-};
-
-// Whether any process of process group `group` is left, from /proc.
-bool group_alive(pid_t group) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string id = entry.path().filename().string();
-    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = [&] {
-      try {
-        return test::read_file(entry.path() / "stat");
-      } catch (...) {
-        return std::string();
-      }
-    }();
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int parent = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &pgrp) == 3 && pgrp == group &&
-        state != 'Z')
-      return true;
-  }
-  return false;
-}
-
-// `loads`: the page loads its record at its start, as a game does, rather
-// than never calling the bridge.
-int bench_close(e2e::XSession& x, const std::vector<Subject>& subjects, int rounds, bool desktop,
-                bool loads) {
-  test::TempDir root;
-  e2e::PageDriver driver;
-  const std::string page = driver.page(loads ? "if (window.vantorel) vantorel.api.load();" : "");
-  for (const char* sub : {"home", "runtime"}) fs::create_directories(root.path() / "bare" / sub);
-  fs::permissions(root.path() / "bare" / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  BareSite site(root.path() / "bare-site", page, false);
-  std::unique_ptr<DesktopBuses> buses;
-  std::vector<std::string> bus_env;
-  if (desktop) {
-    fs::create_directories(root.path() / "buses");
-    buses = std::make_unique<DesktopBuses>(root.path() / "buses");
-    bus_env = buses->env();
-  }
-  std::printf("== close: SIGTERM to the end of the process, no save on its way, %s, %s (ms)\n",
-              desktop ? "on a desktop's buses (session manager, logind)" : "no desktop buses",
-              loads ? "the page loaded its record at its start" : "the page never called the bridge");
-  std::map<std::string, std::vector<double>> ended, gone;
-  std::vector<std::string> labels{"bare"};
-  for (const Subject& s : subjects) labels.push_back(s.label);
-  for (int round = 0; round < rounds; ++round) {
-    for (std::size_t k = 0; k < labels.size(); ++k) {
-      std::unique_ptr<test::Child> bare;
-      std::unique_ptr<e2e::LauncherRun> run;
-      if (k == 0) {
-        std::vector<std::string> env = bare_env(x, root.path() / "bare");
-        env.insert(env.end(), bus_env.begin(), bus_env.end());
-        bare = std::make_unique<test::Child>(
-            std::vector<std::string>{VTL_BARE_WEBVIEW_PATH, site.address,
-                                     (root.path() / "bare" / "profile").string()},
-            env, root.path() / "bare", root.path() / "bare.log");
-      } else {
-        const fs::path dir = root.path() / labels[k];
-        place(subjects[k - 1], dir);
-        run = std::make_unique<e2e::LauncherRun>(x, dir, page, std::vector<std::string>{}, bus_env);
-      }
-      test::Child& child = bare ? *bare : run->process();
-      if (!driver.take_report("load", 60s)) {
-        std::fprintf(stderr, "%s: the page did not load\n", labels[k].c_str());
-        return 1;
-      }
-      std::this_thread::sleep_for(500ms);  // settled
-      const auto asked = Clock::now();
-      ::kill(child.pid(), SIGTERM);
-      // Finer than Child::wait's steps.
-      while (child.running() && Clock::now() < asked + 30s) std::this_thread::sleep_for(500us);
-      const double took = ms_since(asked);
-      const test::Ending ending = child.wait(0s);
-      if (!ending.exited || ending.status != 0) {
-        std::fprintf(stderr, "%s: did not end by itself with status 0 at SIGTERM\n", labels[k].c_str());
-        return 1;
-      }
-      // The engine's processes (web, network) end after the program.
-      e2e::eventually([&] { return !group_alive(child.pid()); }, 10s);
-      const double all = ms_since(asked);
-      ended[labels[k]].push_back(took);
-      gone[labels[k]].push_back(all);
-      std::printf("  %-3d %-16s %7.1f  (its engine's processes gone: %7.1f)\n", round + 1, labels[k].c_str(),
-                  took, all);
-      std::fflush(stdout);
-      while (driver.take_report("start", 0s)) {
-      }
-    }
-  }
-  const double bare = median(ended["bare"]);
-  const double bare_gone = median(gone["bare"]);
-  std::printf("bare engine: %.1f ms (its processes gone: %.1f ms)\n", bare, bare_gone);
-  for (const Subject& s : subjects) {
-    std::printf("%-16s %7.1f ms = %.2fx the bare engine (goal <= 1.3); its processes gone: %.1f ms = %.2fx\n",
-                s.label.c_str(), median(ended[s.label]), ratio(median(ended[s.label]), bare),
-                median(gone[s.label]), ratio(median(gone[s.label]), bare_gone));
-  }
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string what = argc > 1 ? argv[1] : "all";
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::vector<Subject> subjects{{"this launcher", {}}};
-  if (argc > 3) subjects.push_back({"the other", fs::absolute(argv[3])});
-  if (what != "all" && what != "saves" && what != "close") {
-    std::fprintf(stderr, "usage: vtl_floors_bench [saves|close|all] [rounds] [other launcher]\n");
-    return 2;
-  }
+  if (argc > 2) subjects.push_back({"the other", fs::absolute(argv[2])});
   e2e::XSession x(e2e::artifacts("floors-bench"));
-  int status = 0;
-  if (status == 0 && (what == "all" || what == "saves")) status = bench_saves(x, subjects, rounds);
-  for (const auto& [desktop, loads] : {std::pair{false, false}, {true, false}, {false, true}}) {
-    if (status == 0 && (what == "all" || what == "close"))
-      status = bench_close(x, subjects, rounds, desktop, loads);
-  }
-  return status;
+  return bench_saves(x, subjects, rounds);
 }
