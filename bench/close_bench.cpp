@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
 #include "content_server/server.h"
 #include "tests/e2e/dbus_mock.h"
 #include "tests/e2e/harness.h"
@@ -42,20 +43,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace vtl;
+using namespace vtl::bench;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double ratio(double a, double b) {
-  return b > 0 ? a / b : 0;
 }
 
 // --- The window manager's close ---------------------------------------------------

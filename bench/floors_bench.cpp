@@ -30,27 +30,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
 #include "tests/e2e/harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace vtl;
+using namespace vtl::bench;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double ratio(double a, double b) {
-  return b > 0 ? a / b : 0;
-}
 
 // A launcher under test: this build's, or another one.
 struct Subject {

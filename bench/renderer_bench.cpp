@@ -18,22 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/figures.h"
 #include "tests/e2e/harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace vtl;
-
-double epoch_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using namespace vtl::bench;
 
 struct Renderer {
   const char* name;

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
 #include "content_server/server.h"
 #include "tests/e2e/harness.h"
 
@@ -37,21 +38,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace vtl;
+using namespace vtl::bench;
 namespace fs = std::filesystem;
-
-double epoch_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-double ratio(double a, double b) {
-  return b > 0 ? a / b : 0;
-}
 
 struct Sample {
   double request, response, load;
