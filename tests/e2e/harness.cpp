@@ -334,18 +334,24 @@ std::string SwaySession::msg(const std::string& arguments) const {
 
 // --- Page driver --------------------------------------------------------------
 
-PageDriver::PageDriver() {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int listen_on_loopback(int backlog, std::uint16_t& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_, 16) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("page driver cannot listen");
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, backlog) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
   }
-  port_ = ntohs(address.sin_port);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+PageDriver::PageDriver() {
+  listener_ = listen_on_loopback(16, port_);
+  if (listener_ < 0) throw std::runtime_error("page driver cannot listen");
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

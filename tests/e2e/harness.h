@@ -104,6 +104,10 @@ class SwaySession {
   std::unique_ptr<test::Child> sway_;
 };
 
+// A listening TCP socket on 127.0.0.1 at a port the system picks, closed on
+// exec: its descriptor and, in `port`, the port; -1 when it cannot be had.
+int listen_on_loopback(int backlog, std::uint16_t& port);
+
 // A small HTTP server on 127.0.0.1 that the test page talks to: it fetches
 // commands (/next), posts their results (/result) and reports events
 // (/report/<kind>). Any other request is recorded and answered with a page.

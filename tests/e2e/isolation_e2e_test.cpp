@@ -81,16 +81,8 @@ constexpr char kIsolation[] = "return String(crossOriginIsolated) + ' ' + typeof
 class OtherOrigin {
  public:
   OtherOrigin() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 16) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("cannot listen");
-    port_ = ntohs(address.sin_port);
+    listener_ = listen_on_loopback(16, port_);
+    if (listener_ < 0) throw std::runtime_error("cannot listen");
     thread_ = std::thread([this] { serve(); });
   }
   ~OtherOrigin() {

@@ -42,16 +42,8 @@ constexpr char kDmabufDrawsNothing[] = "VTL_TEST_BLANK_RENDERER=dmabuf";
 class HeldAnswer {
  public:
   HeldAnswer() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 8) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
+    listener_ = listen_on_loopback(8, port_);
+    if (listener_ < 0) return;
     thread_ = std::thread([this] { serve(); });
   }
   ~HeldAnswer() {
