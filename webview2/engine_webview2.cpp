@@ -970,10 +970,21 @@ class WebView2Engine final : public Engine {
   std::shared_ptr<EngineState> state_;
 };
 
+// Whether two interface pointers are of one COM object (their IUnknown is the
+// same, as COM promises for no other interface).
+bool same_object(IUnknown* a, IUnknown* b) {
+  if (a == nullptr || b == nullptr) return false;
+  ComPtr<IUnknown> first;
+  ComPtr<IUnknown> second;
+  return SUCCEEDED(a->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(first.GetAddressOf()))) &&
+         SUCCEEDED(b->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(second.GetAddressOf()))) &&
+         first.Get() == second.Get();
+}
+
 // The environment's browser process has ended (BrowserProcessExited): the
 // profile folder is free, and a browser that failed is replaced now.
 void browser_exited(const std::shared_ptr<RuntimeState>& runtime, ICoreWebView2Environment* env) {
-  if (env != runtime->env.Get()) return;  // of an environment let go of already
+  if (!same_object(env, runtime->env.Get())) return;  // of an environment let go of already
   runtime->browser_running = false;
   if (runtime->remake_when_exited) remake_environment(runtime);
 }
