@@ -978,11 +978,12 @@ class FakeWebView final : public com::Object<ICoreWebView2_2, ICoreWebView2> {
     if (!success || !usable()) return;
     const Settings settings = current();
     if (!settings.console_post.empty()) page_posts(std::string(1, kConsoleMark) + settings.console_post);
-    if (settings.hang_after_load && !hung_) {
+    if (settings.hang_ms != 0 && !hung_) {
       hung_ = true;
-      later(200, [] {
+      later(200, [ms = settings.hang_ms] {
         note("hung");
-        for (;;) ::Sleep(INFINITE);
+        ::Sleep(ms < 0 ? INFINITE : static_cast<DWORD>(ms));
+        note("answers again");
       });
     }
   }
@@ -1483,7 +1484,9 @@ Settings settings_from_environment() {
     settings.folder_busy_result = hresult_from(busy);
   if (const char* linger = std::getenv("VTL_STANDIN_BROWSER_LINGER_MS"))
     settings.browser_linger_ms = std::atoi(linger);
-  if (const char* hang = std::getenv("VTL_STANDIN_HANG")) settings.hang_after_load = std::string(hang) == "1";
+  if (const char* hang = std::getenv("VTL_STANDIN_HANG")) {
+    settings.hang_ms = std::string(hang) == "forever" ? -1 : std::atoi(hang);
+  }
   if (const char* file = std::getenv("VTL_STANDIN_LOG")) settings.log_file = file;
   return settings;
 }

@@ -41,9 +41,10 @@ struct Settings {
   int browser_linger_ms = 500;
   // What a controller on a folder that another browser holds fails with.
   HRESULT folder_busy_result = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-  // The app's GUI thread stops for good a little after the page's first load
-  // has completed, as in a hung copy of the game.
-  bool hang_after_load = false;
+  // The app's GUI thread stops a little after the page's first load has
+  // completed, as in a copy of the game that does not respond: for this
+  // long, for good below zero; 0 for not at all.
+  int hang_ms = 0;
   // A file the log is also written to, a line an entry (for a program
   // started by a test); empty for none.
   std::string log_file{};
@@ -79,8 +80,8 @@ WebView2Loader loader();
 // The settings that the environment variables VTL_STANDIN_VERSION ("none" for
 // no runtime), VTL_STANDIN_ENVIRONMENT_RESULT, VTL_STANDIN_CONTROLLER_RESULT
 // and VTL_STANDIN_FOLDER_BUSY_RESULT (HRESULTs in hex), VTL_STANDIN_CONSOLE
-// (the console_post), VTL_STANDIN_BROWSER_LINGER_MS, VTL_STANDIN_HANG ("1":
-// hang_after_load) and VTL_STANDIN_LOG (the log_file) ask for: how the
+// (the console_post), VTL_STANDIN_BROWSER_LINGER_MS, VTL_STANDIN_HANG (hang_ms,
+// or "forever") and VTL_STANDIN_LOG (the log_file) ask for: how the
 // stand-in loader DLL is told what to do in a program started by a test.
 Settings settings_from_environment();
 
@@ -148,7 +149,7 @@ inline constexpr char kDialog[] = "standin-dialog ";
 // "visible <0|1>", "parent-moved", "focus", "add-script", "add-script-done",
 // "navigate <url>", "navigation-starting <id> <url>", "content-loading <id> <error page: 0|1>",
 // "navigation-completed" (the page's onload), "navigation-failed <id>", "execute <script>",
-// "script-done", "controller-close", "hung",
+// "script-done", "controller-close", "hung" and "answers again" (hang_ms),
 // "console <line>" (a line of the page's console, developer mode), "asked hung-page" and
 // "answered <wait|reload|closed>" (the question about a page that does not answer, and how it
 // ended: closed when it closed by itself), "asked dialog <kind> <message>" and "dialog <kind>
