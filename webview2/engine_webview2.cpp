@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +22,7 @@
 #include "host/host.h"
 #include "host/languages.h"
 #include "host/page_keeper.h"
+#include "webview2/timers_win32.h"
 #include "webview2/webview2_com.h"
 
 namespace vtl::win32 {
@@ -129,7 +129,7 @@ struct EngineState {
   bool asking = false;
   bool start_id_known = false;
   UINT64 start_id = 0;
-  UINT_PTR start_timer = 0;
+  Timers timers;  // the start's (kStartTimer)
   // Which navigations elsewhere open the player's browser: the window takes
   // no input of its own (the runtime's does), so one at a time, on the
   // runtime's word that the player started it.
@@ -165,8 +165,12 @@ struct RuntimeState {
   // before, still holds it): since when, and how often it was tried again.
   std::optional<ULONGLONG> refused_since;
   int refusals = 0;
-  UINT_PTR timer = 0;  // before the environment is made anew; 0 for none
+  Timers timers;  // before the environment is made anew (kRemakeTimer)
 };
+
+// The timers' ids, each in its owner's own Timers.
+constexpr UINT_PTR kStartTimer = 1;   // an engine's: the start's pause or watchdog
+constexpr UINT_PTR kRemakeTimer = 1;  // the runtime's: the environment made anew
 
 // A browser process that is ending still holds the profile folder: a new
 // environment on it fails, at its making or at its first controller, with
@@ -239,70 +243,31 @@ void keep(const std::shared_ptr<EngineState>& state, Event&& event) {
   act(state, event(state->keeper));
 }
 
-// A thread timer carries no state of its own: the engines whose timers are
-// pending, by timer. GUI thread only.
-std::map<UINT_PTR, std::weak_ptr<EngineState>>& start_timers() {
-  static auto* const timers = new std::map<UINT_PTR, std::weak_ptr<EngineState>>;  // never destroyed
-  return *timers;
-}
-
 void cancel_start_timer(EngineState& state) {
-  if (state.start_timer == 0) return;
-  ::KillTimer(nullptr, state.start_timer);
-  start_timers().erase(state.start_timer);
-  state.start_timer = 0;
-}
-
-void CALLBACK on_start_timer(HWND, UINT, UINT_PTR id, DWORD) {
-  ::KillTimer(nullptr, id);
-  const auto found = start_timers().find(id);
-  if (found == start_timers().end()) return;
-  const std::shared_ptr<EngineState> state = found->second.lock();
-  start_timers().erase(found);
-  if (!state) return;
-  state->start_timer = 0;
-  guarded(
-      [&] { keep(state, [](PageKeeper& keeper) { return keeper.timer_fired(PageKeeper::Timer::start); }); });
+  state.timers.cancel(kStartTimer);
 }
 
 void set_start_timer(const std::shared_ptr<EngineState>& state, std::chrono::milliseconds after) {
-  cancel_start_timer(*state);
-  state->start_timer = ::SetTimer(nullptr, 0, static_cast<UINT>(after.count()), on_start_timer);
-  if (state->start_timer != 0) start_timers()[state->start_timer] = state;
+  // The state owns its timers: the work holds it weakly, or it would keep
+  // itself alive.
+  state->timers.set(kStartTimer, after, [weak = std::weak_ptr(state)] {
+    if (const std::shared_ptr<EngineState> state = weak.lock()) {
+      keep(state, [](PageKeeper& keeper) { return keeper.timer_fired(PageKeeper::Timer::start); });
+    }
+  });
 }
 
 HRESULT make_environment(const std::shared_ptr<RuntimeState>& shared);
 void remake_environment(const std::shared_ptr<RuntimeState>& runtime);
 
-// The runtimes whose environment is to be made anew, by their timer. GUI
-// thread only.
-std::map<UINT_PTR, std::weak_ptr<RuntimeState>>& runtime_timers() {
-  static auto* const timers = new std::map<UINT_PTR, std::weak_ptr<RuntimeState>>;  // never destroyed
-  return *timers;
-}
-
 void cancel_runtime_timer(RuntimeState& runtime) {
-  if (runtime.timer == 0) return;
-  ::KillTimer(nullptr, runtime.timer);
-  runtime_timers().erase(runtime.timer);
-  runtime.timer = 0;
-}
-
-void CALLBACK on_runtime_timer(HWND, UINT, UINT_PTR id, DWORD) {
-  ::KillTimer(nullptr, id);
-  const auto found = runtime_timers().find(id);
-  if (found == runtime_timers().end()) return;
-  const std::shared_ptr<RuntimeState> runtime = found->second.lock();
-  runtime_timers().erase(found);
-  if (!runtime) return;
-  runtime->timer = 0;
-  guarded([&] { remake_environment(runtime); });
+  runtime.timers.cancel(kRemakeTimer);
 }
 
 void set_runtime_timer(const std::shared_ptr<RuntimeState>& runtime, ULONGLONG after) {
-  cancel_runtime_timer(*runtime);
-  runtime->timer = ::SetTimer(nullptr, 0, static_cast<UINT>(after), on_runtime_timer);
-  if (runtime->timer != 0) runtime_timers()[runtime->timer] = runtime;
+  runtime->timers.set(kRemakeTimer, std::chrono::milliseconds(after), [weak = std::weak_ptr(runtime)] {
+    if (const std::shared_ptr<RuntimeState> runtime = weak.lock()) remake_environment(runtime);
+  });
 }
 
 // Tells every engine waiting for the environment why it cannot have one.
@@ -325,7 +290,7 @@ void give_up_waiting(RuntimeState& runtime, HRESULT code) {
 void folder_refused(const std::shared_ptr<RuntimeState>& runtime, HRESULT code) {
   runtime->env.Reset();
   runtime->browser_running = false;
-  if (runtime->timer != 0) return;  // already to be made anew
+  if (runtime->timers.pending(kRemakeTimer)) return;  // already to be made anew
   const ULONGLONG now = runtime->loader.now_ms();
   if (!runtime->refused_since) runtime->refused_since = now;
   const ULONGLONG waited = now - *runtime->refused_since;
