@@ -122,11 +122,17 @@ bool end_session(HWND window, LPARAM reason, bool called_off_after_game = false)
 //   "standin-response <uri> <status>": the answer to a load of the page's
 //       (a fetch, a style sheet's image) comes with the HTTP status;
 //   "standin-clock <ms>": the engine's clock (loader.now_ms) moves on;
+//   "standin-download <suggested name>\n<content>": the page starts a
+//       download of <content> (an <a download> link, a Blob); the runtime's
+//       default path is its download folder (the player's Downloads) and the
+//       name;
 //   "standin-dialog <COREWEBVIEW2_SCRIPT_DIALOG_KIND> <default text: a word, - for none>\n<message>":
 //       the page opens a dialog of its own and waits for its answer.
 // Their outcome is logged ("navigation <uri> cancelled|allowed",
 // "new-window <uri> handled|unhandled", "open <uri>",
-// "permission <kind> default|allow|deny": the engine's own prompt, or the app's decision).
+// "permission <kind> default|allow|deny": the engine's own prompt, or the app's decision,
+// "download-starting <name>", "download-ui" (the runtime's own download UI shown),
+// "download saved <path>|cancelled|failed <path>").
 inline constexpr char kPost[] = "standin-post ";
 inline constexpr char kNavigate[] = "standin-navigate ";
 inline constexpr char kNewWindow[] = "standin-new-window ";
@@ -136,6 +142,7 @@ inline constexpr char kPermission[] = "standin-permission ";
 inline constexpr char kFullScreen[] = "standin-fullscreen ";
 inline constexpr char kResponse[] = "standin-response ";
 inline constexpr char kClock[] = "standin-clock ";
+inline constexpr char kDownload[] = "standin-download ";
 inline constexpr char kDialog[] = "standin-dialog ";
 
 // Everything the engine did to the runtime, in order: "environment <arguments>",
