@@ -1606,6 +1606,7 @@ WebView2Loader loader() {
   loader.compare_versions = &compare_versions;
   loader.create_environment = &create_environment;
   loader.tell = &tell;
+  loader.tell_saved = [](const std::wstring& path) { note("told saved " + narrow(path)); };
   loader.ask_reload = &ask_reload;
   loader.ask_script_dialog = &ask_script_dialog;
   loader.now_ms = &now_ms;

@@ -151,7 +151,8 @@ inline constexpr char kDialog[] = "standin-dialog ";
 // "browser-exited <status>" (standin_browser.cpp), "controller-failed <code in hex>",
 // "told <trouble> <code in hex>" (what the player was told: runtime-missing,
 // runtime-too-old, profile-not-writable, profile-in-use, engine-failed,
-// page-keeps-failing, engine-lost), "controller", "setting <name>=<0|1>",
+// page-keeps-failing, engine-lost), "told saved <path>" (the notice of a download saved with no
+// window to ask over), "controller", "setting <name>=<0|1>",
 // "background <argb>", "bounds <left>,<top>,<right>,<bottom>",
 // "visible <0|1>", "parent-moved", "focus", "add-script", "add-script-done",
 // "navigate <url>", "navigation-starting <id> <url>", "content-loading <id> <error page: 0|1>",
