@@ -318,6 +318,59 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+// The player's Downloads folder moved, for a while, to a folder of the
+// test's own (the prefix's is the home folder it was made in, shared with
+// Documents and the Desktop), then back: the known folder's entry in the
+// user's shell folders, which Wine has no SHSetKnownFolderPath to change.
+class ScopedDownloads {
+ public:
+  ScopedDownloads()
+      : path_(std::filesystem::temp_directory_path() /
+              ("vtl-player-downloads-" + std::to_string(::GetCurrentProcessId()))) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+    wchar_t before[MAX_PATH] = L"";
+    DWORD size = sizeof before;
+    had_ =
+        ::RegGetValueW(HKEY_CURRENT_USER, kKey, kValue, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                       nullptr, before, &size) == ERROR_SUCCESS;
+    if (had_) before_ = before;
+    const std::wstring path = path_.wstring();
+    moved_ = ::RegSetKeyValueW(HKEY_CURRENT_USER, kKey, kValue, REG_EXPAND_SZ, path.c_str(),
+                               static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+  ~ScopedDownloads() {
+    if (had_) {
+      ::RegSetKeyValueW(HKEY_CURRENT_USER, kKey, kValue, REG_EXPAND_SZ, before_.c_str(),
+                        static_cast<DWORD>((before_.size() + 1) * sizeof(wchar_t)));
+    } else {
+      ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, kValue);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScopedDownloads(const ScopedDownloads&) = delete;
+  ScopedDownloads& operator=(const ScopedDownloads&) = delete;
+  // Whether Windows now names the test's folder as the Downloads folder.
+  bool moved() const {
+    PWSTR known = nullptr;
+    const bool named = moved_ && SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &known)) &&
+                       std::filesystem::path(known) == path_;
+    ::CoTaskMemFree(known);
+    return named;
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  static constexpr wchar_t kKey[] =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  static constexpr wchar_t kValue[] = L"{374DE290-123F-4565-9164-39C4925E467B}";  // FOLDERID_Downloads
+  std::filesystem::path path_;
+  std::wstring before_;
+  bool had_ = false;
+  bool moved_ = false;
+};
+
 // A download the page starts (an <a download>, a Blob of an "export" button)
 // is never written in silence, nor with the engine's own download UI: the
 // player's save dialog asks where, over the game, with the last part of the
@@ -330,19 +383,26 @@ TEST_F(WebView2EngineTest, ADownloadGoesWhereThePlayersSaveDialogSays) {
     const char* suggested;  // by the page
     const wchar_t* typed;   // in the dialog's name box, then Save; null: Cancel
     bool there_before;      // a file of that name is there, and the player says to replace it
+    bool bare = false;      // the name typed alone: saved in the folder the dialog opened in
   };
   const Case cases[] = {
       {"saved under the name the dialog was given", "saves/export.json", L"chosen.json", false},
       {"Cancel writes nothing", "export.json", nullptr, false},
       {"a file already there is replaced once the player says so", "export.json", L"export.json", true},
+      {"the dialog opens in the Downloads folder", "export.json", L"vtl-chosen-download.json", false, true},
   };
+  const ScopedDownloads player;
+  ASSERT_TRUE(player.moved());
+  const std::filesystem::path& downloads = player.path();
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("vtl-downloads-" + std::to_string(::GetCurrentProcessId()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
-    const std::filesystem::path target = folder / (c.typed != nullptr ? c.typed : L"unused.json");
+    const std::filesystem::path target =
+        (c.bare ? downloads : folder) / (c.typed != nullptr ? c.typed : L"unused.json");
+    std::filesystem::remove(target);
     if (c.there_before) std::ofstream(target, std::ios::binary) << "old";
     const std::wstring shown = std::filesystem::path(c.suggested).filename().wstring();
     bool asked_to_replace = false;
@@ -362,7 +422,8 @@ TEST_F(WebView2EngineTest, ADownloadGoesWhereThePlayersSaveDialogSays) {
       if (c.typed == nullptr || name_box == nullptr) {
         ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
       } else {
-        ::SendMessageW(name_box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(target.c_str()));
+        const std::wstring typed = c.bare ? std::wstring(c.typed) : target.wstring();
+        ::SendMessageW(name_box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed.c_str()));
         ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
         if (c.there_before) {
           // The question before a file is replaced, owned by the dialog: Yes.
@@ -401,14 +462,12 @@ TEST_F(WebView2EngineTest, ADownloadGoesWhereThePlayersSaveDialogSays) {
 // closes), the file goes to the player's Downloads folder under a name that
 // replaces nothing there, and a notice names it.
 TEST_F(WebView2EngineTest, ADownloadWhileTheGameClosesGoesToDownloadsUnderANewNameWithANotice) {
-  PWSTR known = nullptr;
-  ASSERT_TRUE(SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Downloads, KF_FLAG_CREATE, nullptr, &known)));
-  const std::filesystem::path downloads(known);
-  ::CoTaskMemFree(known);
+  const ScopedDownloads player;
+  ASSERT_TRUE(player.moved());
+  const std::filesystem::path& downloads = player.path();
   const std::string name = "vtl-export-" + std::to_string(::GetCurrentProcessId()) + ".json";
   const std::filesystem::path taken = downloads / name;
   const std::filesystem::path expected = downloads / ("(2) " + name);
-  std::filesystem::remove(expected);
   std::ofstream(taken, std::ios::binary) << "old";
   standin::Settings settings;
   settings.script_ms = -1;  // the page's flush never says it is done: the close waits a while
@@ -426,8 +485,6 @@ TEST_F(WebView2EngineTest, ADownloadWhileTheGameClosesGoesToDownloadsUnderANewNa
   EXPECT_TRUE(logged("told saved " + expected.string()));
   EXPECT_EQ(read_file(expected), "{\"max\":3}");
   EXPECT_EQ(read_file(taken), "old") << "a file already there was replaced";
-  std::filesystem::remove(taken);
-  std::filesystem::remove(expected);
 }
 
 // Release builds keep the engine's menu, developer tools, browser keys and
