@@ -48,8 +48,10 @@ constexpr UINT kCloseMessage = WM_APP + 8;
 // Follows the channel's name once the owner is closing: later starts find it
 // there and wait, without asking a thread that no longer takes messages.
 constexpr wchar_t kClosingMark[] = L" closing";
-// How long end_other waits for the owner to close when asked, and then for
-// the system to end it when forced.
+// How long end_other waits for an owner it asked to close before it ends it:
+// one that was only slow has its close to do, its page's flush among it.
+constexpr DWORD kAskedWaitMs = 5000;
+// How long end_other waits for the system to end the owner once forced.
 constexpr DWORD kEndWaitMs = 5000;
 // Between two looks at an owner that is starting or closing.
 constexpr DWORD kRetryPauseMs = 100;
@@ -332,7 +334,7 @@ bool SingleInstance::end_other() {
   if (channel != nullptr && ::GetWindowThreadProcessId(channel, &owner) != 0 &&
       owner == ::GetProcessId(other))
     ::PostMessageW(channel, kCloseMessage, 0, 0);
-  if (::WaitForSingleObject(other, kEndWaitMs) == WAIT_OBJECT_0) return true;
+  if (::WaitForSingleObject(other, kAskedWaitMs) == WAIT_OBJECT_0) return true;
   ::TerminateProcess(other, 1);
   return ::WaitForSingleObject(other, kEndWaitMs) == WAIT_OBJECT_0;
 }

@@ -3,12 +3,12 @@
 
 #include "webview2/engine_stub.h"
 
-#include <map>
+#include <chrono>
 #include <mutex>
-#include <set>
 
 #include "base/no_destructor.h"
 #include "host/engine_win32.h"
+#include "webview2/timers_win32.h"
 
 namespace vtl::win32 {
 namespace {
@@ -25,14 +25,6 @@ struct Record {
 Record& record() {
   static NoDestructor<Record> r;  // tests read it from other threads
   return *r;
-}
-
-class StubEngine;
-
-// Thread timers of the GUI thread, by id, to the engine whose script they finish.
-std::map<UINT_PTR, StubEngine*>& timers() {
-  static NoDestructor<std::map<UINT_PTR, StubEngine*>> t;
-  return *t;
 }
 
 class StubEngine final : public Engine {
@@ -60,12 +52,13 @@ class StubEngine final : public Engine {
       if (end != std::string::npos) events_.engine_message(rest.substr(end + 1), rest.substr(0, end));
     }
     if (ms < 0) return true;  // never reports back
-    const UINT_PTR id = ::SetTimer(nullptr, 0, static_cast<UINT>(ms), &on_timer);
-    if (id == 0) return false;
-    timers()[id] = this;
-    pending_.insert(id);
-    if (posts_after_done) posts_after_[id] = std::move(posts);
-    return true;
+    // Each script on a timer of its own, all owned by the engine.
+    return timers_.set(++last_timer_, std::chrono::milliseconds(ms),
+                       [this, posts = posts_after_done ? std::move(posts) : std::vector<std::string>()] {
+                         if (closed_) return;
+                         events_.engine_script_done();
+                         post(posts);
+                       });
   }
 
   void set_bounds(const RECT&) override {}
@@ -78,32 +71,10 @@ class StubEngine final : public Engine {
 
   void close() override {
     closed_ = true;
-    for (UINT_PTR id : pending_) {
-      ::KillTimer(nullptr, id);
-      timers().erase(id);
-    }
-    pending_.clear();
-    posts_after_.clear();
+    timers_.cancel_all();  // the scripts still running report nothing more
   }
 
  private:
-  static void CALLBACK on_timer(HWND, UINT, UINT_PTR id, DWORD) {
-    ::KillTimer(nullptr, id);
-    auto it = timers().find(id);
-    if (it == timers().end()) return;
-    StubEngine* engine = it->second;
-    timers().erase(it);
-    engine->pending_.erase(id);
-    std::vector<std::string> posts;
-    if (auto after = engine->posts_after_.find(id); after != engine->posts_after_.end()) {
-      posts = std::move(after->second);
-      engine->posts_after_.erase(after);
-    }
-    if (engine->closed_) return;
-    engine->events_.engine_script_done();
-    engine->post(posts);
-  }
-
   void post(const std::vector<std::string>& texts) {
     for (const std::string& text : texts) {
       if (closed_) return;
@@ -114,8 +85,8 @@ class StubEngine final : public Engine {
   EngineEvents& events_;
   const std::string url_;
   bool closed_ = false;
-  std::set<UINT_PTR> pending_;
-  std::map<UINT_PTR, std::vector<std::string>> posts_after_;
+  UINT_PTR last_timer_ = 0;
+  Timers timers_;
 };
 
 class StubRuntime final : public EngineRuntime {

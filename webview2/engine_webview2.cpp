@@ -6,9 +6,12 @@
 
 #include <windows.h>
 
+#include <knownfolders.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +26,7 @@
 #include "host/host.h"
 #include "host/languages.h"
 #include "host/page_keeper.h"
+#include "webview2/timers_win32.h"
 #include "webview2/webview2_com.h"
 
 namespace vtl::win32 {
@@ -124,7 +128,7 @@ struct EngineState {
   bool asking = false;
   bool start_id_known = false;
   UINT64 start_id = 0;
-  UINT_PTR start_timer = 0;
+  Timers timers;  // the start's (kStartTimer)
   // Which navigations elsewhere open the player's browser: the window takes
   // no input of its own (the runtime's does), so one at a time, on the
   // runtime's word that the player started it.
@@ -160,8 +164,12 @@ struct RuntimeState {
   // before, still holds it): since when, and how often it was tried again.
   std::optional<ULONGLONG> refused_since;
   int refusals = 0;
-  UINT_PTR timer = 0;  // before the environment is made anew; 0 for none
+  Timers timers;  // before the environment is made anew (kRemakeTimer)
 };
+
+// The timers' ids, each in its owner's own Timers.
+constexpr UINT_PTR kStartTimer = 1;   // an engine's: the start's pause or watchdog
+constexpr UINT_PTR kRemakeTimer = 1;  // the runtime's: the environment made anew
 
 // A browser process that is ending still holds the profile folder: a new
 // environment on it fails, at its making or at its first controller, with
@@ -234,70 +242,31 @@ void keep(const std::shared_ptr<EngineState>& state, Event&& event) {
   act(state, event(state->keeper));
 }
 
-// A thread timer carries no state of its own: the engines whose timers are
-// pending, by timer. GUI thread only.
-std::map<UINT_PTR, std::weak_ptr<EngineState>>& start_timers() {
-  static auto* const timers = new std::map<UINT_PTR, std::weak_ptr<EngineState>>;  // never destroyed
-  return *timers;
-}
-
 void cancel_start_timer(EngineState& state) {
-  if (state.start_timer == 0) return;
-  ::KillTimer(nullptr, state.start_timer);
-  start_timers().erase(state.start_timer);
-  state.start_timer = 0;
-}
-
-void CALLBACK on_start_timer(HWND, UINT, UINT_PTR id, DWORD) {
-  ::KillTimer(nullptr, id);
-  const auto found = start_timers().find(id);
-  if (found == start_timers().end()) return;
-  const std::shared_ptr<EngineState> state = found->second.lock();
-  start_timers().erase(found);
-  if (!state) return;
-  state->start_timer = 0;
-  guarded(
-      [&] { keep(state, [](PageKeeper& keeper) { return keeper.timer_fired(PageKeeper::Timer::start); }); });
+  state.timers.cancel(kStartTimer);
 }
 
 void set_start_timer(const std::shared_ptr<EngineState>& state, std::chrono::milliseconds after) {
-  cancel_start_timer(*state);
-  state->start_timer = ::SetTimer(nullptr, 0, static_cast<UINT>(after.count()), on_start_timer);
-  if (state->start_timer != 0) start_timers()[state->start_timer] = state;
+  // The state owns its timers: the work holds it weakly, or it would keep
+  // itself alive.
+  state->timers.set(kStartTimer, after, [weak = std::weak_ptr(state)] {
+    if (const std::shared_ptr<EngineState> state = weak.lock()) {
+      keep(state, [](PageKeeper& keeper) { return keeper.timer_fired(PageKeeper::Timer::start); });
+    }
+  });
 }
 
 HRESULT make_environment(const std::shared_ptr<RuntimeState>& shared);
 void remake_environment(const std::shared_ptr<RuntimeState>& runtime);
 
-// The runtimes whose environment is to be made anew, by their timer. GUI
-// thread only.
-std::map<UINT_PTR, std::weak_ptr<RuntimeState>>& runtime_timers() {
-  static auto* const timers = new std::map<UINT_PTR, std::weak_ptr<RuntimeState>>;  // never destroyed
-  return *timers;
-}
-
 void cancel_runtime_timer(RuntimeState& runtime) {
-  if (runtime.timer == 0) return;
-  ::KillTimer(nullptr, runtime.timer);
-  runtime_timers().erase(runtime.timer);
-  runtime.timer = 0;
-}
-
-void CALLBACK on_runtime_timer(HWND, UINT, UINT_PTR id, DWORD) {
-  ::KillTimer(nullptr, id);
-  const auto found = runtime_timers().find(id);
-  if (found == runtime_timers().end()) return;
-  const std::shared_ptr<RuntimeState> runtime = found->second.lock();
-  runtime_timers().erase(found);
-  if (!runtime) return;
-  runtime->timer = 0;
-  guarded([&] { remake_environment(runtime); });
+  runtime.timers.cancel(kRemakeTimer);
 }
 
 void set_runtime_timer(const std::shared_ptr<RuntimeState>& runtime, ULONGLONG after) {
-  cancel_runtime_timer(*runtime);
-  runtime->timer = ::SetTimer(nullptr, 0, static_cast<UINT>(after), on_runtime_timer);
-  if (runtime->timer != 0) runtime_timers()[runtime->timer] = runtime;
+  runtime->timers.set(kRemakeTimer, std::chrono::milliseconds(after), [weak = std::weak_ptr(runtime)] {
+    if (const std::shared_ptr<RuntimeState> runtime = weak.lock()) remake_environment(runtime);
+  });
 }
 
 // Tells every engine waiting for the environment why it cannot have one.
@@ -320,7 +289,7 @@ void give_up_waiting(RuntimeState& runtime, HRESULT code) {
 void folder_refused(const std::shared_ptr<RuntimeState>& runtime, HRESULT code) {
   runtime->env.Reset();
   runtime->browser_running = false;
-  if (runtime->timer != 0) return;  // already to be made anew
+  if (runtime->timers.pending(kRemakeTimer)) return;  // already to be made anew
   const ULONGLONG now = runtime->loader.now_ms();
   if (!runtime->refused_since) runtime->refused_since = now;
   const ULONGLONG waited = now - *runtime->refused_since;
@@ -761,6 +730,167 @@ HRESULT on_script_dialog(const std::shared_ptr<EngineState>& state,
   });
 }
 
+// Downloads the player sees: a file the page hands over (an <a download>
+// link, a Blob of a game's "export" button) is never written in silence, as
+// on Linux. The engine's own download UI never shows; the player's save
+// dialog asks where, over the game's window, in their Downloads folder, with
+// the name the page suggested; where there is no window to ask over (the
+// game is closing), the file goes to the Downloads folder under a name that
+// replaces nothing, and a notice names it.
+
+// The player's Downloads folder; empty when Windows names none.
+std::wstring downloads_folder() {
+  PWSTR folder = nullptr;
+  std::wstring path;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Downloads, KF_FLAG_CREATE, nullptr, &folder))) path = folder;
+  ::CoTaskMemFree(folder);
+  return path;
+}
+
+// The runtime's path for the download, whose last part is the name the page
+// suggested: only that part counts.
+std::wstring file_name_of(std::wstring_view path) {
+  const std::size_t slash = path.find_last_of(L"\\/");
+  std::wstring name(slash == std::wstring_view::npos ? path : path.substr(slash + 1));
+  if (name.empty() || name == L"." || name == L"..") name = L"download";
+  return name;
+}
+
+// `name` in `folder`, or "(2) name" and on, as on Linux, so that nothing is
+// replaced.
+std::wstring unused_path(const std::wstring& folder, const std::wstring& name) {
+  const std::wstring base = folder.empty() || folder.back() == L'\\' ? folder : folder + L'\\';
+  std::wstring path = base + name;
+  for (int i = 2; ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES && i < 1000; ++i) {
+    path = base + L"(" + std::to_wstring(i) + L") " + name;
+  }
+  return path;
+}
+
+// The dialog's title for a suggested name, as on Linux: what a player (and a
+// test, by the window's name) finds it by.
+std::wstring save_dialog_title(const std::wstring& name) {
+  return L"Save \u201c" + name + L"\u201d";
+}
+
+// Asks the player where to save `name`, in the save dialog over `owner`,
+// which asks again before it replaces a file. The path chosen; empty after
+// Cancel; nullopt when no dialog could be shown.
+std::optional<std::wstring> ask_where(HWND owner, const std::wstring& name) {
+  ComPtr<IFileSaveDialog> dialog;
+  if (FAILED(::CoCreateInstance(CLSID_FileSaveDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileSaveDialog,
+                                reinterpret_cast<void**>(dialog.GetAddressOf())))) {
+    return std::nullopt;
+  }
+  FILEOPENDIALOGOPTIONS options = 0;
+  dialog->GetOptions(&options);
+  dialog->SetOptions(options | FOS_OVERWRITEPROMPT | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST |
+                     FOS_NOCHANGEDIR);
+  const std::wstring title = save_dialog_title(name);
+  dialog->SetTitle(title.c_str());
+  ComPtr<IShellItem> folder;
+  if (const std::wstring downloads = downloads_folder();
+      !downloads.empty() &&
+      SUCCEEDED(::SHCreateItemFromParsingName(downloads.c_str(), nullptr, IID_IShellItem,
+                                              reinterpret_cast<void**>(folder.GetAddressOf())))) {
+    dialog->SetFolder(folder.Get());
+  }
+  dialog->SetFileName(name.c_str());
+  const HRESULT shown = dialog->Show(owner);
+  if (shown == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::wstring();
+  ComPtr<IShellItem> chosen;
+  PWSTR path = nullptr;
+  if (FAILED(shown) || FAILED(dialog->GetResult(chosen.GetAddressOf())) || !chosen ||
+      FAILED(chosen->GetDisplayName(SIGDN_FILESYSPATH, &path))) {
+    return std::nullopt;
+  }
+  std::wstring result(path != nullptr ? path : L"");
+  ::CoTaskMemFree(path);
+  if (result.empty()) return std::nullopt;
+  return result;
+}
+
+// A download's decision, once made: the deferral completed whatever became of
+// the work (dropped with the window: cancelled, nothing written).
+class DownloadDecision {
+ public:
+  DownloadDecision(ComPtr<ICoreWebView2DownloadStartingEventArgs> args,
+                   ComPtr<ICoreWebView2Deferral> deferral)
+      : args_(std::move(args)), deferral_(std::move(deferral)) {}
+  DownloadDecision(const DownloadDecision&) = delete;
+  DownloadDecision& operator=(const DownloadDecision&) = delete;
+  ~DownloadDecision() { cancel(); }
+
+  void save_to(const std::wstring& path) {
+    if (!deferral_) return;
+    args_->put_ResultFilePath(path.c_str());
+    complete();
+  }
+  void cancel() {
+    if (!deferral_) return;
+    args_->put_Cancel(TRUE);
+    complete();
+  }
+
+ private:
+  void complete() {
+    deferral_->Complete();
+    deferral_.Reset();
+  }
+
+  ComPtr<ICoreWebView2DownloadStartingEventArgs> args_;
+  ComPtr<ICoreWebView2Deferral> deferral_;
+};
+
+// Whether the player can be asked over the game's window: it is there and
+// shown, and the game is not closing.
+bool window_to_ask_over(const EngineState& state) {
+  return !state.closed && ::IsWindow(state.hwnd) && ::IsWindowVisible(state.hwnd) &&
+         !state.events->engine_closing();
+}
+
+// Decides where the download goes, from the window's loop: the dialog is
+// modal, and runs a loop of its own that no engine callback may be inside.
+void decide_download(const std::shared_ptr<EngineState>& state, DownloadDecision& decision,
+                     const std::wstring& name) {
+  if (window_to_ask_over(*state)) {
+    const std::optional<std::wstring> chosen = ask_where(state->hwnd, name);
+    if (chosen && chosen->empty()) {
+      decision.cancel();  // the player said no: nothing is written
+      return;
+    }
+    if (chosen) {
+      decision.save_to(*chosen);  // the dialog has asked before replacing a file
+      return;
+    }
+    // No dialog to be had: never silent all the same.
+  }
+  const std::wstring path = unused_path(downloads_folder(), name);
+  decision.save_to(path);
+  state->loader.tell_saved(path);
+}
+
+HRESULT on_download(const std::shared_ptr<EngineState>& state, ICoreWebView2DownloadStartingEventArgs* args) {
+  return guarded([&] {
+    // Never the engine's own download UI over the game.
+    args->put_Handled(TRUE);
+    CoString suggested;
+    ComPtr<ICoreWebView2Deferral> deferral;
+    if (state->closed || FAILED(args->get_ResultFilePath(suggested.out())) ||
+        FAILED(args->GetDeferral(deferral.GetAddressOf())) || !deferral) {
+      args->put_Cancel(TRUE);  // nobody to tell of it
+      return;
+    }
+    // The runtime reads the decision once the deferral is completed; the
+    // download goes on meanwhile.
+    auto decision = std::make_shared<DownloadDecision>(ComPtr<ICoreWebView2DownloadStartingEventArgs>(args),
+                                                       std::move(deferral));
+    state->events->engine_later([state, decision, name = file_name_of(suggested.view())] {
+      decide_download(state, *decision, name);
+    });
+  });
+}
+
 // The page asks for a permission (camera, microphone, location,
 // notifications, the clipboard, ...): refused, as WebKitGTK refuses a request
 // that nobody answers, and no prompt of the engine's comes over the game.
@@ -917,6 +1047,15 @@ void set_up_view(const std::shared_ptr<EngineState>& state, ICoreWebView2Control
           .Get(),
       &token);
 
+  if (const auto view4 = com::query<ICoreWebView2_4>(view)) {
+    view4->add_DownloadStarting(com::handler<ICoreWebView2DownloadStartingEventHandler>(
+                                    [state](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+                                      return on_download(state, args);
+                                    })
+                                    .Get(),
+                                &token);
+  }
+
   view->add_ContainsFullScreenElementChanged(
       com::handler<ICoreWebView2ContainsFullScreenElementChangedEventHandler>([state](ICoreWebView2* sender,
                                                                                       IUnknown*) {
@@ -995,10 +1134,21 @@ class WebView2Engine final : public Engine {
   std::shared_ptr<EngineState> state_;
 };
 
+// Whether two interface pointers are of one COM object (their IUnknown is the
+// same, as COM promises for no other interface).
+bool same_object(IUnknown* a, IUnknown* b) {
+  if (a == nullptr || b == nullptr) return false;
+  ComPtr<IUnknown> first;
+  ComPtr<IUnknown> second;
+  return SUCCEEDED(a->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(first.GetAddressOf()))) &&
+         SUCCEEDED(b->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(second.GetAddressOf()))) &&
+         first.Get() == second.Get();
+}
+
 // The environment's browser process has ended (BrowserProcessExited): the
 // profile folder is free, and a browser that failed is replaced now.
 void browser_exited(const std::shared_ptr<RuntimeState>& runtime, ICoreWebView2Environment* env) {
-  if (env != runtime->env.Get()) return;  // of an environment let go of already
+  if (!same_object(env, runtime->env.Get())) return;  // of an environment let go of already
   runtime->browser_running = false;
   if (runtime->remake_when_exited) remake_environment(runtime);
 }

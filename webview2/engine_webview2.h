@@ -90,6 +90,11 @@ struct WebView2Loader {
   // which holds its default text on the way in. Called on the GUI thread,
   // never from inside an engine callback; the page waits meanwhile.
   bool (*ask_script_dialog)(HWND owner, const ScriptDialog& dialog, std::wstring& text) = nullptr;
+  // Tells the player that the game saved a file at `path` (a download, with
+  // no window to ask where over: the game is closing), in a notice titled
+  // with the game's name. Called on the GUI thread, never from inside an
+  // engine callback, once the download is under way.
+  void (*tell_saved)(const std::wstring& path) = nullptr;
   // Milliseconds of a clock that never goes back (GetTickCount64).
   ULONGLONG (*now_ms)() = nullptr;
   // Release builds keep the engine's own menu, developer tools, browser keys,

@@ -166,6 +166,12 @@ bool ask_reload(HWND owner, const std::function<bool()>& still_hung) {
                        MB_RETRYCANCEL | MB_ICONWARNING | MB_DEFBUTTON2) == IDRETRY;
 }
 
+void tell_saved(const std::wstring& path) {
+  const std::wstring text = L"The game saved a file:\n" + path;
+  ::MessageBoxW(nullptr, text.c_str(), title().c_str(),
+                MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND | MB_TOPMOST);
+}
+
 ULONGLONG now_ms() {
   return ::GetTickCount64();
 }
@@ -184,6 +190,7 @@ std::unique_ptr<EngineRuntime> make_engine_runtime() {
   loader.ask_script_dialog = [](HWND owner, const ScriptDialog& dialog, std::wstring& text) {
     return ask_script_dialog(owner, dialog, title(), text);
   };
+  loader.tell_saved = &tell_saved;
   loader.now_ms = &now_ms;
   loader.open_in_browser = &open_in_browser;
   loader.console_line = &console_line;

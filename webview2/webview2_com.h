@@ -8,6 +8,8 @@
 
 VTL_COM_IID(ICoreWebView2);
 VTL_COM_IID(ICoreWebView2_2);
+VTL_COM_IID(ICoreWebView2_3);
+VTL_COM_IID(ICoreWebView2_4);
 VTL_COM_IID(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler);
 VTL_COM_IID(ICoreWebView2BrowserProcessExitedEventArgs);
 VTL_COM_IID(ICoreWebView2BrowserProcessExitedEventHandler);
@@ -20,6 +22,8 @@ VTL_COM_IID(ICoreWebView2ControllerOptions);
 VTL_COM_IID(ICoreWebView2CreateCoreWebView2ControllerCompletedHandler);
 VTL_COM_IID(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler);
 VTL_COM_IID(ICoreWebView2Deferral);
+VTL_COM_IID(ICoreWebView2DownloadStartingEventArgs);
+VTL_COM_IID(ICoreWebView2DownloadStartingEventHandler);
 VTL_COM_IID(ICoreWebView2Environment);
 VTL_COM_IID(ICoreWebView2Environment2);
 VTL_COM_IID(ICoreWebView2Environment3);

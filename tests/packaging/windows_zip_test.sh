@@ -137,7 +137,10 @@ exec 3< <(exec Xvfb -displayfd 4 -screen 0 1280x800x24 -nolisten tcp 4>&1 2>"$wo
 xvfb_pid=$!
 read -r -t 30 display <&3 || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 export DISPLAY=:$display
-trap 'kill $xvfb_pid ${wine_pid:-} 2>/dev/null || true' EXIT
+# At the end the prefix's server goes too, before its display: a window test
+# started while it lived would join it, and its desktop, whose display is
+# gone, would show no window.
+trap 'kill ${wine_pid:-} 2>/dev/null || true; WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true; kill $xvfb_pid 2>/dev/null || true' EXIT
 
 (cd "$folder" && exec env WINEPREFIX="$prefix" WINEDEBUG=trace+msgbox VTL_SAVE_DIR="Z:$work/saves" "$wine" "$program" \
   >"$work/wine.out" 2>"$work/wine.log") &

@@ -378,16 +378,22 @@ TEST(ProgramTest, DeveloperModeWritesThePageConsoleToStandardError) {
 // process still holds the engine's data folder a while: 100 ms after the
 // player closed it (the browser writes its data out first), and right after
 // the player had a copy that does not respond ended (its browser lives on a
-// while by itself). Either reaches the game's page, with no box.
+// while by itself). Either reaches the game's page, with no box. A copy that
+// was only slow is asked to close first, and closes as the player's close
+// does; one that hangs for good is ended.
 TEST(ProgramTest, AStartSoonAfterTheLastCopyReachesThePage) {
   if (!fs::exists(build_folder() / L"WebView2Loader.dll")) {
     GTEST_SKIP() << "the program links the WebView2 loader in: no stand-in runtime to run the page";
   }
   struct Case {
     const char* name;
-    bool hung;  // the first copy hangs and the player has it ended; else the player closes it
+    const wchar_t* hang;  // how the first copy stops answering (VTL_STANDIN_HANG); null: the player closes it
+    DWORD first_status;   // how it ended: 0 closed, 1 ended by the later start
   };
-  for (const Case& c : {Case{"100 ms after a close", false}, Case{"after ending a copy that hangs", true}}) {
+  const Case cases[] = {{"100 ms after a close", nullptr, 0},
+                        {"after ending a copy that hangs", L"forever", 1},
+                        {"after asking a copy that was only slow", L"4000", 0}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PlayerFolder folder(Loader::standin);
     write_game(folder.path());
@@ -400,16 +406,17 @@ TEST(ProgramTest, AStartSoonAfterTheLastCopyReachesThePage) {
     // told to end, or has seen its program end.
     std::vector<std::pair<std::wstring, std::wstring>> first_environment{
         {L"VTL_STANDIN_LOG", first_log.wstring()}, {L"VTL_STANDIN_BROWSER_LINGER_MS", L"1500"}};
-    if (c.hung) first_environment.emplace_back(L"VTL_STANDIN_HANG", L"1");
+    const bool hung = c.hang != nullptr;
+    if (hung) first_environment.emplace_back(L"VTL_STANDIN_HANG", c.hang);
     std::optional<Program> first;
     {
       const ScopedEnvironment set(first_environment);
       first.emplace(folder.path());
     }
     ASSERT_TRUE(first->started());
-    ASSERT_TRUE(eventually([&] { return logged(first_log, c.hung ? "hung" : "navigation-completed"); }, 30s))
+    ASSERT_TRUE(eventually([&] { return logged(first_log, hung ? "hung" : "navigation-completed"); }, 30s))
         << read_text(first_log);
-    if (!c.hung) {
+    if (!hung) {
       const HWND window = first->window(L"VantorelWindow");
       ASSERT_NE(window, nullptr);
       ::PostMessageW(window, WM_CLOSE, 0, 0);
@@ -420,7 +427,7 @@ TEST(ProgramTest, AStartSoonAfterTheLastCopyReachesThePage) {
     const ScopedEnvironment set({{L"VTL_STANDIN_LOG", second_log.wstring()}});
     Program second(folder.path());
     ASSERT_TRUE(second.started());
-    if (c.hung) {
+    if (hung) {
       HWND box = nullptr;
       const std::wstring text = box_text(second, box);
       ASSERT_NE(box, nullptr) << "no question about the copy that does not respond";
@@ -443,7 +450,7 @@ TEST(ProgramTest, AStartSoonAfterTheLastCopyReachesThePage) {
     EXPECT_TRUE(logged(second_log, "navigation-completed")) << read_text(second_log);
     if (const HWND window = second.window(L"VantorelWindow")) ::PostMessageW(window, WM_CLOSE, 0, 0);
     EXPECT_TRUE(second.wait(30s).has_value());
-    EXPECT_FALSE(first->running());
+    EXPECT_EQ(first->wait(0ms), std::optional<DWORD>(c.first_status)) << read_text(first_log);
   }
 }
 

@@ -4,12 +4,18 @@
 
 #include <windows.h>
 
+#include <knownfolders.h>
+#include <shlobj.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -306,6 +312,213 @@ TEST_F(WebView2EngineTest, AsksThePagesDialogsInTheGamesBoxes) {
     });
     EXPECT_TRUE(ran);
   }
+}
+
+// The player's save dialog (Wine's own, a real window) as the test finds it:
+// by its title, and its file name box by the name in it.
+HWND save_dialog(const std::wstring& name) {
+  return ::FindWindowW(L"#32770", (L"Save \u201c" + name + L"\u201d").c_str());
+}
+
+// A child of `parent` of the class `kind` whose text is `text`; null when none.
+HWND child_with_text(HWND parent, const wchar_t* kind, const std::wstring& text) {
+  struct Search {
+    const wchar_t* kind;
+    const std::wstring* text;
+    HWND found;
+  } search{kind, &text, nullptr};
+  ::EnumChildWindows(
+      parent,
+      [](HWND child, LPARAM data) -> BOOL {
+        auto& s = *reinterpret_cast<Search*>(data);
+        wchar_t name[64] = L"";
+        ::GetClassNameW(child, name, 64);
+        const int length = ::GetWindowTextLengthW(child);
+        std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+        ::GetWindowTextW(child, text.data(), length + 1);
+        text.resize(static_cast<std::size_t>(length));
+        if (::lstrcmpiW(name, s.kind) != 0 || text != *s.text) return TRUE;
+        s.found = child;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The player's Downloads folder moved, for a while, to a folder of the
+// test's own (the prefix's is the home folder it was made in, shared with
+// Documents and the Desktop), then back: the known folder's entry in the
+// user's shell folders, which Wine has no SHSetKnownFolderPath to change.
+class ScopedDownloads {
+ public:
+  ScopedDownloads()
+      : path_(std::filesystem::temp_directory_path() /
+              ("vtl-player-downloads-" + std::to_string(::GetCurrentProcessId()))) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+    wchar_t before[MAX_PATH] = L"";
+    DWORD size = sizeof before;
+    had_ =
+        ::RegGetValueW(HKEY_CURRENT_USER, kKey, kValue, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                       nullptr, before, &size) == ERROR_SUCCESS;
+    if (had_) before_ = before;
+    const std::wstring path = path_.wstring();
+    moved_ = ::RegSetKeyValueW(HKEY_CURRENT_USER, kKey, kValue, REG_EXPAND_SZ, path.c_str(),
+                               static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+  ~ScopedDownloads() {
+    if (had_) {
+      ::RegSetKeyValueW(HKEY_CURRENT_USER, kKey, kValue, REG_EXPAND_SZ, before_.c_str(),
+                        static_cast<DWORD>((before_.size() + 1) * sizeof(wchar_t)));
+    } else {
+      ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, kValue);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScopedDownloads(const ScopedDownloads&) = delete;
+  ScopedDownloads& operator=(const ScopedDownloads&) = delete;
+  // Whether Windows now names the test's folder as the Downloads folder.
+  bool moved() const {
+    PWSTR known = nullptr;
+    const bool named = moved_ && SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &known)) &&
+                       std::filesystem::path(known) == path_;
+    ::CoTaskMemFree(known);
+    return named;
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  static constexpr wchar_t kKey[] =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  static constexpr wchar_t kValue[] = L"{374DE290-123F-4565-9164-39C4925E467B}";  // FOLDERID_Downloads
+  std::filesystem::path path_;
+  std::wstring before_;
+  bool had_ = false;
+  bool moved_ = false;
+};
+
+// A download the page starts (an <a download>, a Blob of an "export" button)
+// is never written in silence, nor with the engine's own download UI: the
+// player's save dialog asks where, over the game, with the last part of the
+// suggested name; the file lands where the player said, Cancel writes
+// nothing, and a file already there is replaced only once the player has
+// said so.
+TEST_F(WebView2EngineTest, ADownloadGoesWhereThePlayersSaveDialogSays) {
+  struct Case {
+    const char* name;
+    const char* suggested;  // by the page
+    const wchar_t* typed;   // in the dialog's name box, then Save; null: Cancel
+    bool there_before;      // a file of that name is there, and the player says to replace it
+    bool bare = false;      // the name typed alone: saved in the folder the dialog opened in
+  };
+  const Case cases[] = {
+      {"saved under the name the dialog was given", "saves/export.json", L"chosen.json", false},
+      {"Cancel writes nothing", "export.json", nullptr, false},
+      {"a file already there is replaced once the player says so", "export.json", L"export.json", true},
+      {"the dialog opens in the Downloads folder", "export.json", L"vtl-chosen-download.json", false, true},
+  };
+  const ScopedDownloads player;
+  ASSERT_TRUE(player.moved());
+  const std::filesystem::path& downloads = player.path();
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("vtl-downloads-" + std::to_string(::GetCurrentProcessId()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path target =
+        (c.bare ? downloads : folder) / (c.typed != nullptr ? c.typed : L"unused.json");
+    std::filesystem::remove(target);
+    if (c.there_before) std::ofstream(target, std::ios::binary) << "old";
+    const std::wstring shown = std::filesystem::path(c.suggested).filename().wstring();
+    bool asked_to_replace = false;
+    const bool ran = run_with({}, [&](Window& window, HWND hwnd) {
+      EXPECT_TRUE(page_does(window, standin::kDownload + std::string(c.suggested) + "\n{\"max\":7}"));
+      HWND dialog = nullptr;
+      if (!eventually([&] { return (dialog = save_dialog(shown)) != nullptr && ::IsWindowVisible(dialog); },
+                      30s)) {
+        ADD_FAILURE() << "no save dialog\n" << everything_logged();
+        ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+        return;
+      }
+      EXPECT_EQ(::GetWindow(dialog, GW_OWNER), hwnd) << "the dialog is not over the game's window";
+      HWND name_box = nullptr;
+      EXPECT_TRUE(eventually([&] { return (name_box = child_with_text(dialog, L"Edit", shown)) != nullptr; }))
+          << "the name box does not hold the suggested name's last part";
+      if (c.typed == nullptr || name_box == nullptr) {
+        ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+      } else {
+        const std::wstring typed = c.bare ? std::wstring(c.typed) : target.wstring();
+        ::SendMessageW(name_box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed.c_str()));
+        ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        if (c.there_before) {
+          // The question before a file is replaced, owned by the dialog: Yes.
+          HWND question = nullptr;
+          asked_to_replace = eventually([&] {
+            question = ::FindWindowExW(nullptr, nullptr, L"#32770", nullptr);
+            for (; question != nullptr; question = ::FindWindowExW(nullptr, question, L"#32770", nullptr)) {
+              if (::GetWindow(question, GW_OWNER) == dialog && ::IsWindowVisible(question)) return true;
+            }
+            return false;
+          });
+          if (asked_to_replace) ::PostMessageW(question, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), 0);
+        }
+      }
+      EXPECT_TRUE(
+          eventually([&] { return !last("download ").empty() && last("download ") != "download-ui"; }, 10s))
+          << everything_logged();
+      ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    });
+    EXPECT_TRUE(ran);
+    const auto log = standin::log();
+    EXPECT_FALSE(logged("download-ui")) << "the engine's own download UI was asked for";
+    if (c.typed == nullptr) {
+      EXPECT_TRUE(logged("download cancelled")) << everything_logged();
+      EXPECT_TRUE(std::filesystem::is_empty(folder));
+    } else {
+      EXPECT_EQ(last("download saved ").rfind("download saved ", 0), 0u) << everything_logged();
+      EXPECT_EQ(read_file(target), "{\"max\":7}");
+      EXPECT_EQ(asked_to_replace, c.there_before);
+    }
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// With no window to ask over (the page starts a download while the game
+// closes), the file goes to the player's Downloads folder under a name that
+// replaces nothing there, and a notice names it.
+TEST_F(WebView2EngineTest, ADownloadWhileTheGameClosesGoesToDownloadsUnderANewNameWithANotice) {
+  const ScopedDownloads player;
+  ASSERT_TRUE(player.moved());
+  const std::filesystem::path& downloads = player.path();
+  const std::string name = "vtl-export-" + std::to_string(::GetCurrentProcessId()) + ".json";
+  const std::filesystem::path taken = downloads / name;
+  const std::filesystem::path expected = downloads / ("(2) " + name);
+  std::ofstream(taken, std::ios::binary) << "old";
+  standin::Settings settings;
+  settings.script_ms = -1;  // the page's flush never says it is done: the close waits a while
+  const bool ran = run_with(settings, [&](Window& window, HWND hwnd) {
+    ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(eventually([&] { return logged("execute " + std::string(FLUSH_SCRIPT)); }));
+    EXPECT_TRUE(page_does(window, standin::kDownload + name + "\n{\"max\":3}"));
+    EXPECT_TRUE(eventually([&] { return !last("told saved ").empty(); })) << everything_logged();
+    eventually([&] { return !::IsWindow(hwnd); });
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(logged("download-ui"));
+  EXPECT_EQ(save_dialog(std::filesystem::path(name).wstring()), nullptr);
+  ASSERT_TRUE(logged("download saved " + expected.string())) << everything_logged();
+  EXPECT_TRUE(logged("told saved " + expected.string()));
+  EXPECT_EQ(read_file(expected), "{\"max\":3}");
+  EXPECT_EQ(read_file(taken), "old") << "a file already there was replaced";
 }
 
 // Release builds keep the engine's menu, developer tools, browser keys and

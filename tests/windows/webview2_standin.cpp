@@ -4,10 +4,14 @@
 
 #include <windows.h>
 
+#include <knownfolders.h>
+#include <shlobj.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -711,7 +715,114 @@ class ResponseArgs final : public com::Object<ICoreWebView2WebResourceResponseRe
   ComPtr<FakeResponse> response_;
 };
 
-class FakeWebView final : public com::Object<ICoreWebView2_2, ICoreWebView2> {
+// The runtime's default download folder: the player's Downloads folder.
+std::wstring default_download_folder() {
+  PWSTR folder = nullptr;
+  std::wstring path;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &folder))) path = folder;
+  ::CoTaskMemFree(folder);
+  return path;
+}
+
+// A download the page started: DownloadStarting's arguments, and what the
+// runtime does once the handlers have returned, or once the deferral one took
+// is completed. As documented: the download goes on meanwhile; the runtime
+// reads Cancel, ResultFilePath and Handled only then; a cancelled download
+// writes nothing; any other is written to ResultFilePath, its folder made,
+// replacing a file that is there already (the host is to ask first); the
+// runtime's own download UI shows unless Handled. A deferral let go without
+// Complete leaves the download waiting for good.
+class DownloadArgs final : public com::Object<ICoreWebView2DownloadStartingEventArgs> {
+ public:
+  class Deferral final : public com::Object<ICoreWebView2Deferral> {
+   public:
+    explicit Deferral(ComPtr<DownloadArgs> args) : args_(std::move(args)) {}
+    HRESULT STDMETHODCALLTYPE Complete() override {
+      if (!args_) return E_UNEXPECTED;
+      ComPtr<DownloadArgs> args = std::move(args_);
+      args->deferred_ = false;
+      args->finish();
+      return S_OK;
+    }
+
+   private:
+    ComPtr<DownloadArgs> args_;
+  };
+
+  DownloadArgs(std::wstring path, std::string content)
+      : path_(std::move(path)), content_(std::move(content)) {}
+
+  // After the handlers have returned: the outcome now, unless deferred.
+  void handlers_done() {
+    if (!deferred_) finish();
+  }
+
+  HRESULT STDMETHODCALLTYPE get_DownloadOperation(ICoreWebView2DownloadOperation**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* cancel) override { return get(cancel_, cancel); }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
+    cancel_ = cancel;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* path) override { return hand_out(path_, path); }
+  HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR path) override {
+    if (path == nullptr) return E_INVALIDARG;
+    path_ = path;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) override { return get(handled_, handled); }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+    handled_ = handled;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override {
+    if (deferral == nullptr) return E_POINTER;
+    if (finished_ || deferred_) return E_UNEXPECTED;
+    deferred_ = true;
+    *deferral = com::make<Deferral>(ComPtr<DownloadArgs>(this)).Detach();
+    return *deferral != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
+
+ private:
+  static HRESULT get(BOOL field, BOOL* out) {
+    if (out == nullptr) return E_POINTER;
+    *out = field;
+    return S_OK;
+  }
+
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (!handled_ && !cancel_) note("download-ui");
+    if (cancel_) {
+      note("download cancelled");
+      return;
+    }
+    const std::filesystem::path path(path_);
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    const HANDLE file =
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    const bool saved =
+        file != INVALID_HANDLE_VALUE &&
+        ::WriteFile(file, content_.data(), static_cast<DWORD>(content_.size()), &written, nullptr) &&
+        written == content_.size();
+    if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+    note((saved ? "download saved " : "download failed ") + narrow(path_));
+  }
+
+  std::wstring path_;
+  std::string content_;
+  BOOL cancel_ = FALSE;
+  BOOL handled_ = FALSE;
+  bool deferred_ = false;
+  bool finished_ = false;
+};
+
+class FakeWebView final
+    : public com::Object<ICoreWebView2_4, ICoreWebView2_3, ICoreWebView2_2, ICoreWebView2> {
  public:
   explicit FakeWebView(std::shared_ptr<Browser> browser)
       : settings_(com::make<FakeSettings>()), browser_(std::move(browser)) {
@@ -755,6 +866,26 @@ class FakeWebView final : public com::Object<ICoreWebView2_2, ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE remove_WebResourceResponseReceived(EventRegistrationToken) override {
     return E_NOTIMPL;
   }
+  HRESULT STDMETHODCALLTYPE add_DownloadStarting(ICoreWebView2DownloadStartingEventHandler* handler,
+                                                 EventRegistrationToken* token) override {
+    return subscribe(download_, handler, token);
+  }
+  HRESULT STDMETHODCALLTYPE remove_DownloadStarting(EventRegistrationToken) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE add_FrameCreated(ICoreWebView2FrameCreatedEventHandler*,
+                                             EventRegistrationToken*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE remove_FrameCreated(EventRegistrationToken) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE TrySuspend(ICoreWebView2TrySuspendCompletedHandler*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Resume() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_IsSuspended(BOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE
+  SetVirtualHostNameToFolderMapping(LPCWSTR, LPCWSTR, COREWEBVIEW2_HOST_RESOURCE_ACCESS_KIND) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE ClearVirtualHostNameToFolderMapping(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE NavigateWithWebResourceRequest(ICoreWebView2WebResourceRequest*) override {
     return E_NOTIMPL;
   }
@@ -1030,11 +1161,12 @@ class FakeWebView final : public com::Object<ICoreWebView2_2, ICoreWebView2> {
     if (!success || !usable()) return;
     const Settings settings = current();
     if (!settings.console_post.empty()) page_posts(std::string(1, kConsoleMark) + settings.console_post);
-    if (settings.hang_after_load && !hung_) {
+    if (settings.hang_ms != 0 && !hung_) {
       hung_ = true;
-      later(200, [] {
+      later(200, [ms = settings.hang_ms] {
         note("hung");
-        for (;;) ::Sleep(INFINITE);
+        ::Sleep(ms < 0 ? INFINITE : static_cast<DWORD>(ms));
+        note("answers again");
       });
     }
   }
@@ -1144,6 +1276,17 @@ class FakeWebView final : public com::Object<ICoreWebView2_2, ICoreWebView2> {
       close_was_asked_ = true;
       note("window-close asked");
       if (close_asked_) close_asked_->Invoke(this, nullptr);
+    } else if (script.rfind(kDownload, 0) == 0) {
+      // The runtime's default path: its download folder and the name the
+      // page suggested.
+      const std::size_t end = script.find('\n');
+      std::string name;
+      words_after(kDownload) >> name;
+      const auto args = com::make<DownloadArgs>(default_download_folder() + L"\\" + widen(name),
+                                                end == std::string::npos ? "" : script.substr(end + 1));
+      note("download-starting " + name);
+      if (download_) download_->Invoke(this, args.Get());
+      args->handlers_done();
     } else if (script.rfind(kClock, 0) == 0) {
       ULONGLONG ms = 0;
       words_after(kClock) >> ms;
@@ -1164,6 +1307,7 @@ class FakeWebView final : public com::Object<ICoreWebView2_2, ICoreWebView2> {
   ComPtr<ICoreWebView2WebResourceResponseReceivedEventHandler> response_;
   ComPtr<ICoreWebView2ContainsFullScreenElementChangedEventHandler> fullscreen_;
   ComPtr<ICoreWebView2WindowCloseRequestedEventHandler> close_asked_;
+  ComPtr<ICoreWebView2DownloadStartingEventHandler> download_;
   BOOL full_screen_element_ = FALSE;
   int documents_ = 0;  // committed in the view: its history's length
   bool close_was_asked_ = false;
@@ -1528,6 +1672,7 @@ WebView2Loader loader() {
   loader.compare_versions = &compare_versions;
   loader.create_environment = &create_environment;
   loader.tell = &tell;
+  loader.tell_saved = [](const std::wstring& path) { note("told saved " + narrow(path)); };
   loader.ask_reload = &ask_reload;
   loader.ask_script_dialog = &ask_script_dialog;
   loader.now_ms = &now_ms;
@@ -1549,7 +1694,9 @@ Settings settings_from_environment() {
     settings.folder_busy_result = hresult_from(busy);
   if (const char* linger = std::getenv("VTL_STANDIN_BROWSER_LINGER_MS"))
     settings.browser_linger_ms = std::atoi(linger);
-  if (const char* hang = std::getenv("VTL_STANDIN_HANG")) settings.hang_after_load = std::string(hang) == "1";
+  if (const char* hang = std::getenv("VTL_STANDIN_HANG")) {
+    settings.hang_ms = std::string(hang) == "forever" ? -1 : std::atoi(hang);
+  }
   if (const char* file = std::getenv("VTL_STANDIN_LOG")) settings.log_file = file;
   return settings;
 }

@@ -42,9 +42,10 @@ struct Settings {
   int browser_linger_ms = 500;
   // What a controller on a folder that another browser holds fails with.
   HRESULT folder_busy_result = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-  // The app's GUI thread stops for good a little after the page's first load
-  // has completed, as in a hung copy of the game.
-  bool hang_after_load = false;
+  // The app's GUI thread stops a little after the page's first load has
+  // completed, as in a copy of the game that does not respond: for this
+  // long, for good below zero; 0 for not at all.
+  int hang_ms = 0;
   // A file the log is also written to, a line an entry (for a program
   // started by a test); empty for none.
   std::string log_file{};
@@ -80,8 +81,8 @@ WebView2Loader loader();
 // The settings that the environment variables VTL_STANDIN_VERSION ("none" for
 // no runtime), VTL_STANDIN_ENVIRONMENT_RESULT, VTL_STANDIN_CONTROLLER_RESULT
 // and VTL_STANDIN_FOLDER_BUSY_RESULT (HRESULTs in hex), VTL_STANDIN_CONSOLE
-// (the console_post), VTL_STANDIN_BROWSER_LINGER_MS, VTL_STANDIN_HANG ("1":
-// hang_after_load) and VTL_STANDIN_LOG (the log_file) ask for: how the
+// (the console_post), VTL_STANDIN_BROWSER_LINGER_MS, VTL_STANDIN_HANG (hang_ms,
+// or "forever") and VTL_STANDIN_LOG (the log_file) ask for: how the
 // stand-in loader DLL is told what to do in a program started by a test.
 Settings settings_from_environment();
 
@@ -124,12 +125,18 @@ bool end_session(HWND window, LPARAM reason, bool called_off_after_game = false)
 //   "standin-response <uri> <status>": the answer to a load of the page's
 //       (a fetch, a style sheet's image) comes with the HTTP status;
 //   "standin-clock <ms>": the engine's clock (loader.now_ms) moves on;
+//   "standin-download <suggested name>\n<content>": the page starts a
+//       download of <content> (an <a download> link, a Blob); the runtime's
+//       default path is its download folder (the player's Downloads) and the
+//       name;
 //   "standin-dialog <COREWEBVIEW2_SCRIPT_DIALOG_KIND> <default text: a word, - for none>\n<message>":
 //       the page opens a dialog of its own and waits for its answer.
 // Their outcome is logged ("navigation <uri> cancelled|allowed",
 // "new-window <uri> handled|unhandled|into-app-view" (once the handler has
 // returned, or at its deferral's completion), "window-close asked|refused", "open <uri>",
-// "permission <kind> default|allow|deny": the engine's own prompt, or the app's decision).
+// "permission <kind> default|allow|deny": the engine's own prompt, or the app's decision,
+// "download-starting <name>", "download-ui" (the runtime's own download UI shown),
+// "download saved <path>|cancelled|failed <path>").
 inline constexpr char kPost[] = "standin-post ";
 inline constexpr char kNavigate[] = "standin-navigate ";
 inline constexpr char kNewWindow[] = "standin-new-window ";
@@ -140,6 +147,7 @@ inline constexpr char kPermission[] = "standin-permission ";
 inline constexpr char kFullScreen[] = "standin-fullscreen ";
 inline constexpr char kResponse[] = "standin-response ";
 inline constexpr char kClock[] = "standin-clock ";
+inline constexpr char kDownload[] = "standin-download ";
 inline constexpr char kDialog[] = "standin-dialog ";
 
 // Everything the engine did to the runtime, in order: "environment <arguments>",
@@ -148,12 +156,13 @@ inline constexpr char kDialog[] = "standin-dialog ";
 // "browser-exited <status>" (standin_browser.cpp), "controller-failed <code in hex>",
 // "told <trouble> <code in hex>" (what the player was told: runtime-missing,
 // runtime-too-old, profile-not-writable, profile-in-use, engine-failed,
-// page-keeps-failing, engine-lost), "controller", "setting <name>=<0|1>",
+// page-keeps-failing, engine-lost), "told saved <path>" (the notice of a download saved with no
+// window to ask over), "controller", "setting <name>=<0|1>",
 // "background <argb>", "bounds <left>,<top>,<right>,<bottom>",
 // "visible <0|1>", "parent-moved", "focus", "add-script", "add-script-done",
 // "navigate <url>", "navigation-starting <id> <url>", "content-loading <id> <error page: 0|1>",
 // "navigation-completed" (the page's onload), "navigation-failed <id>", "execute <script>",
-// "script-done", "controller-close", "hung",
+// "script-done", "controller-close", "hung" and "answers again" (hang_ms),
 // "console <line>" (a line of the page's console, developer mode), "asked hung-page" and
 // "answered <wait|reload|closed>" (the question about a page that does not answer, and how it
 // ended: closed when it closed by itself), "asked dialog <kind> <message>" and "dialog <kind>
