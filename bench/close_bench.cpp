@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bare_site.h"
 #include "bench/figures.h"
 #include "content_server/server.h"
 #include "tests/e2e/dbus_mock.h"
@@ -130,24 +131,6 @@ std::vector<std::string> bare_env(const e2e::XSession& x, const fs::path& root) 
           "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
           "NO_AT_BRIDGE=1"};
 }
-
-// The bare engine's content server, on a thread of its own.
-struct BareSite {
-  BareSite(const fs::path& root, const std::string& page)
-      : server((fs::create_directories(root / "site"), test::write_file(root / "site" / "game.html", page),
-                root / "site")) {
-    if (server.listen(0)) throw std::runtime_error("the bare engine's server cannot listen");
-    serving = std::thread([this] { server.run(); });
-    address = "http://127.0.0.1:" + std::to_string(server.port()) + "/game.html?max=0";
-  }
-  ~BareSite() {
-    server.stop();
-    serving.join();
-  }
-  server::Server server;
-  std::thread serving;
-  std::string address;
-};
 
 // A desktop's buses: a session bus with the session manager
 // (org.gnome.SessionManager) and a system bus with logind, python3-dbusmock

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bare_site.h"
 #include "bench/figures.h"
 #include "content_server/server.h"
 #include "tests/e2e/harness.h"
@@ -43,28 +44,6 @@ namespace fs = std::filesystem;
 
 struct Sample {
   double request, response, load;
-};
-
-// A content server of the bare program's, on a thread of its own, serving the
-// page as the launcher serves a game, isolated or not; and beside it a blank
-// page of the same origin (isolation_ways.cpp's).
-struct BareSite {
-  BareSite(const fs::path& root, const std::string& page, bool isolated)
-      : server((fs::create_directories(root / "site"), test::write_file(root / "site" / "game.html", page),
-                test::write_file(root / "site" / "blank.html", "<!doctype html><title>blank</title>"),
-                root / "site"),
-               server::ServerOptions{.cross_origin_isolation = isolated}) {
-    if (server.listen(0)) throw std::runtime_error("the bare program's server cannot listen");
-    serving = std::thread([this] { server.run(); });
-    address = "http://127.0.0.1:" + std::to_string(server.port()) + "/game.html?max=0";
-  }
-  ~BareSite() {
-    server.stop();
-    serving.join();
-  }
-  server::Server server;
-  std::thread serving;
-  std::string address;
 };
 
 // One kind of start: the bare program (`way` given: the ways program with that
