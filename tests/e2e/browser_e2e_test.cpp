@@ -25,15 +25,7 @@ class PlayersBrowser : public OnXSession<> {
  protected:
   void SetUp() override {
     // A default browser for http and https that only notes the address.
-    const fs::path browser = dir_.path() / "browser.sh";
-    test::write_file(browser, "#!/bin/sh\necho \"$1\" >> '" + noted_file().string() + "'\n");
-    fs::permissions(browser, fs::perms::owner_all);
-    test::write_file(data_home(dir_.path()) / "applications" / "test-browser.desktop",
-                     "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + browser.string() +
-                         " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
-    test::write_file(config_home(dir_.path()) / "mimeapps.list",
-                     "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
-                     "x-scheme-handler/https=test-browser.desktop\n");
+    install_noting_browser(dir_.path(), noted_file());
   }
 
   // The game: a link to `elsewhere()`/link at the top left, and below it a

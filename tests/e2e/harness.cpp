@@ -561,6 +561,18 @@ fs::path config_home(const fs::path& root) {
   return root / "config";
 }
 
+void install_noting_browser(const fs::path& root, const fs::path& noted) {
+  const fs::path browser = root / "browser.sh";
+  test::write_file(browser, "#!/bin/sh\necho \"$1\" >> '" + noted.string() + "'\n");
+  fs::permissions(browser, fs::perms::owner_all);
+  test::write_file(data_home(root) / "applications" / "test-browser.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + browser.string() +
+                       " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+  test::write_file(config_home(root) / "mimeapps.list",
+                   "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+                   "x-scheme-handler/https=test-browser.desktop\n");
+}
+
 LauncherRun::LauncherRun(const XSession& x, const fs::path& root, const std::string& page,
                          const std::vector<std::string>& wrapper, const std::vector<std::string>& more_env)
     : LauncherRun(std::vector<std::string>{"DISPLAY=" + x.display()}, root, page, wrapper, more_env) {}

@@ -194,6 +194,10 @@ class LauncherRun {
 std::filesystem::path data_home(const std::filesystem::path& root);
 std::filesystem::path config_home(const std::filesystem::path& root);
 
+// Makes a default browser for http and https, for a LauncherRun under `root`,
+// that only adds each address it is given as a line of `noted`.
+void install_noting_browser(const std::filesystem::path& root, const std::filesystem::path& noted);
+
 // Where screenshots and logs go, for the test named `name`.
 std::filesystem::path artifacts(const std::string& name);
 

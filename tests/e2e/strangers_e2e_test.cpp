@@ -48,15 +48,7 @@ TEST_F(Strangers, AnotherUsersRequestToTheGamesPortGetsNothing) {
 TEST_F(Strangers, AnAddressOfNoOriginOfItsOwnNeverTakesTheWindow) {
   // A default browser for http that only notes the address it was given.
   const fs::path noted = dir_.path() / "browser.txt";
-  const fs::path browser = dir_.path() / "browser.sh";
-  test::write_file(browser, "#!/bin/sh\necho \"$1\" >> '" + noted.string() + "'\n");
-  fs::permissions(browser, fs::perms::owner_all);
-  test::write_file(data_home(dir_.path()) / "applications" / "test-browser.desktop",
-                   "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + browser.string() +
-                       " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
-  test::write_file(config_home(dir_.path()) / "mimeapps.list",
-                   "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
-                   "x-scheme-handler/https=test-browser.desktop\n");
+  install_noting_browser(dir_.path(), noted);
   const std::string driver = std::to_string(driver_.port());
   run_ = std::make_unique<LauncherRun>(*display_, dir_.path(), driver_.page());
   ASSERT_TRUE(driver_.take_report("load", 30s)) << "the page did not load";
