@@ -425,12 +425,21 @@ bool Host::begin_flush(Window& window) {
 
 bool Host::save_now(Window& window, std::function<void()> done) {
   if (!begin_flush(window)) return false;
-  return post_to_gui([this, &window, done = std::move(done)]() mutable {
+  // The window's closing handlers flush every page's window too: the saves
+  // are done once each of them has had its say, not only this one.
+  std::vector<Window*> flushed{&window};
+  for (Window* other : windows()) {
+    if (other != &window && begin_flush(*other)) flushed.push_back(other);
+  }
+  return post_to_gui([this, &window, flushed = std::move(flushed), done = std::move(done)]() mutable {
     notify_closing(window);
     try {
-      std::thread([this, &window, done = std::move(done)]() mutable {
+      std::thread([this, flushed = std::move(flushed), done = std::move(done)]() mutable {
         guarded([&] {
-          while (!flush_settled(window)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          const auto settled = [&] {
+            return std::all_of(flushed.begin(), flushed.end(), [&](Window* w) { return flush_settled(*w); });
+          };
+          while (!settled()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
           post_to_gui(std::move(done));
         });
       }).detach();

@@ -600,10 +600,15 @@ TEST_F(BridgeMessages, APagesWindowIsFlushedAtItsOwnCloseAndClosesWithItsOpener)
   EXPECT_EQ(host_.ops(), Ops{"create Vantorel " + credits + " 980x780 resizable"});
   EXPECT_EQ(page->options().bridge, &api_);
 
+  // The opener's flush without a close (the session wants the saves now) is
+  // done once every window's page has had its say.
   bool saved_now = false;
   ASSERT_TRUE(host_.save_now(*window_, [&] { saved_now = true; }));
   host_.pump_until([] { return false; }, 50ms);
   host_.deliver(*window_, flushed("page1"), kPage);
+  host_.pump_until([] { return false; }, 100ms);
+  EXPECT_FALSE(saved_now) << "done before the page's window said it was done";
+  host_.deliver(*page, flushed("page2"), credits);
   ASSERT_TRUE(host_.pump_until([&] { return saved_now; }, 5s));
   host_.pump_until([] { return false; }, 50ms);
   const Ops after_save = host_.ops();
