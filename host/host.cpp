@@ -1006,7 +1006,7 @@ void Host::serve_calls(Lane& lane) {
       if (call.incoming) {
         came = read_incoming(lane, call, args);
       } else {
-        args = json::parse_taking(std::move(call.args));
+        args = json::parse_taking(std::move(call.args), json::Bom::skip, nullptr, nullptr, args_pool_);
       }
       if (!came) {
         // Its parts were dropped, and its envelope never came: there is no
@@ -1059,7 +1059,9 @@ bool Host::read_incoming(Lane& lane, Call& call, std::optional<json::Document>& 
   std::string room;
   try {
     room.reserve(in.room);
-    args = json::parse_fed(std::move(room), [&in](std::string& text) { return in.next(text); });
+    args = json::parse_fed(
+        std::move(room), [&in](std::string& text) { return in.next(text); }, json::Bom::skip, nullptr,
+        nullptr, args_pool_);
   } catch (...) {  // no room for the text: the call answers that its arguments are invalid
     args.reset();
     in.overran = true;

@@ -31,6 +31,7 @@
 
 #include "host/page_bridge.h"
 #include "host/window_control.h"
+#include "json/json_pool.h"
 
 namespace vtl {
 
@@ -430,6 +431,11 @@ class Host {
 
   const std::thread::id gui_thread_;
   const std::string secret_;
+  // The storage of the calls' arguments as read (the lanes' workers), kept
+  // from one call to the next: a big save's document, let go of by the store
+  // once it is written, leaves its chunks here for the next one, which then
+  // reads into memory already at hand instead of faulting in fresh pages.
+  const std::shared_ptr<json::Pool> args_pool_ = std::make_shared<json::Pool>();
   std::function<void()> display_lost_;  // per run; known only to the injected top-frame script
   InFrontHandler in_front_handler_;
 

@@ -420,9 +420,12 @@ void close_later(const WriteParts& parts, FileHandle held) noexcept {
 
 // Records at least this big share the putting together of their text with the
 // side thread, which makes the last kRestPercent of a big container's
-// elements, up to kRestUpTo bytes, before it goes on to the read.
+// elements, up to kRestUpTo bytes, before it goes on to the read. Half: the
+// writer thread, which also hands every byte of both halves to the file, is
+// still the busier one, and the side thread's half is made by the time the
+// writer reaches it.
 constexpr std::size_t kShareFrom = std::size_t{1} << 20;
-constexpr std::size_t kRestPercent = 30;
+constexpr std::size_t kRestPercent = 50;
 constexpr std::size_t kRestUpTo = std::size_t{8} << 20;
 
 // The side thread's part of a write, from construction (or, without that
