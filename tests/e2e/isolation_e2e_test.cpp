@@ -73,6 +73,15 @@ const std::string kThreadedModule(
     "\x0c\x01\x0a\x00\x20\x00\x20\x01\xfe\x1e\x02\x00\x0b",
     59);
 
+// The game's Build folder made anew: the threaded module at `file` beside the
+// page, or nothing when it is null.
+void place_build(const fs::path& app, const char* file) {
+  fs::remove_all(app / "Build");
+  if (file == nullptr) return;
+  fs::create_directories((app / file).parent_path());
+  test::write_file(app / file, kThreadedModule);
+}
+
 // What the page sees of its isolation.
 constexpr char kIsolation[] = "return String(crossOriginIsolated) + ' ' + typeof SharedArrayBuffer";
 
@@ -168,11 +177,7 @@ TEST_F(Start, TheGamesFilesDecideTheIsolation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(app() / "Build");
-    if (c.file != nullptr) {
-      fs::create_directories((app() / c.file).parent_path());
-      test::write_file(app() / c.file, kThreadedModule);
-    }
+    place_build(app(), c.file);
     ASSERT_EQ(start({}), "?max=0") << "the page never loaded";
     EXPECT_EQ(driver_.eval(kIsolation, 20s), std::string("ok:") + c.seen);
     quit();
@@ -197,11 +202,7 @@ TEST_F(Start, AnIsolatedGameStartsOnceCrossOriginIsolated) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(app() / "Build");
-    if (c.file != nullptr) {
-      fs::create_directories((app() / c.file).parent_path());
-      test::write_file(app() / c.file, kThreadedModule);
-    }
+    place_build(app(), c.file);
     const std::string key = std::string("'") + c.count + "'";
     ASSERT_EQ(start(c.environment, "localStorage.setItem(" + key + ", String(Number(localStorage.getItem(" +
                                        key + ") || 0) + 1));"),
