@@ -55,6 +55,18 @@ class PageWindows : public OnXSession<> {
     return {};
   }
 
+  // Closes the second window as its page does (window.close()) or as the
+  // player does (the window manager's close).
+  void close_second_window(bool by_its_page) {
+    if (by_its_page) {
+      EXPECT_EQ(driver_.eval("setTimeout(() => window.close(), 100); return true"), "ok:true");
+      return;
+    }
+    const std::string second = second_window();
+    ASSERT_FALSE(second.empty());
+    display_->close(second);
+  }
+
   // The progress in the save file; -1 when there is no readable record.
   std::int64_t saved_max() {
     const auto record = json::parse(test::read_file(run_->save_file()));
@@ -89,13 +101,7 @@ TEST_F(PageWindows, AGamePageOpensInAWindowOfItsOwnWithTheBridge) {
     EXPECT_EQ(driver_.eval("return await vantorel.api.save({max: 5})"), "ok:true");
     EXPECT_EQ(driver_.eval("return JSON.stringify((await vantorel.api.load()).max)"), "ok:5");
     // Closed by itself: the game's window stays.
-    if (c.page_closes) {
-      EXPECT_EQ(driver_.eval("setTimeout(() => window.close(), 100); return true"), "ok:true");
-    } else {
-      const std::string second = second_window();
-      ASSERT_FALSE(second.empty());
-      display_->close(second);
-    }
+    close_second_window(c.page_closes);
     EXPECT_TRUE(
         eventually([&] { return display_->windows(kTitle) == std::vector<std::string>{game_}; }, 10s));
     EXPECT_EQ(driver_.take_report("start", 10s), "again");
@@ -128,13 +134,7 @@ TEST_F(PageWindows, ASecondWindowClosedByItselfIsFlushedFirst) {
                            "vantorel.api.save({max: " +
                            std::to_string(c.max) + "}); }; return true"),
               "ok:true");
-    if (c.page_closes) {
-      EXPECT_EQ(driver_.eval("setTimeout(() => window.close(), 100); return true"), "ok:true");
-    } else {
-      const std::string second = second_window();
-      ASSERT_FALSE(second.empty());
-      display_->close(second);
-    }
+    close_second_window(c.page_closes);
     EXPECT_EQ(driver_.take_report("flush", 10s), "?second");
     EXPECT_TRUE(
         eventually([&] { return display_->windows(kTitle) == std::vector<std::string>{game_}; }, 10s));
