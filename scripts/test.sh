@@ -37,7 +37,7 @@ declare -A totals=([passed]=0 [failed]=0 [skipped]=0)
 
 # What a ctest run came to, from its log, in `counted`: "<passed> passed,
 # <failed> failed, <skipped> skipped of <total>", and the tests that passed
-# only on a retry (the mingw preset runs a failed test again); added to the
+# only on a retry (every preset runs a failed test again); added to the
 # totals.
 counts() {
   local line
