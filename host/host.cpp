@@ -423,23 +423,28 @@ bool Host::begin_flush(Window& window) {
   return true;
 }
 
-bool Host::save_now(Window& window, std::function<void()> done) {
-  if (!begin_flush(window)) return false;
-  // The window's closing handlers flush every page's window too: the saves
-  // are done once each of them has had its say, not only this one.
+std::vector<Window*> Host::begin_flush_all(Window& window) {
+  if (!begin_flush(window)) return {};
   std::vector<Window*> flushed{&window};
   for (Window* other : windows()) {
     if (other != &window && begin_flush(*other)) flushed.push_back(other);
   }
+  return flushed;
+}
+
+bool Host::flushes_settled(const std::vector<Window*>& windows) {
+  return std::all_of(windows.begin(), windows.end(), [&](const Window* w) { return flush_settled(*w); });
+}
+
+bool Host::save_now(Window& window, std::function<void()> done) {
+  std::vector<Window*> flushed = begin_flush_all(window);
+  if (flushed.empty()) return false;
   return post_to_gui([this, &window, flushed = std::move(flushed), done = std::move(done)]() mutable {
     notify_closing(window);
     try {
       std::thread([this, flushed = std::move(flushed), done = std::move(done)]() mutable {
         guarded([&] {
-          const auto settled = [&] {
-            return std::all_of(flushed.begin(), flushed.end(), [&](Window* w) { return flush_settled(*w); });
-          };
-          while (!settled()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          while (!flushes_settled(flushed)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
           post_to_gui(std::move(done));
         });
       }).detach();

@@ -171,10 +171,16 @@ class Host {
   // closed or is closing (the close has its own flush).
   bool begin_flush(Window& window);
   bool flush_settled(const Window& window);
+  // begin_flush of `window` and of every other open window that is not
+  // closing (the closing handlers of `window` run the flush in each): the
+  // windows whose flush began, `window` first; empty when `window`'s could
+  // not begin. They have all had their say once flushes_settled.
+  std::vector<Window*> begin_flush_all(Window& window);
+  bool flushes_settled(const std::vector<Window*>& windows);
   // The end of the session (or a suspend) asks for the saves now, the game
-  // going on: begin_flush, the closing handlers run (the page's flush) while
-  // the window stays, and `done` runs on the GUI thread once the flush has
-  // settled. Any thread, never waits. False (and no `done`) when the window
+  // going on: begin_flush_all, the closing handlers run (the pages' flush)
+  // while the windows stay, and `done` runs on the GUI thread once every
+  // flush has settled. Any thread, never waits. False (and no `done`) when the window
   // has closed or is closing, or the loop is over.
   bool save_now(Window& window, std::function<void()> done);
 

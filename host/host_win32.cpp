@@ -568,10 +568,12 @@ void Win32Host::end_session(Native& n) {
 // follows it, a suspend or the end of the session, may give no more time),
 // at most `bound`. A window that is closing has its close's saves already.
 void Win32Host::save_within(Native& n, std::chrono::milliseconds bound) {
-  if (!begin_flush(*n.window)) return;
+  // Every window's page has its say, not only the game's.
+  const std::vector<Window*> flushed = begin_flush_all(*n.window);
+  if (flushed.empty()) return;
   notify_closing(*n.window);
-  const auto settled = [&] { return flush_settled(*n.window); };
-  serve_until(n, settled, bound);
+  serve_until(
+      n, [&] { return flushes_settled(flushed); }, bound);
 }
 
 void Win32Host::Native::engine_message(std::string_view text, std::string_view source) {

@@ -106,11 +106,7 @@ void save_program_now(store::Store& saves, std::function<void()> done) {
     std::thread([host, &saves, windows, done = std::move(done)] {
       using Clock = std::chrono::steady_clock;
       const auto give_up = Clock::now() + Host::kCloseBound;
-      const auto settled = [&] {
-        return std::all_of(windows.begin(), windows.end(),
-                           [&](Window* w) { return host->flush_settled(*w); });
-      };
-      while (Clock::now() < give_up && !settled()) std::this_thread::sleep_for(20ms);
+      while (Clock::now() < give_up && !host->flushes_settled(windows)) std::this_thread::sleep_for(20ms);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
       saves.wait_for_saves(std::max(left, kWriteBound));
       try {
